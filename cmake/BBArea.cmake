@@ -1,0 +1,62 @@
+# One internal library per area of the source tree.
+#
+#   bb_area(NAME bb_store SOURCES a.cpp b.cpp AREAS bb_platform LIBS PkgConfig::LZ4)
+#
+# makes two variants of the same sources:
+#   <name>_obj  an OBJECT library without test hooks; libbitmapbuffer.so is
+#               linked from the objects of every area, so the installed
+#               library never contains a test hook;
+#   <name>      a STATIC library compiled with BB_TEST_HOOKS (only when tests
+#               are built); tests, fuzz targets and benchmarks link these
+#               through the bb_core interface target.
+# AREAS names other areas this one calls; LIBS names outside libraries.
+set_property(GLOBAL PROPERTY BB_AREAS "")
+
+function(bb_area)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;AREAS;LIBS" ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY BB_AREAS ${A_NAME})
+
+  set(obj_deps "")
+  foreach(dep IN LISTS A_AREAS)
+    list(APPEND obj_deps ${dep}_obj)
+  endforeach()
+  add_library(${A_NAME}_obj OBJECT ${A_SOURCES})
+  target_include_directories(${A_NAME}_obj PUBLIC ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
+  target_compile_definitions(${A_NAME}_obj PUBLIC BB_BUILDING_LIBRARY)
+  target_link_libraries(${A_NAME}_obj PUBLIC ${obj_deps} ${A_LIBS})
+
+  if(BB_BUILD_TESTS OR BB_BUILD_BENCH)
+    add_library(${A_NAME} STATIC ${A_SOURCES})
+    target_include_directories(${A_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
+    target_compile_definitions(${A_NAME} PUBLIC BB_BUILDING_LIBRARY BB_TEST_HOOKS)
+    target_link_libraries(${A_NAME} PUBLIC ${A_AREAS} ${A_LIBS})
+  endif()
+endfunction()
+
+function(bb_link_release_areas target)
+  get_property(areas GLOBAL PROPERTY BB_AREAS)
+  foreach(a IN LISTS areas)
+    target_link_libraries(${target} PRIVATE ${a}_obj)
+  endforeach()
+endfunction()
+
+function(bb_link_test_areas target)
+  if(BB_BUILD_TESTS OR BB_BUILD_BENCH)
+    get_property(areas GLOBAL PROPERTY BB_AREAS)
+    # Static archives may call each other in both directions (the image
+    # object's preview calls the conversions, which call the image object);
+    # the linker group resolves that.
+    target_link_libraries(${target} INTERFACE "-Wl,--start-group" ${areas} "-Wl,--end-group")
+  endif()
+endfunction()
+
+# A GoogleTest executable for one area; every case runs in its own process.
+function(bb_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE bb_core bb_testsupport GTest::gtest GTest::gtest_main GTest::gmock ${T_LIBS})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}" TIMEOUT 600)
+endfunction()

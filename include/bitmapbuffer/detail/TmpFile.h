@@ -1,0 +1,108 @@
+// The temporary-file band store behind a store-mode BitmapBuffer.
+//
+// This header is installed only because BitmapBuffer holds a TmpFile by
+// value; none of it is exported, and hosts never call it.
+//
+// A store is a directory in the temporary folder with one file per band of
+// BAND_ROWS rows, named by the band's first row in decimal. A band file is a
+// 4-byte little-endian length L followed by one raw LZ4 block of L bytes that
+// decompresses to exactly BAND_ROWS * bytesPerRow bytes. At most one band is
+// held in memory at a time.
+//
+// No lock of its own: every call runs under the owning image's row or call
+// mutex.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bitmapbuffer/types.h"
+
+constexpr unsigned BAND_ROWS = 128;
+
+class ImageBlock {
+public:
+    ImageBlock(unsigned bytesPerRow, unsigned firstRow, const std::string& directory);
+    ~ImageBlock();  // deletes the band file
+    ImageBlock(const ImageBlock&) = delete;
+    ImageBlock& operator=(const ImageBlock&) = delete;
+
+    // Writes the band to its file if it changed, then releases the bytes.
+    bool Save();
+    // Reads the band from its file (a zero band when there is none) and holds it.
+    bool Load();
+
+    uint8_t* Data() { return m_data.get(); }
+    bool Held() const { return m_data != nullptr; }
+    void MarkDirty() { m_dirty = true; }
+    bool Dirty() const { return m_dirty; }
+    // Drops the held bytes without saving.
+    void Drop() { m_data.reset(); m_dirty = false; }
+    // Forgets the file without deleting it (the directory was handed over).
+    void Disown() { m_fileName.clear(); }
+    const std::string& FileName() const { return m_fileName; }
+    unsigned FirstRow() const { return m_firstRow; }
+
+private:
+    size_t BandBytes() const { return size_t(BAND_ROWS) * m_bytesPerRow; }
+
+    uint32_t m_firstRow;
+    uint32_t m_bytesPerRow;
+    std::shared_ptr<uint8_t[]> m_data;
+    std::string m_fileName;
+    bool m_dirty = false;
+};
+
+class TmpFile {
+public:
+    TmpFile() = default;
+    ~TmpFile();
+    TmpFile(const TmpFile&) = delete;
+    TmpFile& operator=(const TmpFile&) = delete;
+
+    bool Create(unsigned height, unsigned bytesPerRow, unsigned width, short bitsPerPixel,
+                ImageFormat format, short resolution);
+    unsigned Height() const { return m_height; }
+    bool ReadRow(unsigned row, void* destination);
+    bool WriteRow(unsigned row, const void* source);
+    void Grow(unsigned newHeight);
+    void Close();
+
+    // Hand-over support (the hand-over code defines these).
+    bool WriteDescription();
+    bool ReadDescription();
+    std::string ReleaseDirectory();
+    bool AdoptDirectory(const char* name);
+
+    bool IsOpen() const { return m_open; }
+    const std::string& Path() const { return m_path; }
+    unsigned Width() const { return m_width; }
+    unsigned BytesPerRow() const { return m_bytesPerRow; }
+    short BitsPerPixel() const { return m_bitsPerPixel; }
+    ImageFormat Format() const { return m_format; }
+    unsigned short Resolution() const { return m_resolution; }
+    size_t BandCount() const { return m_blocks.size(); }
+    int Current() const { return m_current; }
+    // Saves the held band (if changed) and holds none; false if saving failed.
+    bool SaveCurrent();
+
+    // Members are public to the library's own code (hand-over, tests); the
+    // class is not part of the exported interface.
+    std::string m_path;
+    uint32_t m_width = 0;
+    uint32_t m_height = 0;
+    uint32_t m_bytesPerRow = 0;
+    int16_t m_bitsPerPixel = 0;
+    ImageFormat m_format = Raw32A;
+    uint16_t m_resolution = 0;
+    std::vector<std::shared_ptr<ImageBlock>> m_blocks;
+    int32_t m_current = -1;
+    bool m_open = false;
+
+private:
+    // Makes band `band` the held one; false when that cannot be done.
+    bool SwitchTo(unsigned band);
+    bool MakeBlocks(size_t from, size_t to);
+};

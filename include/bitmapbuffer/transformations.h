@@ -1,0 +1,3 @@
+// (declarations follow with the area that implements them)
+#pragma once
+#include "bitmapbuffer/export.h"

@@ -1,0 +1,216 @@
+// BitmapBuffer: construction, copies, growth, destruction and the
+// process-wide settings.
+#include "bitmapbuffer/BitmapBuffer.h"
+
+#include <cstring>
+#include <new>
+
+#include "bitmapbuffer/errors.h"
+#include "diagnostics/OutputStuff.h"
+#include "image/image_internal.h"
+#include "platform/platform.h"
+
+namespace {
+
+// One 32-bit word each, read and written without locks.
+int g_pid = -1;
+unsigned g_previewResolution = 100;
+int g_minimumPreviewSize = -1;
+
+size_t BlockBytes(unsigned height, unsigned bytesPerRow)
+{
+    return size_t(height) * size_t(bytesPerRow);
+}
+
+}  // namespace
+
+int BitsPerPixel(ImageFormat format)
+{
+    static const int bits[11] = {32, 32, 32, 24, 24, 8, 1, 0, 8, 32, 16};
+    const auto f = int32_t(format);
+    return f >= 0 && f <= 10 ? bits[f] : 0;
+}
+
+void BitmapBuffer::SetPID(int pid) { g_pid = pid; }
+int BitmapBuffer::PID() { return g_pid; }
+unsigned BitmapBuffer::PreviewResolution() { return g_previewResolution; }
+void BitmapBuffer::SetPreviewResolution(unsigned resolution) { g_previewResolution = resolution; }
+int BitmapBuffer::MinimumPreviewSize() { return g_minimumPreviewSize; }
+void BitmapBuffer::SetMinimumPreviewSize(int pixels) { g_minimumPreviewSize = pixels; }
+
+BitmapBuffer::BitmapBuffer(unsigned width, unsigned height, unsigned bytesPerRow, ImageFormat format,
+                           int resolution, int colorCount, const kro_palette* palette, bool inMemory)
+    : m_width(width),
+      m_height(height),
+      m_bytesPerRow(bytesPerRow),
+      m_format(format),
+      m_resolution(resolution),
+      m_colorCount(colorCount),
+      m_inMemory(inMemory)
+{
+    std::memset(&m_palette, 0, sizeof m_palette);
+    if (palette)
+        std::memcpy(&m_palette, palette, sizeof m_palette);
+    try {
+        m_originalFileInfo = std::make_shared<OriginalFileInfo>();
+    } catch (const std::bad_alloc&) {
+        ReportError("##err_no_memory##", nullptr);
+    }
+    if (m_inMemory) {
+        m_memory = static_cast<unsigned char*>(
+            bbPlatform::GlobalAlloc(bbPlatform::GMEM_ZEROINIT, BlockBytes(height, bytesPerRow)));
+        if (!m_memory)
+            ReportError("##err_no_memory##", nullptr);
+        return;
+    }
+    // A store that cannot be created stays closed; the row operations fail later.
+    m_tmpFile.Create(height, bytesPerRow, width, short(BitsPerPixel(format)), format, short(resolution));
+    try {
+        m_rowsWritten.assign(height, false);
+    } catch (const std::bad_alloc&) {
+        ReportError("##err_no_memory##", nullptr);
+        m_tmpFile.Close();
+    }
+}
+
+BitmapBuffer::BitmapBuffer(const BitmapBuffer& source)
+    : m_width(source.m_width),
+      m_height(source.m_height),
+      m_bytesPerRow(source.m_bytesPerRow),
+      m_format(source.m_format),
+      m_resolution(source.m_resolution),
+      m_colorCount(0),
+      m_originalFileInfo(source.m_originalFileInfo),
+      m_inMemory(source.m_inMemory)
+{
+    CopyRowsFrom(source, false);
+}
+
+BitmapBuffer::BitmapBuffer(const BitmapBuffer* source)
+    : m_width(source->m_width),
+      m_height(source->m_height),
+      m_bytesPerRow(source->m_bytesPerRow),
+      m_format(source->m_format),
+      m_resolution(source->m_resolution),
+      m_colorCount(0),
+      m_originalFileInfo(source->m_originalFileInfo),
+      m_inMemory(source->m_inMemory)
+{
+    CopyRowsFrom(*source, true);
+}
+
+void BitmapBuffer::CopyRowsFrom(const BitmapBuffer& source, bool reportWriteFailure)
+{
+    std::memset(&m_palette, 0, sizeof m_palette);
+    if (source.m_format == RGB256) {
+        m_palette = source.m_palette;
+        m_colorCount = source.m_colorCount;
+    }
+    try {
+        m_rowsWritten = source.m_rowsWritten;
+    } catch (const std::bad_alloc&) {
+        ReportError("##err_no_memory##", nullptr);
+        return;
+    }
+
+    if (m_inMemory) {
+        m_memory = static_cast<unsigned char*>(
+            bbPlatform::GlobalAlloc(bbPlatform::GMEM_ZEROINIT, BlockBytes(m_height, m_bytesPerRow)));
+        if (!m_memory) {
+            ReportError("##err_no_memory##", nullptr);
+            return;
+        }
+        if (source.m_memory)
+            std::memcpy(m_memory, source.m_memory, BlockBytes(m_height, m_bytesPerRow));
+        return;
+    }
+
+    if (!m_tmpFile.Create(m_height, m_bytesPerRow, m_width, short(BitsPerPixel(m_format)), m_format,
+                          short(m_resolution)))
+        return;
+    for (unsigned row = 0; row < m_height; ++row) {
+        // The same one-row read the const Lock performs, through the
+        // source's own row mutex.
+        const unsigned char* copy = source.LockRowsConst(row, 1);
+        bool ok = copy != nullptr;
+        bool writeFailed = false;
+        if (ok) {
+            ok = m_tmpFile.WriteRow(row, copy);
+            writeFailed = !ok;
+            if (ok)
+                m_rowsWritten[row] = true;
+            bbPlatform::GlobalFree(const_cast<unsigned char*>(copy));
+        }
+        if (!ok) {
+            m_tmpFile.Close();
+            if (writeFailed && reportWriteFailure)
+                ReportError("##err_write_temp_file##", nullptr);
+            return;
+        }
+    }
+}
+
+BitmapBuffer::~BitmapBuffer()
+{
+    if (m_memory) {
+        bbPlatform::GlobalFree(m_memory);
+        m_memory = nullptr;
+    }
+    if (!m_inMemory)
+        m_tmpFile.Close();
+    std::free(m_preview);
+    m_preview = nullptr;
+    // Row copies still held by callers stay theirs to free.
+    m_parts.clear();
+}
+
+void BitmapBuffer::IncreaseInBottom(unsigned rows)
+{
+    std::lock_guard<std::mutex> call(m_callMutex);
+    m_previewValid = false;
+    const unsigned long long newHeight = (unsigned long long)m_height + rows;
+    if (newHeight > 0xFFFFFFFFull) {
+        ReportError("##err_no_memory##", nullptr);
+        return;
+    }
+    if (m_inMemory) {
+        // On failure the old block and the old height stay: never a
+        // dangling block, never a height the block does not cover.
+        auto* block = static_cast<unsigned char*>(
+            bbPlatform::GlobalAlloc(bbPlatform::GMEM_ZEROINIT, BlockBytes(unsigned(newHeight), m_bytesPerRow)));
+        if (!block) {
+            ReportError("##err_no_memory##", nullptr);
+            return;
+        }
+        std::lock_guard<std::mutex> rows_(m_rowMutex);
+        if (m_memory)
+            std::memcpy(block, m_memory, BlockBytes(m_height, m_bytesPerRow));
+        bbPlatform::GlobalFree(m_memory);
+        m_memory = block;
+        m_height = unsigned(newHeight);
+        return;
+    }
+    std::lock_guard<std::mutex> rows_(m_rowMutex);
+    try {
+        m_rowsWritten.resize(size_t(newHeight), false);
+    } catch (const std::bad_alloc&) {
+        ReportError("##err_no_memory##", nullptr);
+        return;
+    }
+    m_height = unsigned(newHeight);
+    m_tmpFile.Grow(m_height);
+}
+
+void BitmapBuffer::SetResolution(int resolution) const { m_resolution = resolution; }
+
+namespace bbPlatform {
+
+void ReleaseImage(BitmapBuffer* image)
+{
+    if (!image)
+        return;
+    image->~BitmapBuffer();
+    GlobalFree(image);
+}
+
+}  // namespace bbPlatform

@@ -1,0 +1,314 @@
+// Row locks and the grey and colour views.
+//
+// Every lock hands out a private copy of whole rows; the writable Unlock
+// writes it back. m_rowMutex guards the parts list, the rows-written flags,
+// the pixel block's contents and the band store (whose one-band cache is
+// only touched under it). The public methods take m_callMutex outside it;
+// the library's own callers use the *Rows variants, which take only
+// m_rowMutex, so several OpenMP workers can lock different rows at once.
+#include <cstdlib>
+#include <cstring>
+
+#include "bitmapbuffer/BitmapBuffer.h"
+#include "bitmapbuffer/errors.h"
+#include "diagnostics/OutputStuff.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr const char* kLockFail = "BitmapBuffer::Lock FAIL because tif=NULL";
+
+unsigned char* NewBlock(size_t bytes)
+{
+    auto* block = static_cast<unsigned char*>(bbPlatform::GlobalAlloc(bbPlatform::GMEM_ZEROINIT, bytes));
+    if (!block)
+        ReportError("##err_no_memory##", nullptr);
+    return block;
+}
+
+// Grey of a colour: (77 R + 150 G + 29 B + 128) / 256, truncated.
+inline unsigned GreyOf(unsigned r, unsigned g, unsigned b) { return (77 * r + 150 * g + 29 * b + 128) >> 8; }
+// A value laid over white by its alpha.
+inline unsigned OverWhite(unsigned c, unsigned a) { return (c * a + (255 - a) * 255) >> 8; }
+
+// Converts one stored row to grey (rgb false) or red, green, blue (rgb
+// true). Only pixels whose bytes lie inside the stored row are converted;
+// the rest of the output row stays as it is (zero). Returns false for a
+// format without a pixel layout.
+bool ConvertRow(ImageFormat format, const kro_palette& palette, const unsigned char* in,
+                unsigned bytesPerRow, unsigned width, bool rgb, unsigned char* out)
+{
+    const int bits = BitsPerPixel(format);
+    unsigned n = width;
+    if (bits >= 8) {
+        const unsigned fit = bytesPerRow / unsigned(bits / 8);
+        if (fit < n)
+            n = fit;
+    } else if (bits == 1) {
+        const unsigned long long fit = (unsigned long long)bytesPerRow * 8;
+        if (fit < n)
+            n = unsigned(fit);
+    }
+    switch (format) {
+    case RGB:
+        if (rgb) {
+            std::memcpy(out, in, size_t(n) * 3);
+        } else {
+            for (unsigned x = 0; x < n; ++x, in += 3)
+                out[x] = (unsigned char)GreyOf(in[0], in[1], in[2]);
+        }
+        return true;
+    case Gray:
+        if (rgb) {
+            for (unsigned x = 0; x < n; ++x, out += 3)
+                out[0] = out[1] = out[2] = in[x];
+        } else {
+            std::memcpy(out, in, n);
+        }
+        return true;
+    case BW:
+        for (unsigned x = 0; x < n; ++x) {
+            const unsigned char v = (in[x >> 3] >> (7 - (x & 7))) & 1 ? 255 : 0;
+            if (rgb) {
+                out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = v;
+            } else {
+                out[x] = v;
+            }
+        }
+        return true;
+    case RGB256:
+        for (unsigned x = 0; x < n; ++x) {
+            const uint8_t* c = palette.colors[in[x]];
+            if (rgb) {
+                out[3 * x] = c[0];
+                out[3 * x + 1] = c[1];
+                out[3 * x + 2] = c[2];
+            } else {
+                out[x] = (unsigned char)GreyOf(c[0], c[1], c[2]);
+            }
+        }
+        return true;
+    case RGBA:
+        for (unsigned x = 0; x < n; ++x, in += 4) {
+            const unsigned a = in[3];
+            if (rgb) {
+                out[3 * x] = (unsigned char)OverWhite(in[0], a);
+                out[3 * x + 1] = (unsigned char)OverWhite(in[1], a);
+                out[3 * x + 2] = (unsigned char)OverWhite(in[2], a);
+            } else {
+                out[x] = (unsigned char)OverWhite(GreyOf(in[0], in[1], in[2]), a);
+            }
+        }
+        return true;
+    case GrayAlpha:
+        for (unsigned x = 0; x < n; ++x, in += 2) {
+            const unsigned char v = (unsigned char)OverWhite(in[0], in[1]);
+            if (rgb) {
+                out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = v;
+            } else {
+                out[x] = v;
+            }
+        }
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+bool BitmapBuffer::ReadRowsLocked(unsigned y, unsigned n, unsigned char* block) const
+{
+    const size_t bpr = m_bytesPerRow;
+    if (m_inMemory) {
+        if (!m_memory)
+            return false;
+        std::memcpy(block, m_memory + size_t(y) * bpr, size_t(n) * bpr);
+        return true;
+    }
+    for (unsigned i = 0; i < n; ++i) {
+        const unsigned row = y + i;
+        unsigned char* dst = block + size_t(i) * bpr;
+        if (!m_rowsWritten[row])
+            std::memset(dst, 0xFF, bpr);
+        else if (!m_tmpFile.ReadRow(row, dst))
+            return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- writable
+
+unsigned char* BitmapBuffer::LockRows(unsigned y, unsigned height)
+{
+    std::lock_guard<std::mutex> lock(m_rowMutex);
+    // Rows outside the image are refused before anything is touched.
+    if ((unsigned long long)y + height > m_height || (m_inMemory && !m_memory))
+        return nullptr;
+    unsigned char* block = NewBlock(size_t(height) * m_bytesPerRow);
+    if (!block)
+        return nullptr;
+    if (!m_inMemory && !m_tmpFile.IsOpen()) {
+        bbPlatform::GlobalFree(block);
+        bbDiag::LogAt(bbDiag::kLevelError, kLockFail, "BitmapBuffer", 252);
+        return nullptr;
+    }
+    if (!ReadRowsLocked(y, height, block)) {
+        ReportError("##err_read_temp_file##", nullptr);
+        m_tmpFile.Close();
+        bbPlatform::GlobalFree(block);
+        return nullptr;
+    }
+    try {
+        m_parts.push_back(std::make_shared<BitmapPart>(BitmapPart{y, height, block}));
+    } catch (const std::bad_alloc&) {
+        bbPlatform::GlobalFree(block);
+        ReportError("##err_no_memory##", nullptr);
+        return nullptr;
+    }
+    return block;
+}
+
+void BitmapBuffer::UnlockRows(unsigned char* data)
+{
+    m_previewValid = false;
+    std::lock_guard<std::mutex> lock(m_rowMutex);
+    auto it = m_parts.begin();
+    while (it != m_parts.end() && (*it)->data != data)
+        ++it;
+    if (it == m_parts.end()) {
+        ReportError("##err_unlock_part_never_locked##", nullptr);
+        return;
+    }
+    const BitmapPart& part = **it;
+    const size_t bpr = m_bytesPerRow;
+    if (m_inMemory) {
+        if (m_memory && (unsigned long long)part.y + part.height <= m_height)
+            std::memcpy(m_memory + size_t(part.y) * bpr, data, size_t(part.height) * bpr);
+    } else {
+        for (unsigned i = 0; i < part.height; ++i) {
+            const unsigned row = part.y + i;
+            if (!m_tmpFile.WriteRow(row, data + size_t(i) * bpr)) {
+                // The band store reported what it could; the content is gone.
+                m_tmpFile.Close();
+                break;
+            }
+            m_rowsWritten[row] = true;
+        }
+    }
+    bbPlatform::GlobalFree(data);
+    m_parts.erase(it);
+}
+
+// ---------------------------------------------------------------- read-only
+
+const unsigned char* BitmapBuffer::LockRowsConst(unsigned y, unsigned height) const
+{
+    std::lock_guard<std::mutex> lock(m_rowMutex);
+    if (y >= m_height || (m_inMemory && !m_memory))
+        return nullptr;
+    unsigned char* block = NewBlock(size_t(height) * m_bytesPerRow);
+    if (!block)
+        return nullptr;
+    if (!m_inMemory && !m_tmpFile.IsOpen()) {
+        bbPlatform::GlobalFree(block);
+        bbDiag::LogAt(bbDiag::kLevelError, kLockFail, "BitmapBuffer", 304);
+        return nullptr;
+    }
+    // Rows past the bottom stay zero, in both modes: the pixel block ends
+    // at the bottom row, and so does the store.
+    const unsigned end = (unsigned long long)y + height > m_height ? m_height : y + height;
+    if (!ReadRowsLocked(y, end - y, block)) {
+        bbPlatform::GlobalFree(block);
+        ReportError("##err_read_temp_file##", nullptr);
+        return nullptr;
+    }
+    return block;
+}
+
+const unsigned char* BitmapBuffer::LockView(unsigned y, unsigned height, bool rgb) const
+{
+    if ((unsigned long long)y + height > m_height)
+        return nullptr;
+    const size_t bpr = m_bytesPerRow;
+    bbPlatform::HeapBytes scratch = bbPlatform::AllocBytes(size_t(height) * bpr);
+    if (!scratch)
+        return nullptr;
+    const size_t outRow = size_t(m_width) * (rgb ? 3 : 1);
+    unsigned char* result = NewBlock(size_t(height) * outRow);
+    if (!result)
+        return nullptr;
+    if (!m_inMemory && !m_tmpFile.IsOpen()) {
+        bbPlatform::GlobalFree(result);
+        ReportError("##err_read_temp_file##", nullptr);
+        return nullptr;
+    }
+    bool read;
+    {
+        std::lock_guard<std::mutex> lock(m_rowMutex);
+        read = ReadRowsLocked(y, height, scratch.get());
+    }
+    if (!read) {
+        bbPlatform::GlobalFree(result);
+        // An in-memory image without pixels is refused quietly.
+        if (!m_inMemory)
+            ReportError("##err_read_temp_file##", nullptr);
+        return nullptr;
+    }
+    for (unsigned i = 0; i < height; ++i) {
+        if (!ConvertRow(m_format, m_palette, scratch.get() + i * bpr, m_bytesPerRow, m_width, rgb,
+                        result + i * outRow)) {
+            ReportError("##err_unsupported_image_format##", nullptr);
+            bbPlatform::GlobalFree(result);
+            return nullptr;
+        }
+    }
+    return result;
+}
+
+const unsigned char* BitmapBuffer::LockGrayRows(unsigned y, unsigned height) const
+{
+    return LockView(y, height, false);
+}
+
+const unsigned char* BitmapBuffer::LockRGBRows(unsigned y, unsigned height) const
+{
+    return LockView(y, height, true);
+}
+
+// ---------------------------------------------------------------- public
+
+unsigned char* BitmapBuffer::Lock(unsigned y, unsigned height)
+{
+    std::lock_guard<std::mutex> call(m_callMutex);
+    return LockRows(y, height);
+}
+
+const unsigned char* BitmapBuffer::Lock(unsigned y, unsigned height) const
+{
+    std::lock_guard<std::mutex> call(m_callMutex);
+    return LockRowsConst(y, height);
+}
+
+const unsigned char* BitmapBuffer::LockGray(unsigned y, unsigned height) const
+{
+    std::lock_guard<std::mutex> call(m_callMutex);
+    return LockGrayRows(y, height);
+}
+
+const unsigned char* BitmapBuffer::LockRGB(unsigned y, unsigned height) const
+{
+    std::lock_guard<std::mutex> call(m_callMutex);
+    return LockRGBRows(y, height);
+}
+
+void BitmapBuffer::Unlock(unsigned char* data)
+{
+    std::lock_guard<std::mutex> call(m_callMutex);
+    UnlockRows(data);
+}
+
+void BitmapBuffer::Unlock(const unsigned char* data) const
+{
+    bbPlatform::GlobalFree(const_cast<unsigned char*>(data));
+}

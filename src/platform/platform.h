@@ -1,0 +1,104 @@
+// The platform layer: the only code that calls the operating system.
+//
+// Everything the library needs from the system (heap blocks, files and
+// directories, the temporary folder, error texts, sleeping, ...) goes through
+// these calls, so the algorithms above read as they are written and a test
+// build can inject failures in one place.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "bitmapbuffer/platform.h"
+
+namespace bbPlatform {
+
+// ---- memory ----
+//
+// Every pixel-sized buffer (images, row copies, band bytes, LZ4 scratch, view
+// and kernel scratch) is allocated here, so the test hook below reaches all
+// of them. HeapAlloc is the C-heap counterpart of GlobalAlloc (not
+// zero-filled unless asked); both never throw.
+void* HeapAlloc(size_t bytes, bool zero = false);
+void HeapFree(void* block);
+
+struct HeapDeleter {
+    void operator()(void* p) const { HeapFree(p); }
+};
+using HeapBytes = std::unique_ptr<uint8_t[], HeapDeleter>;
+inline HeapBytes AllocBytes(size_t bytes, bool zero = false)
+{
+    return HeapBytes(static_cast<uint8_t*>(HeapAlloc(bytes, zero)));
+}
+// Shared band bytes (reference counted, freed through HeapFree); null on failure.
+std::shared_ptr<uint8_t[]> AllocShared(size_t bytes, bool zero);
+
+#if defined(BB_TEST_HOOKS)
+// Test builds only: after `skip` more successful allocations, the next
+// `count` allocations (GlobalAlloc and HeapAlloc alike) fail.
+void FailAllocations(unsigned skip, unsigned count);
+// Allocations made so far (to find the n-th allocation of an operation).
+unsigned long AllocationCount();
+#endif
+
+// ---- last error, per thread ----
+void SetLastError(int error);   // an errno value
+int GetLastError();
+// The system's message text for this thread's last error, in UTF-8.
+std::string SystemErrorText();
+
+// ---- files and directories (UTF-8 paths) ----
+// Each call sets the thread's last error when it fails.
+bool CreateDirectory(const std::string& path);     // mode 0700
+bool RemoveDirectory(const std::string& path);     // an empty directory
+bool RemoveFile(const std::string& path);
+bool RenameFile(const std::string& from, const std::string& to);  // EXDEV across file systems
+bool IsDirectory(const std::string& path);
+bool FileExists(const std::string& path);
+
+// A file descriptor wrapper; closing happens in the destructor too.
+class File {
+public:
+    File() = default;
+    ~File();
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+
+    bool CreateForWrite(const std::string& path);  // create or truncate, mode 0600
+    bool OpenForRead(const std::string& path);     // must exist
+    // Write all of `bytes`, retrying short writes; false (last error set) otherwise.
+    bool WriteAll(const void* data, size_t bytes);
+    // Read up to `bytes`; returns the count read, or -1 on error. Retries
+    // short reads until end of file.
+    long long ReadUpTo(void* data, size_t bytes);
+    // Size of the open file, -1 on error.
+    long long Size() const;
+    bool Sync();
+    bool Close();  // false when the close itself reported an error
+    bool IsOpen() const { return m_fd >= 0; }
+
+private:
+    int m_fd = -1;
+};
+
+// The temporary folder: TMP, then TMPDIR, then /tmp. Read at every call.
+std::string TempFolder();
+// TempFolder() with a trailing '/', the GetTempPathW form.
+std::string TempPath();
+// Makes a new, unique directory `<temp folder>/<prefix>XXXXXX` atomically
+// (mkdtemp, mode 0700) and returns its path, or "" (last error set).
+std::string MakeTempDirectory(const std::string& prefix);
+
+// ---- text ----
+std::wstring Utf8ToWide(const char* text);
+std::string WideToUtf8(const wchar_t* text);
+
+// ---- time and threads ----
+void Sleep(unsigned milliseconds);
+int CurrentProcessId();
+
+}  // namespace bbPlatform

@@ -1,0 +1,280 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace bbPlatform {
+
+namespace {
+thread_local int t_lastError = 0;
+}
+
+void SetLastError(int error) { t_lastError = error; }
+int GetLastError() { return t_lastError; }
+
+std::string SystemErrorText()
+{
+    char buffer[500];
+    // GNU strerror_r may return a static text instead of filling the buffer.
+    const char* text = strerror_r(t_lastError, buffer, sizeof buffer);
+    return text ? std::string(text) : std::string();
+}
+
+// ---- files and directories ----
+
+bool CreateDirectory(const std::string& path)
+{
+    if (::mkdir(path.c_str(), 0700) == 0)
+        return true;
+    SetLastError(errno);
+    return false;
+}
+
+bool RemoveDirectory(const std::string& path)
+{
+    if (::rmdir(path.c_str()) == 0)
+        return true;
+    SetLastError(errno);
+    return false;
+}
+
+bool RemoveFile(const std::string& path)
+{
+    if (::unlink(path.c_str()) == 0)
+        return true;
+    SetLastError(errno);
+    return false;
+}
+
+bool RenameFile(const std::string& from, const std::string& to)
+{
+    if (::rename(from.c_str(), to.c_str()) == 0)
+        return true;
+    SetLastError(errno);
+    return false;
+}
+
+bool IsDirectory(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool FileExists(const std::string& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+File::~File() { Close(); }
+
+File::File(File&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+
+File& File::operator=(File&& other) noexcept
+{
+    if (this != &other) {
+        Close();
+        m_fd = other.m_fd;
+        other.m_fd = -1;
+    }
+    return *this;
+}
+
+bool File::CreateForWrite(const std::string& path)
+{
+    Close();
+    m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (m_fd < 0) {
+        SetLastError(errno);
+        return false;
+    }
+    return true;
+}
+
+bool File::OpenForRead(const std::string& path)
+{
+    Close();
+    m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (m_fd < 0) {
+        SetLastError(errno);
+        return false;
+    }
+    return true;
+}
+
+bool File::WriteAll(const void* data, size_t bytes)
+{
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (bytes > 0) {
+        ssize_t n = ::write(m_fd, p, bytes);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            SetLastError(errno);
+            return false;
+        }
+        if (n == 0) {
+            SetLastError(ENOSPC);
+            return false;
+        }
+        p += n;
+        bytes -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+long long File::ReadUpTo(void* data, size_t bytes)
+{
+    auto* p = static_cast<uint8_t*>(data);
+    size_t got = 0;
+    while (got < bytes) {
+        ssize_t n = ::read(m_fd, p + got, bytes - got);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            SetLastError(errno);
+            return -1;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<long long>(got);
+}
+
+long long File::Size() const
+{
+    struct stat st;
+    if (::fstat(m_fd, &st) != 0) {
+        SetLastError(errno);
+        return -1;
+    }
+    return static_cast<long long>(st.st_size);
+}
+
+bool File::Sync()
+{
+    if (::fdatasync(m_fd) == 0)
+        return true;
+    SetLastError(errno);
+    return false;
+}
+
+bool File::Close()
+{
+    if (m_fd < 0)
+        return true;
+    int rc = ::close(m_fd);
+    m_fd = -1;
+    if (rc != 0) {
+        SetLastError(errno);
+        return false;
+    }
+    return true;
+}
+
+// ---- the temporary folder ----
+
+std::string TempFolder()
+{
+    for (const char* var : {"TMP", "TMPDIR"}) {
+        const char* value = std::getenv(var);
+        if (value && *value) {
+            std::string folder(value);
+            while (folder.size() > 1 && folder.back() == '/')
+                folder.pop_back();
+            return folder;
+        }
+    }
+    return "/tmp";
+}
+
+std::string TempPath()
+{
+    std::string folder = TempFolder();
+    if (folder.empty() || folder.back() != '/')
+        folder += '/';
+    return folder;
+}
+
+std::string MakeTempDirectory(const std::string& prefix)
+{
+    std::string pattern = TempPath() + prefix + "XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (!::mkdtemp(buffer.data())) {
+        SetLastError(errno);
+        return std::string();
+    }
+    return std::string(buffer.data());
+}
+
+// ---- text: UTF-8 <-> code points (wchar_t is 32 bits here) ----
+
+std::wstring Utf8ToWide(const char* text)
+{
+    std::wstring out;
+    if (!text)
+        return out;
+    const auto* s = reinterpret_cast<const unsigned char*>(text);
+    while (*s) {
+        unsigned c = *s++;
+        int extra = 0;
+        if (c >= 0xF0 && c < 0xF8) { c &= 0x07; extra = 3; }
+        else if (c >= 0xE0) { c &= 0x0F; extra = 2; }
+        else if (c >= 0xC0) { c &= 0x1F; extra = 1; }
+        else if (c >= 0x80) { out.push_back(0xFFFD); continue; }
+        bool bad = false;
+        for (int i = 0; i < extra; ++i) {
+            if ((*s & 0xC0) != 0x80) { bad = true; break; }
+            c = (c << 6) | (*s++ & 0x3F);
+        }
+        out.push_back(bad ? 0xFFFD : static_cast<wchar_t>(c));
+    }
+    return out;
+}
+
+std::string WideToUtf8(const wchar_t* text)
+{
+    std::string out;
+    if (!text)
+        return out;
+    for (; *text; ++text) {
+        auto c = static_cast<uint32_t>(*text);
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+            c = 0xFFFD;
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+void Sleep(unsigned milliseconds)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+int CurrentProcessId() { return static_cast<int>(::getpid()); }
+
+}  // namespace bbPlatform

@@ -1,0 +1,279 @@
+// The temporary-file band store.
+//
+// Band files are written to "<name>.part" beside their final name and then
+// renamed over it, so a process killed half-way through a save leaves the
+// previous content of the band whole; the on-disk format is unchanged.
+#include "bitmapbuffer/detail/TmpFile.h"
+
+#include <lz4.h>
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "bitmapbuffer/BitmapBuffer.h"
+#include "bitmapbuffer/errors.h"
+#include "platform/platform.h"
+#include "store/store_internal.h"
+
+namespace {
+
+void PutLE32(uint8_t* p, uint32_t v)
+{
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
+}
+
+uint32_t GetLE32(const uint8_t* p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+}  // namespace
+
+namespace bbStore {
+
+std::string BandFileName(const std::string& directory, unsigned firstRow)
+{
+    return directory + "/" + std::to_string(firstRow);
+}
+
+std::string StorePrefix()
+{
+    int pid = BitmapBuffer::PID();
+    if (pid > 0)
+        return "krot_" + std::to_string(pid) + "_";
+    return "krot_";
+}
+
+}  // namespace bbStore
+
+// ---------------------------------------------------------------- ImageBlock
+
+ImageBlock::ImageBlock(unsigned bytesPerRow, unsigned firstRow, const std::string& directory)
+    : m_firstRow(firstRow),
+      m_bytesPerRow(bytesPerRow),
+      m_fileName(bbStore::BandFileName(directory, firstRow))
+{
+}
+
+ImageBlock::~ImageBlock()
+{
+    if (!m_fileName.empty())
+        ::unlink(m_fileName.c_str());
+}
+
+bool ImageBlock::Save()
+{
+    if (!m_dirty) {
+        m_data.reset();
+        return true;
+    }
+    const size_t n = BandBytes();
+    // LZ4's worst case for n input bytes is below n + n/255 + 16.
+    const size_t scratchBytes = n + n / 255 + 16;
+    bbPlatform::HeapBytes scratch = bbPlatform::AllocBytes(scratchBytes + 4);
+    if (!scratch) {
+        ReportError("##err_no_memory##", nullptr);
+        return false;
+    }
+    int packed = 0;
+    if (n <= size_t(LZ4_MAX_INPUT_SIZE))
+        packed = LZ4_compress_default(reinterpret_cast<const char*>(m_data.get()),
+                                      reinterpret_cast<char*>(scratch.get() + 4), int(n),
+                                      int(scratchBytes));
+    if (packed <= 0) {
+        ReportError("##err_no_memory##", nullptr);
+        return false;
+    }
+    PutLE32(scratch.get(), uint32_t(packed));
+
+    const std::string partName = m_fileName + ".part";
+    bbPlatform::File file;
+    bool written = file.CreateForWrite(partName) && file.WriteAll(scratch.get(), size_t(packed) + 4);
+    written = file.Close() && written;
+    if (written)
+        written = bbPlatform::RenameFile(partName, m_fileName);
+    if (!written) {
+        int error = bbPlatform::GetLastError();
+        ::unlink(partName.c_str());
+        bbPlatform::SetLastError(error);
+        ReportError("##err_write_temp_file##", bbPlatform::SystemErrorText().c_str());
+        return false;  // the band stays held and dirty
+    }
+    m_dirty = false;
+    m_data.reset();
+    return true;
+}
+
+bool ImageBlock::Load()
+{
+    m_dirty = false;
+    const size_t n = BandBytes();
+    bbPlatform::File file;
+    if (!file.OpenForRead(m_fileName)) {
+        // Never saved: the band reads as zero bytes.
+        m_data = bbPlatform::AllocShared(n, true);
+        if (!m_data) {
+            ReportError("##err_no_memory##", nullptr);
+            return false;
+        }
+        return true;
+    }
+    // A damaged file (short, garbage, a length that cannot be real) fails
+    // like a band that does not decompress, without allocating what the
+    // length field claims.
+    uint8_t header[4];
+    const long long fileSize = file.Size();
+    if (file.ReadUpTo(header, 4) != 4 || fileSize < 4) {
+        ReportError("##err_no_memory##", nullptr);
+        return false;
+    }
+    const uint32_t length = GetLE32(header);
+    const unsigned long long bound = n <= size_t(LZ4_MAX_INPUT_SIZE) ? unsigned(LZ4_compressBound(int(n))) : 0;
+    if (length == 0 || length > bound || length > (unsigned long long)(fileSize - 4)) {
+        ReportError("##err_no_memory##", nullptr);
+        return false;
+    }
+    bbPlatform::HeapBytes packed = bbPlatform::AllocBytes(length);
+    if (!packed) {
+        ReportError("##err_no_memory##", nullptr);
+        return false;
+    }
+    if (file.ReadUpTo(packed.get(), length) != (long long)length) {
+        ReportError("##err_no_memory##", nullptr);
+        return false;
+    }
+    file.Close();
+    std::shared_ptr<uint8_t[]> band = bbPlatform::AllocShared(n, false);
+    if (!band) {
+        ReportError("##err_no_memory##", nullptr);
+        return false;
+    }
+    const int got = LZ4_decompress_safe(reinterpret_cast<const char*>(packed.get()),
+                                        reinterpret_cast<char*>(band.get()), int(length), int(n));
+    if (got != int(n)) {
+        ReportError("##err_no_memory##", nullptr);
+        return false;
+    }
+    m_data = std::move(band);
+    return true;
+}
+
+// ------------------------------------------------------------------ TmpFile
+
+TmpFile::~TmpFile() { Close(); }
+
+bool TmpFile::MakeBlocks(size_t from, size_t to)
+{
+    try {
+        m_blocks.resize(to);
+        for (size_t i = from; i < to; ++i)
+            m_blocks[i] = std::make_shared<ImageBlock>(m_bytesPerRow, unsigned(i * BAND_ROWS), m_path);
+        return true;
+    } catch (const std::bad_alloc&) {
+        m_blocks.resize(from);
+        return false;
+    }
+}
+
+bool TmpFile::Create(unsigned height, unsigned bytesPerRow, unsigned width, short bitsPerPixel,
+                     ImageFormat format, short resolution)
+{
+    m_width = width;
+    m_height = height;
+    m_bytesPerRow = bytesPerRow;
+    m_bitsPerPixel = bitsPerPixel;
+    m_format = format;
+    m_resolution = uint16_t(resolution);
+    m_current = -1;
+
+    // mkdtemp makes the unique name and the directory in one step, so no
+    // other process can take the name between the two.
+    std::string path = bbPlatform::MakeTempDirectory(bbStore::StorePrefix());
+    if (path.empty())
+        return false;
+    m_path = path;
+    if (!MakeBlocks(0, size_t(height) / BAND_ROWS + 1)) {
+        Close();
+        return false;
+    }
+    m_open = true;
+    return true;
+}
+
+bool TmpFile::SwitchTo(unsigned band)
+{
+    if (!m_open || band >= m_blocks.size())
+        return false;
+    if (int32_t(band) == m_current)
+        return true;
+    if (m_current != -1 && !m_blocks[size_t(m_current)]->Save())
+        return false;  // the held band stays held and dirty
+    m_current = -1;
+    if (!m_blocks[band]->Load())
+        return false;
+    m_current = int32_t(band);
+    return true;
+}
+
+bool TmpFile::ReadRow(unsigned row, void* destination)
+{
+    if (!SwitchTo(row / BAND_ROWS))
+        return false;
+    const uint8_t* band = m_blocks[size_t(m_current)]->Data();
+    std::memcpy(destination, band + size_t(row % BAND_ROWS) * m_bytesPerRow, m_bytesPerRow);
+    return true;
+}
+
+bool TmpFile::WriteRow(unsigned row, const void* source)
+{
+    if (!SwitchTo(row / BAND_ROWS))
+        return false;
+    ImageBlock& block = *m_blocks[size_t(m_current)];
+    std::memcpy(block.Data() + size_t(row % BAND_ROWS) * m_bytesPerRow, source, m_bytesPerRow);
+    block.MarkDirty();
+    return true;
+}
+
+bool TmpFile::SaveCurrent()
+{
+    if (m_current == -1)
+        return true;
+    if (!m_blocks[size_t(m_current)]->Save())
+        return false;
+    m_current = -1;
+    return true;
+}
+
+void TmpFile::Grow(unsigned newHeight)
+{
+    m_height = newHeight;
+    const size_t bands = size_t(newHeight) / BAND_ROWS + 1;
+    if (bands > m_blocks.size())
+        MakeBlocks(m_blocks.size(), bands);
+}
+
+void TmpFile::Close()
+{
+    m_open = false;
+    m_current = -1;
+    m_blocks.clear();  // each block deletes its band file; a held band is dropped
+    if (!m_path.empty()) {
+        bbStore::RemoveStoreExtras(m_path);
+        bbPlatform::RemoveDirectory(m_path);
+        m_path.clear();
+    }
+}
+
+namespace bbStore {
+
+void RemoveStoreExtras(const std::string& directory)
+{
+    for (const char* name : {"definiotion", "preview.jpg"})
+        ::unlink((directory + "/" + name).c_str());
+}
+
+}  // namespace bbStore

@@ -1,0 +1,159 @@
+#include "testsupport.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <log4cplus/appender.h>
+#include <log4cplus/logger.h>
+#include <log4cplus/spi/loggingevent.h>
+
+#include "diagnostics/OutputStuff.h"
+#include "hostlog/hostlog.h"
+
+namespace bbTest {
+
+void ShortPause(unsigned milliseconds) { bbDiag::SetReportPauseForTests(milliseconds); }
+
+void TempFolderTest::SetUp()
+{
+    std::string base = std::filesystem::temp_directory_path().string();
+    if (const char* t = std::getenv("TMPDIR"); t && *t)
+        base = t;
+    std::string pattern = base + "/bbtest_XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back(0);
+    ASSERT_NE(mkdtemp(buf.data()), nullptr);
+    m_tmp = buf.data();
+    setenv("TMP", m_tmp.c_str(), 1);
+    setenv("TMPDIR", m_tmp.c_str(), 1);
+    ShortPause();
+}
+
+void TempFolderTest::TearDown()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(m_tmp, ec);
+}
+
+std::vector<std::string> TempFolderTest::TempEntries() const
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(m_tmp, ec))
+        names.push_back(e.path().filename().string());
+    return names;
+}
+
+// ---- log capture ----
+
+namespace {
+class CaptureAppender : public log4cplus::Appender {
+public:
+    void close() override {}
+    std::vector<LogEvent> events;
+    std::mutex mutex;
+
+protected:
+    void append(const log4cplus::spi::InternalLoggingEvent& ev) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back({ev.getLogLevel(), LOG4CPLUS_TSTRING_TO_STRING(ev.getMessage()),
+                          LOG4CPLUS_TSTRING_TO_STRING(ev.getFile()), ev.getLine()});
+    }
+};
+}  // namespace
+
+struct LogCapture::Impl {
+    log4cplus::SharedAppenderPtr appender;
+    CaptureAppender* raw;
+};
+
+LogCapture::LogCapture() : m_impl(new Impl)
+{
+    m_impl->raw = new CaptureAppender;
+    m_impl->appender = log4cplus::SharedAppenderPtr(m_impl->raw);
+    log4cplus::Logger logger = CommonLogger();
+    logger.setLogLevel(log4cplus::ALL_LOG_LEVEL);
+    logger.addAppender(m_impl->appender);
+}
+
+LogCapture::~LogCapture()
+{
+    CommonLogger().removeAppender(m_impl->appender);
+    delete m_impl;
+}
+
+std::vector<LogEvent> LogCapture::Events() const
+{
+    std::lock_guard<std::mutex> lock(m_impl->raw->mutex);
+    return m_impl->raw->events;
+}
+
+void LogCapture::Clear()
+{
+    std::lock_guard<std::mutex> lock(m_impl->raw->mutex);
+    m_impl->raw->events.clear();
+}
+
+// ---- stderr capture ----
+
+StderrCapture::StderrCapture()
+{
+    char name[] = "/tmp/bbstderr_XXXXXX";
+    int fd = mkstemp(name);
+    m_path = name;
+    fflush(stderr);
+    std::cerr.flush();
+    m_saved = dup(2);
+    dup2(fd, 2);
+    close(fd);
+}
+
+StderrCapture::~StderrCapture() { Text(); }
+
+std::string StderrCapture::Text()
+{
+    if (m_done)
+        return {};
+    m_done = true;
+    fflush(stderr);
+    std::cerr.flush();
+    dup2(m_saved, 2);
+    close(m_saved);
+    std::ifstream in(m_path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    unlink(m_path.c_str());
+    return ss.str();
+}
+
+std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed)
+{
+    std::vector<uint8_t> v(n);
+    uint32_t x = seed ? seed : 2463534242u;
+    for (size_t i = 0; i < n; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        v[i] = uint8_t(x >> 24);
+    }
+    return v;
+}
+
+long long FirstDifference(const uint8_t* a, const uint8_t* b, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        if (a[i] != b[i])
+            return (long long)i;
+    return -1;
+}
+
+}  // namespace bbTest

@@ -1,0 +1,64 @@
+// Shared helpers of the tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace bbTest {
+
+// Gives the test its own temporary folder (TMP and TMPDIR point into it)
+// and removes it afterwards. Also shortens the error reporter's pause.
+class TempFolderTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Entries left in the temporary folder (names only).
+    std::vector<std::string> TempEntries() const;
+    std::string m_tmp;
+};
+
+// Captures what the library writes to the host's log (CommonLogger()).
+struct LogEvent {
+    int level;
+    std::string message;
+    std::string file;
+    int line;
+};
+class LogCapture {
+public:
+    LogCapture();   // attaches an appender to CommonLogger() at level ALL
+    ~LogCapture();  // detaches it
+    std::vector<LogEvent> Events() const;
+    void Clear();
+
+private:
+    struct Impl;
+    Impl* m_impl;
+};
+
+// Captures standard error (file descriptor 2) between construction and Text().
+class StderrCapture {
+public:
+    StderrCapture();
+    ~StderrCapture();
+    std::string Text();  // stops capturing and returns what was written
+
+private:
+    int m_saved = -1;
+    std::string m_path;
+    bool m_done = false;
+};
+
+// Deterministic random bytes (xorshift), for pixel kernels' tests.
+std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed);
+
+// First differing index of two byte ranges, or -1.
+long long FirstDifference(const uint8_t* a, const uint8_t* b, size_t n);
+
+// Sets the reporter pause for this process (tests run one case per process).
+void ShortPause(unsigned milliseconds = 1);
+
+}  // namespace bbTest
