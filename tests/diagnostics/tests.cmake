@@ -1,1 +1,1 @@
-# tests of this area
+bb_test(test_reporter SOURCES diagnostics/test_reporter.cpp)

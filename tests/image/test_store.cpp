@@ -1,0 +1,265 @@
+// The band store: band files, their layout, band switching and damage.
+#include <lz4.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "bitmapbuffer/bitmapbuffer.h"
+#include "image/image_internal.h"
+#include "testsupport.h"
+
+namespace {
+
+class StoreTest : public bbTest::TempFolderTest {
+protected:
+    static std::vector<uint8_t> ReadFile(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    }
+    static void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes)
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    static time_t MTimeNs(const std::string& path)
+    {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 ? st.st_mtim.tv_sec * 1000000000L + st.st_mtim.tv_nsec : -1;
+    }
+    // Fills rows [y, y+n) of `image` with bytes derived from the row number.
+    static void FillRows(BitmapBuffer& image, unsigned y, unsigned n)
+    {
+        unsigned char* rows = image.Lock(y, n);
+        ASSERT_NE(rows, nullptr);
+        for (unsigned r = 0; r < n; ++r)
+            for (unsigned i = 0; i < image.BytesPerRow(); ++i)
+                rows[r * image.BytesPerRow() + i] = uint8_t((y + r) * 7 + i);
+        image.Unlock(rows);
+    }
+};
+
+}  // namespace
+
+TEST_F(StoreTest, BandCountAndNames)
+{
+    struct Case {
+        unsigned height;
+        size_t bands;
+    } cases[] = {{0, 1}, {1, 1}, {127, 1}, {128, 2}, {300, 3}};
+    for (const Case& c : cases) {
+        BitmapBuffer image(4, c.height, 4, Gray, 72, 0, nullptr, false);
+        const TmpFile& store = BitmapBufferInternals::Store(image);
+        ASSERT_TRUE(store.IsOpen());
+        EXPECT_EQ(store.BandCount(), c.bands) << c.height;
+        for (size_t i = 0; i < store.BandCount(); ++i)
+            EXPECT_EQ(store.m_blocks[i]->FileName(), store.Path() + "/" + std::to_string(i * 128));
+    }
+}
+
+TEST_F(StoreTest, DirectoryNameCarriesTheProcessIdAboveZero)
+{
+    struct Case {
+        int pid;
+        std::string prefix;
+    } cases[] = {{4711, "krot_4711_"}, {0, "krot_"}, {-5, "krot_"}};
+    for (const Case& c : cases) {
+        BitmapBuffer::SetPID(c.pid);
+        BitmapBuffer image(4, 4, 4, Gray, 72, 0, nullptr, false);
+        const std::string& path = BitmapBufferInternals::Store(image).Path();
+        const std::string name = path.substr(path.rfind('/') + 1);
+        EXPECT_EQ(name.rfind(c.prefix, 0), 0u) << name;
+        if (c.pid <= 0) {  // "krot_" directly followed by the unique part, no "<pid>_"
+            EXPECT_EQ(name.find('_', 5), std::string::npos) << name;
+        }
+    }
+    BitmapBuffer::SetPID(-1);
+}
+
+TEST_F(StoreTest, BandFileIsLengthThenOneRawLz4BlockOfTheWholeBand)
+{
+    const unsigned width = 37, bpr = 3 * width, height = 300;
+    std::string dir;
+    {
+        BitmapBuffer image(width, height, bpr, RGB, 96, 0, nullptr, false);
+        dir = BitmapBufferInternals::Store(image).Path();
+        FillRows(image, 0, 10);
+        FillRows(image, 256, 3);  // switches away from band 0: band 0 is saved
+
+        std::vector<uint8_t> file = ReadFile(dir + "/0");
+        ASSERT_GE(file.size(), 4u);
+        const uint32_t length = uint32_t(file[0]) | uint32_t(file[1]) << 8 | uint32_t(file[2]) << 16 |
+                                uint32_t(file[3]) << 24;
+        ASSERT_EQ(length + 4, file.size());
+        std::vector<uint8_t> band(128 * bpr + 1);
+        const int got = LZ4_decompress_safe(reinterpret_cast<const char*>(file.data() + 4),
+                                            reinterpret_cast<char*>(band.data()), int(length), int(band.size()));
+        ASSERT_EQ(got, int(128 * bpr));
+        for (unsigned r = 0; r < 128; ++r)
+            for (unsigned i = 0; i < bpr; ++i) {
+                // Written rows carry their bytes; the rest of the band is the
+                // zero band a never-saved band starts as.
+                const uint8_t want = r < 10 ? uint8_t(r * 7 + i) : 0;
+                ASSERT_EQ(band[r * bpr + i], want) << "row " << r << " byte " << i;
+            }
+        EXPECT_FALSE(bbPlatform::FileExists(dir + "/128"));  // never written, never saved
+        EXPECT_FALSE(bbPlatform::FileExists(dir + "/256"));  // still held
+    }
+    EXPECT_FALSE(bbPlatform::FileExists(dir)) << "destruction removes the store";
+}
+
+TEST_F(StoreTest, AlternatingWritesSaveEveryTimeAlternatingReadsNever)
+{
+    BitmapBuffer image(16, 300, 16, Gray, 72, 0, nullptr, false);
+    const std::string dir = BitmapBufferInternals::Store(image).Path();
+    FillRows(image, 0, 1);
+    FillRows(image, 200, 1);
+    FillRows(image, 0, 1);  // saves band 1, reloads band 0
+    FillRows(image, 200, 1);
+    ASSERT_TRUE(bbPlatform::FileExists(dir + "/0"));
+    ASSERT_TRUE(bbPlatform::FileExists(dir + "/128"));
+
+    const auto before0 = MTimeNs(dir + "/0"), before1 = MTimeNs(dir + "/128");
+    usleep(20000);
+    const BitmapBuffer& view = image;
+    for (int i = 0; i < 4; ++i) {
+        const unsigned char* a = view.Lock(0, 1);
+        const unsigned char* b = view.Lock(200, 1);
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(a[3], 3);
+        EXPECT_EQ(b[3], uint8_t(200 * 7 + 3));
+        image.Unlock(a);
+        image.Unlock(b);
+    }
+    // Band 1 was dirty when the reads began: it is saved once on the first
+    // switch; band 0 is never written again.
+    EXPECT_EQ(MTimeNs(dir + "/0"), before0);
+    const auto after1 = MTimeNs(dir + "/128");
+    for (int i = 0; i < 2; ++i) {
+        view.Unlock(view.Lock(0, 1));
+        view.Unlock(view.Lock(200, 1));
+    }
+    EXPECT_EQ(MTimeNs(dir + "/128"), after1);
+    (void)before1;
+}
+
+TEST_F(StoreTest, GrowAddsBandsAndKeepsTheHeldOne)
+{
+    BitmapBuffer image(8, 100, 8, Gray, 72, 0, nullptr, false);
+    FillRows(image, 5, 2);
+    TmpFile& store = BitmapBufferInternals::Store(image);
+    ASSERT_EQ(store.Current(), 0);
+    image.IncreaseInBottom(200);
+    EXPECT_EQ(image.Height(), 300u);
+    EXPECT_EQ(store.BandCount(), 3u);
+    EXPECT_EQ(store.Current(), 0);
+    const BitmapBuffer& view = image;
+    const unsigned char* rows = view.Lock(5, 2);
+    ASSERT_NE(rows, nullptr);
+    EXPECT_EQ(rows[0], uint8_t(5 * 7));
+    view.Unlock(rows);
+    const unsigned char* fresh = image.LockGray(299, 1);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(fresh[0], 255);
+    image.Unlock(fresh);
+}
+
+// A damaged band file fails like one that does not decompress, without
+// allocating what its length field claims.
+TEST_F(StoreTest, DamagedBandFilesFailWithNoMemory)
+{
+    struct Damage {
+        const char* name;
+        void (*apply)(std::vector<uint8_t>&);
+    } damages[] = {
+        {"truncated", [](std::vector<uint8_t>& f) { f.resize(f.size() / 2); }},
+        {"length beyond the file", [](std::vector<uint8_t>& f) { f[2] = 0x7F; }},
+        {"length of 4 GiB", [](std::vector<uint8_t>& f) { f[0] = f[1] = f[2] = f[3] = 0xFF; }},
+        {"shorter than its header", [](std::vector<uint8_t>& f) { f.resize(3); }},
+        {"garbage block", [](std::vector<uint8_t>& f) { for (size_t i = 4; i < f.size(); ++i) f[i] = uint8_t(i * 31); }},
+    };
+    for (const Damage& d : damages) {
+        BitmapBuffer image(64, 200, 64, Gray, 72, 0, nullptr, false);
+        const std::string dir = BitmapBufferInternals::Store(image).Path();
+        FillRows(image, 0, 128);
+        FillRows(image, 130, 1);  // band 0 saved
+        std::vector<uint8_t> file = ReadFile(dir + "/0");
+        d.apply(file);
+        WriteFile(dir + "/0", file);
+
+        bbTest::StderrCapture err;
+        bbPlatform::FailAllocations(0, 0);
+        const unsigned long before = bbPlatform::AllocationCount();
+        const BitmapBuffer& view = image;
+        const unsigned char* rows = view.Lock(0, 1);
+        const unsigned long allocations = bbPlatform::AllocationCount() - before;
+        EXPECT_EQ(rows, nullptr) << d.name;
+        EXPECT_EQ(err.Text(), "Error:##err_no_memory##\nError:##err_read_temp_file##\n") << d.name;
+        EXPECT_LE(allocations, 4u) << d.name;
+        // The const lock leaves the store open: other bands still read.
+        const unsigned char* other = view.Lock(130, 1);
+        ASSERT_NE(other, nullptr) << d.name;
+        EXPECT_EQ(other[0], uint8_t(130 * 7));
+        view.Unlock(other);
+    }
+}
+
+TEST_F(StoreTest, WritableLockOfADamagedBandClosesTheStore)
+{
+    BitmapBuffer image(64, 200, 64, Gray, 72, 0, nullptr, false);
+    const std::string dir = BitmapBufferInternals::Store(image).Path();
+    FillRows(image, 0, 1);
+    FillRows(image, 130, 1);
+    WriteFile(dir + "/0", {1, 0, 0, 0, 0});
+    bbTest::StderrCapture err;
+    EXPECT_EQ(image.Lock(0u, 1u), nullptr);
+    EXPECT_FALSE(BitmapBufferInternals::Store(image).IsOpen());
+    EXPECT_FALSE(bbPlatform::FileExists(dir));
+    bbTest::LogCapture log;
+    EXPECT_EQ(static_cast<const BitmapBuffer&>(image).Lock(130, 1), nullptr);
+    auto events = log.Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].message, "BitmapBuffer::Lock FAIL because tif=NULL");
+    EXPECT_EQ(events[0].level, 40000);
+    EXPECT_EQ(events[0].file, "BitmapBuffer");
+    EXPECT_EQ(events[0].line, 304);
+    EXPECT_EQ(image.Lock(0u, 1u), nullptr);
+    events = log.Events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].line, 252);
+    err.Text();
+}
+
+TEST_F(StoreTest, FailedBandSaveReportsAndKeepsTheBandDirty)
+{
+    BitmapBuffer image(16, 300, 16, Gray, 72, 0, nullptr, false);
+    TmpFile& store = BitmapBufferInternals::Store(image);
+    FillRows(image, 200, 1);
+    FillRows(image, 0, 2);  // band 1 saved, band 0 held and dirty
+    // Put a directory where band 0's file goes, so its save cannot finish.
+    ASSERT_EQ(mkdir((store.Path() + "/0").c_str(), 0700), 0);
+    const BitmapBuffer& view = image;
+    bbTest::StderrCapture err;
+    EXPECT_EQ(view.Lock(200, 1), nullptr);
+    const std::string text = err.Text();
+    EXPECT_EQ(text.rfind("Error:##err_write_temp_file## \"", 0), 0u) << text;
+    EXPECT_NE(text.find("\nError:##err_read_temp_file##\n"), std::string::npos) << text;
+    EXPECT_EQ(store.Current(), 0);
+    EXPECT_TRUE(store.m_blocks[0]->Dirty());
+    EXPECT_FALSE(bbPlatform::FileExists(store.Path() + "/0.part"));
+    rmdir((store.Path() + "/0").c_str());
+    // The band is still whole in memory and saves once the obstacle is gone.
+    const unsigned char* again = view.Lock(200, 1);
+    ASSERT_NE(again, nullptr);
+    view.Unlock(again);
+    const unsigned char* first = view.Lock(1, 1);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first[0], 7);
+    view.Unlock(first);
+}

@@ -1,1 +1,1 @@
-# tests of this area
+bb_test(test_platform SOURCES platform/test_platform.cpp)

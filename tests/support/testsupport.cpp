@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include <log4cplus/appender.h>
+#include <log4cplus/nullappender.h>
 #include <log4cplus/logger.h>
 #include <log4cplus/spi/loggingevent.h>
 
@@ -19,6 +20,18 @@
 #include "hostlog/hostlog.h"
 
 namespace bbTest {
+
+namespace {
+// The host's log needs an appender, or log4cplus complains on standard
+// error, which the tests read. A host configures it the same way.
+struct LogSetup {
+    LogSetup()
+    {
+        log4cplus::Logger::getRoot().addAppender(
+            log4cplus::SharedAppenderPtr(new log4cplus::NullAppender()));
+    }
+} g_logSetup;
+}  // namespace
 
 void ShortPause(unsigned milliseconds) { bbDiag::SetReportPauseForTests(milliseconds); }
 
