@@ -1,0 +1,1 @@
+bb_bench(bench_image SOURCES bench_image.cpp LIBS PkgConfig::LZ4)
