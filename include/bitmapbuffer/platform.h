@@ -32,6 +32,8 @@ BB_API void FreeText(const char* text);
 typedef void* HANDLE;
 constexpr unsigned WAIT_OBJECT_0 = 0;
 constexpr unsigned WAIT_TIMEOUT = 0x102;
+constexpr unsigned WAIT_FAILED = 0xFFFFFFFF;  // a null or broken handle
+constexpr unsigned INFINITE = 0xFFFFFFFF;     // wait without a time-out
 
 // Creates the event (not set) or opens it when it exists. Null on failure.
 BB_API HANDLE CreateEventA(const char* name);
@@ -40,7 +42,9 @@ BB_API HANDLE OpenEventA(const char* name);
 // Sets the event; async-signal-safe, so a SIGINT handler may call it.
 BB_API bool SetEvent(HANDLE event);
 BB_API bool ResetEvent(HANDLE event);
-// WAIT_OBJECT_0 when the event is set, WAIT_TIMEOUT otherwise.
+// WAIT_OBJECT_0 when the event is set (it stays set), WAIT_TIMEOUT when it
+// was not set within `milliseconds` (INFINITE waits for ever), WAIT_FAILED
+// for a null handle.
 BB_API unsigned WaitForSingleObject(HANDLE event, unsigned milliseconds);
 BB_API void CloseHandle(HANDLE event);
 // "Local\PIXLWORK_CANCELED_EVENT_" followed by the decimal process id.

@@ -101,4 +101,26 @@ std::string WideToUtf8(const wchar_t* text);
 void Sleep(unsigned milliseconds);
 int CurrentProcessId();
 
+// ---- processes ----
+// The start time of process `pid` in clock ticks after boot (field 22 of
+// /proc/<pid>/stat). False when there is no such process or it has ended
+// (a zombie counts as ended). Together with the pid it names one process
+// for the life of the machine, where a pid alone may be reused.
+bool ProcessStartTime(int pid, uint64_t& start);
+// Whether the process `pid` that started at `start` is still running.
+bool ProcessAlive(int pid, uint64_t start);
+
+// A small record of `bytes` bytes in POSIX shared memory under `name` (a
+// shm name, "/..."), shared by every process of this user that maps the
+// same name: created zero-filled with mode 0600 when missing. Null (last
+// error set) when it cannot be had, or when the object under the name is
+// not a regular file of this user that only this user can write.
+void* MapSharedRecord(const char* name, size_t bytes);
+void UnmapSharedRecord(void* record, size_t bytes);
+
+// ---- the cancel event, library side ----
+// Resets the event and says whether it was set, in one atomic step, so that
+// one setting is consumed by exactly one caller even when several poll it.
+bool TestAndResetEvent(HANDLE event);
+
 }  // namespace bbPlatform

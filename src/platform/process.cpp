@@ -1,0 +1,115 @@
+// Identity of processes across pid reuse (a pid together with its start
+// time), and the small shared records that hold such identities beside
+// named objects.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace bbPlatform {
+
+bool ProcessStartTime(int pid, uint64_t& start)
+{
+    if (pid <= 0)
+        return false;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    // The line is "pid (comm) state ppid ..."; comm may hold spaces and
+    // parentheses, so the fields are counted from the last ')'.
+    char text[1024];
+    size_t length = 0;
+    for (;;) {
+        ssize_t n = ::read(fd, text + length, sizeof text - 1 - length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        length += static_cast<size_t>(n);
+        if (length == sizeof text - 1)
+            break;
+    }
+    ::close(fd);
+    text[length] = '\0';
+    const char* p = std::strrchr(text, ')');
+    if (!p || p[1] != ' ')
+        return false;
+    p += 2;
+    // Field 3, the state: a zombie or a dead task no longer runs anything.
+    if (*p == 'Z' || *p == 'X' || *p == 'x')
+        return false;
+    // Field 22, the start time, is 19 fields after the state.
+    for (int field = 3; field < 22; ++field) {
+        p = std::strchr(p, ' ');
+        if (!p)
+            return false;
+        ++p;
+    }
+    uint64_t value = 0;
+    bool digits = false;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        value = value * 10 + static_cast<uint64_t>(*p - '0');
+        digits = true;
+    }
+    if (!digits)
+        return false;
+    start = value;
+    return true;
+}
+
+bool ProcessAlive(int pid, uint64_t start)
+{
+    uint64_t now = 0;
+    return ProcessStartTime(pid, now) && now == start;
+}
+
+void* MapSharedRecord(const char* name, size_t bytes)
+{
+    int fd = ::shm_open(name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        SetLastError(errno);
+        return nullptr;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        SetLastError(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+        SetLastError(EACCES);
+        ::close(fd);
+        return nullptr;
+    }
+    // Growing to the size is idempotent, so two processes that both find
+    // the record new agree on it; the new bytes read as zero.
+    if (st.st_size < static_cast<off_t>(bytes) && ::ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
+        SetLastError(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    int error = errno;
+    ::close(fd);
+    if (p == MAP_FAILED) {
+        SetLastError(error);
+        return nullptr;
+    }
+    return p;
+}
+
+void UnmapSharedRecord(void* record, size_t bytes)
+{
+    if (record)
+        ::munmap(record, bytes);
+}
+
+}  // namespace bbPlatform
