@@ -1,0 +1,359 @@
+// Colour-format conversions: grey, colour, fixed palette, black and white.
+//
+// Every result is built in the band store and filled band by band, so
+// memory stays bounded by one band of the source and of the result: 128
+// rows for the grey and colour walks, 100 rows for the palette, one row
+// (plus three error rows) for the dither. Source rows come through the
+// grey and colour views, which already define how each format becomes grey
+// or colour. Nothing here reports errors of its own: a lock that fails has
+// reported itself, and the function then destroys what it built.
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include "bitmapbuffer/ColorMath.h"
+#include "bitmapbuffer/errors.h"
+#include "bitmapbuffer/transform_convert.h"
+#include "image/image_internal.h"
+#include "platform/platform.h"
+#include "transform/convert_internal.h"
+
+namespace bbConvert {
+
+void FixedPalette(RGBQUAD quads[256], kro_palette& palette)
+{
+    std::memset(&palette, 0, sizeof palette);
+    palette.count = 256;
+    auto set = [&](unsigned i, unsigned r, unsigned g, unsigned b) {
+        quads[i] = RGBQUAD{uint8_t(b), uint8_t(g), uint8_t(r), 0};
+        palette.colors[i][0] = uint8_t(r);
+        palette.colors[i][1] = uint8_t(g);
+        palette.colors[i][2] = uint8_t(b);
+    };
+    for (unsigned i = 0; i < 20; ++i)
+        set(i, 0, 0, 0);
+    // Blue fastest, then red, then green.
+    for (unsigned g = 0; g < 6; ++g)
+        for (unsigned r = 0; r < 6; ++r)
+            for (unsigned b = 0; b < 6; ++b)
+                set(20 + 36 * g + 6 * r + b, 51 * r, 51 * g, 51 * b);
+    for (unsigned i = 0; i < 20; ++i) {
+        const unsigned v = 255 * (i + 1) / 21;
+        set(236 + i, v, v, v);
+    }
+}
+
+}  // namespace bbConvert
+
+namespace {
+
+using bbConvert::kPaletteBandRows;
+using bbConvert::kViewBandRows;
+
+void Destroy(BitmapBuffer* image)
+{
+    if (image)
+        bbPlatform::ReleaseImage(image);
+}
+
+void FreeView(const unsigned char* view) { bbPlatform::GlobalFree(const_cast<unsigned char*>(view)); }
+
+// A new result of the source's size and resolution, in the band store.
+// An image whose store could not be made is no result.
+BitmapBuffer* NewResult(const BitmapBuffer& source, ImageFormat format, unsigned bytesPerRow, int colorCount,
+                        const kro_palette* palette)
+{
+    BitmapBuffer* result = bbImage::NewImage(source.Width(), source.Height(), bytesPerRow, format,
+                                             source.Resolution(), colorCount, palette, false);
+    if (result && !bbImage::HasPixels(*result)) {
+        Destroy(result);
+        return nullptr;
+    }
+    return result;
+}
+
+// A copy by the pointer constructor (the source's mode, palette for RGB256).
+// The constructor reports a failed copy but still builds an object; one
+// that lost its pixels or its store is destroyed rather than returned.
+BitmapBuffer* Copy(const BitmapBuffer* source)
+{
+    BitmapBuffer* copy = bbImage::NewImage(source);
+    if (copy && !bbImage::HasPixels(*copy)) {
+        Destroy(copy);
+        return nullptr;
+    }
+    return copy;
+}
+
+// Ends a writable lock of the result; false when the rows could not be
+// written back (the store has then closed itself and lost the content).
+bool Unlock(BitmapBuffer& image, unsigned char* rows)
+{
+    image.UnlockRows(rows);
+    return bbImage::HasPixels(image);
+}
+
+// CreateGray / CreateRGB: the view of each 128-row band copied into the result.
+BitmapBuffer* ViewWalk(const BitmapBuffer& source, bool rgb)
+{
+    const unsigned long long rowBytes = (unsigned long long)source.Width() * (rgb ? 3 : 1);
+    if (rowBytes > UINT_MAX)
+        return nullptr;
+    BitmapBuffer* result = NewResult(source, rgb ? RGB : Gray, unsigned(rowBytes), 0, nullptr);
+    if (!result)
+        return nullptr;
+    const unsigned height = source.Height();
+    bool ok = true;
+    for (unsigned y = 0; ok && y < height; y += kViewBandRows) {
+        const unsigned n = height - y < kViewBandRows ? height - y : kViewBandRows;
+        const unsigned char* view = rgb ? source.LockRGBRows(y, n) : source.LockGrayRows(y, n);
+        unsigned char* rows = view ? result->LockRows(y, n) : nullptr;
+        if (!rows) {
+            if (view)
+                FreeView(view);
+            ok = false;
+            break;
+        }
+        std::memcpy(rows, view, size_t(n) * rowBytes);
+        FreeView(view);
+        ok = Unlock(*result, rows);
+    }
+    if (!ok) {
+        Destroy(result);
+        return nullptr;
+    }
+    return result;
+}
+
+// CreatePalette: one convertor for the whole image, fed 100-row bands of
+// the colour view, so the error diffusion runs on across bands.
+BitmapBuffer* PaletteWalk(const BitmapBuffer& source)
+{
+    RGBQUAD quads[256];
+    kro_palette palette;
+    bbConvert::FixedPalette(quads, palette);
+    const unsigned width = source.Width();
+    BitmapBuffer* result = NewResult(source, RGB256, width, 256, &palette);
+    if (!result)
+        return nullptr;
+    CImageConvertor convertor;
+    convertor.Create(quads, width);
+    const unsigned height = source.Height();
+    bool ok = true;
+    for (unsigned y = 0; ok && y < height; y += kPaletteBandRows) {
+        const unsigned n = height - y < kPaletteBandRows ? height - y : kPaletteBandRows;
+        const unsigned char* view = source.LockRGBRows(y, n);
+        if (!view) {
+            ok = false;
+            break;
+        }
+        unsigned char* rows = result->LockRows(y, n);
+        if (!rows) {
+            FreeView(view);
+            ok = false;
+            break;
+        }
+        // The convertor only reads its source rows. It converts nothing (and
+        // counts 0 pixels) when its buffers could not be allocated.
+        ok = convertor.Convert(n, const_cast<unsigned char*>(view), rows) == (unsigned long)n * width;
+        FreeView(view);
+        ok = Unlock(*result, rows) && ok;
+    }
+    if (!ok) {
+        Destroy(result);
+        return nullptr;
+    }
+    return result;
+}
+
+// One row of the Stucki dither. `grey` in, `out` (zeroed) receives 255 for
+// white; e0 holds the errors owed to this row, e1 and e2 collect those owed
+// to the next two rows. Black counts as level 16 and white as 255 when the
+// error is measured; the written value flips above 128. A value of exactly
+// 128 stays black yet passes on the error of white (128 - 255), as the
+// dither has always done. Values stay well inside 16 bits: |e| <= 127 and
+// an entry collects less than one such error from its five neighbours.
+void DitherRow(const unsigned char* grey, unsigned width, const int16_t* e0, int16_t* e1, int16_t* e2,
+               unsigned char* out)
+{
+    int c1 = 0, c2 = 0;  // owed to pixels x + 1 and x + 2 of this row
+    for (unsigned x = 0; x < width; ++x) {
+        int v = int16_t(grey[x] + e0[x] + c1);
+        if (v < 16) {
+            v = 16;
+        } else if (v > 255) {
+            v = 255;
+            out[x] = 255;
+        } else if (v > 128) {
+            out[x] = 255;
+        }
+        const int e = v >= 128 ? v - 255 : v - 16;
+        // 8, 4, 2 and 1 forty-seconds, each truncated towards zero.
+        const int s8 = 4 * e / 21, s4 = 2 * e / 21, s2 = e / 21, s1 = e / 42;
+        c1 = s8 + c2;
+        c2 = s4;
+        e1[x] = int16_t(e1[x] + s8);
+        e2[x] = int16_t(e2[x] + s4);
+        if (x >= 1) {
+            e1[x - 1] = int16_t(e1[x - 1] + s4);
+            e2[x - 1] = int16_t(e2[x - 1] + s2);
+        }
+        if (x >= 2) {
+            e1[x - 2] = int16_t(e1[x - 2] + s2);
+            e2[x - 2] = int16_t(e2[x - 2] + s1);
+        }
+        if (x + 1 < width) {
+            e1[x + 1] = int16_t(e1[x + 1] + s4);
+            e2[x + 1] = int16_t(e2[x + 1] + s2);
+        }
+        if (x + 2 < width) {
+            e1[x + 2] = int16_t(e1[x + 2] + s2);
+            e2[x + 2] = int16_t(e2[x + 2] + s1);
+        }
+    }
+}
+
+// CreateBW: the dither into a temporary grey image of 0 and 255, row by
+// row, then that image packed into bits (leftmost pixel in the top bit).
+BitmapBuffer* DitherWalk(const BitmapBuffer& source)
+{
+    const unsigned width = source.Width();
+    const unsigned height = source.Height();
+    BitmapBuffer* temp = NewResult(source, Gray, width, 0, nullptr);
+    if (!temp)
+        return nullptr;
+    bbPlatform::HeapBytes errors = bbPlatform::AllocBytes(3 * size_t(width) * sizeof(int16_t), true);
+    if (!errors) {
+        Destroy(temp);
+        return nullptr;
+    }
+    int16_t* e0 = reinterpret_cast<int16_t*>(errors.get());
+    int16_t* e1 = e0 + width;
+    int16_t* e2 = e1 + width;
+    for (unsigned y = 0; y < height; ++y) {
+        int16_t* spent = e0;
+        e0 = e1;
+        e1 = e2;
+        e2 = spent;
+        std::memset(e2, 0, size_t(width) * sizeof(int16_t));
+        const unsigned char* grey = source.LockGrayRows(y, 1);
+        if (!grey) {
+            Destroy(temp);
+            return nullptr;
+        }
+        unsigned char* out = temp->LockRows(y, 1);
+        if (!out) {
+            FreeView(grey);
+            Destroy(temp);
+            return nullptr;
+        }
+        std::memset(out, 0, width);
+        DitherRow(grey, width, e0, e1, e2, out);
+        FreeView(grey);
+        if (!Unlock(*temp, out)) {
+            Destroy(temp);
+            return nullptr;
+        }
+    }
+    errors.reset();
+
+    const unsigned bytesPerRow = width / 8 + (width % 8 != 0);
+    BitmapBuffer* result = NewResult(source, BW, bytesPerRow, 0, nullptr);
+    if (!result) {
+        Destroy(temp);
+        return nullptr;
+    }
+    for (unsigned y = 0; y < height; ++y) {
+        const unsigned char* levels = temp->LockRowsConst(y, 1);
+        unsigned char* bits = levels ? result->LockRows(y, 1) : nullptr;
+        if (!bits) {
+            if (levels)
+                FreeView(levels);
+            Destroy(temp);
+            Destroy(result);
+            return nullptr;
+        }
+        std::memset(bits, 0, bytesPerRow);
+        for (unsigned x = 0; x < width; ++x)
+            if (levels[x])
+                bits[x >> 3] |= (unsigned char)(0x80 >> (x & 7));
+        FreeView(levels);
+        if (!Unlock(*result, bits)) {
+            Destroy(temp);
+            Destroy(result);
+            return nullptr;
+        }
+    }
+    Destroy(temp);
+    return result;
+}
+
+enum class Action { kRefuse, kCopy, kConvert };
+
+// The acceptance table: what each conversion does with each source format.
+Action Classify(ImageFormat format, ImageFormat target)
+{
+    if (format == target)
+        return Action::kCopy;
+    switch (format) {
+    case RGB:
+    case Gray:
+    case BW:
+    case RGB256:
+        return Action::kConvert;
+    case RGBA:
+    case GrayAlpha:
+        // The dither does not take the alpha formats.
+        return target == BW ? Action::kRefuse : Action::kConvert;
+    default:
+        return Action::kRefuse;
+    }
+}
+
+template <class Walk>
+BitmapBuffer* Run(const BitmapBuffer* source, ImageFormat target, Walk walk)
+{
+    if (!source)
+        return nullptr;
+    try {
+        switch (Classify(source->Format(), target)) {
+        case Action::kCopy:
+            return Copy(source);
+        case Action::kConvert:
+            return walk(*source);
+        case Action::kRefuse:
+            break;
+        }
+    } catch (const std::bad_alloc&) {
+        // Only the image object's own bookkeeping can throw, before any
+        // result is handed out.
+        ReportError("##err_no_memory##", nullptr);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+namespace bbTransformations {
+
+BitmapBuffer* CreateBW(const BitmapBuffer* source, progress_callback* /*progress*/)
+{
+    return Run(source, BW, DitherWalk);
+}
+
+BitmapBuffer* CreateGray(const BitmapBuffer* source, progress_callback* /*progress*/)
+{
+    return Run(source, Gray, [](const BitmapBuffer& s) { return ViewWalk(s, false); });
+}
+
+BitmapBuffer* CreatePalette(const BitmapBuffer* source, progress_callback* /*progress*/)
+{
+    return Run(source, RGB256, PaletteWalk);
+}
+
+BitmapBuffer* CreateRGB(const BitmapBuffer* source, progress_callback* /*progress*/)
+{
+    return Run(source, RGB, [](const BitmapBuffer& s) { return ViewWalk(s, true); });
+}
+
+}  // namespace bbTransformations
