@@ -57,6 +57,9 @@ bool RemoveFile(const std::string& path);
 bool RenameFile(const std::string& from, const std::string& to);  // EXDEV across file systems
 bool IsDirectory(const std::string& path);
 bool FileExists(const std::string& path);
+// True when `path` itself (not a symbolic link to it) is a directory owned
+// by the calling process's effective user.
+bool IsOwnDirectory(const std::string& path);
 
 // A file descriptor wrapper; closing happens in the destructor too.
 class File {
@@ -68,7 +71,8 @@ public:
     File(File&& other) noexcept;
     File& operator=(File&& other) noexcept;
 
-    bool CreateForWrite(const std::string& path);  // create or truncate, mode 0600
+    // Create or truncate; mode 0600 unless given (the umask applies).
+    bool CreateForWrite(const std::string& path, unsigned mode = 0600);
     bool OpenForRead(const std::string& path);     // must exist
     // Write all of `bytes`, retrying short writes; false (last error set) otherwise.
     bool WriteAll(const void* data, size_t bytes);

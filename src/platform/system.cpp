@@ -74,6 +74,16 @@ bool FileExists(const std::string& path)
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+bool IsOwnDirectory(const std::string& path)
+{
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        SetLastError(errno);
+        return false;
+    }
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
 File::~File() { Close(); }
 
 File::File(File&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
@@ -88,10 +98,10 @@ File& File::operator=(File&& other) noexcept
     return *this;
 }
 
-bool File::CreateForWrite(const std::string& path)
+bool File::CreateForWrite(const std::string& path, unsigned mode)
 {
     Close();
-    m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode_t(mode));
     if (m_fd < 0) {
         SetLastError(errno);
         return false;
