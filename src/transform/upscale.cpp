@@ -1,0 +1,619 @@
+// Quality up-scaling: the streaming engine, the plain row interpolator, the
+// local-contrast filter and bbTransformations::CreateUpScale.
+//
+// Data flow of one feed: source pixels are copied into a ring of four
+// source rows (slot = row & 3); every time a row completes, each source
+// window that can now be formed computes the output rows mapped onto it;
+// without the filter those rows go straight to the output buffer, with it
+// they enter a ring of 2 ay + 1 rows, and row k is filtered in place and
+// emitted once rows up to k + ay exist (or the last row does).
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "bitmapbuffer/errors.h"
+#include "bitmapbuffer/transform_upscale.h"
+#include "image/image_internal.h"
+#include "platform/platform.h"
+#include "transform/progress.h"
+#include "transform/upscale_engine.h"
+
+namespace bbUpscale {
+
+namespace {
+
+// The first half of the S-curve; the second half follows by symmetry.
+constexpr uint8_t kCurveFirstHalf[128] = {
+    0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,    //
+    0,   0,   0,   1,   1,   1,   1,   1,   1,   2,   2,   2,   2,   3,   3,   3,    //
+    4,   4,   4,   5,   5,   5,   6,   6,   7,   7,   7,   8,   8,   9,   10,  10,   //
+    11,  11,  12,  12,  13,  14,  14,  15,  16,  17,  17,  18,  19,  20,  21,  22,   //
+    22,  23,  24,  25,  26,  27,  28,  29,  30,  31,  32,  34,  35,  36,  37,  38,   //
+    39,  41,  42,  43,  45,  46,  47,  49,  50,  52,  53,  55,  56,  58,  59,  61,   //
+    63,  64,  66,  68,  69,  71,  73,  75,  77,  78,  80,  82,  84,  86,  88,  90,   //
+    92,  94,  96,  99,  101, 103, 105, 107, 110, 112, 114, 117, 119, 122, 124, 127,  //
+};
+
+struct Tables {
+    uint8_t curve[256];
+    // shift[range][v - min] = (curve[m] x range) >> 8 with
+    // m = clamp((v - min) 256 / range): the filter's whole per-pixel
+    // formula for a window range above 30, one lookup instead of a division.
+    uint8_t shift[256][256];
+    // ceil(2^24 / v): n / v == (n x reciprocal[v]) >> 24 exactly for every
+    // n below 2^16 and v up to 255 (the error n (m v - 2^24) / 2^24 stays
+    // below 1 / v), which covers channel x b / v with both factors below 256.
+    uint32_t reciprocal[256];
+
+    Tables()
+    {
+        for (int i = 0; i < 128; ++i) {
+            curve[i] = kCurveFirstHalf[i];
+            curve[255 - i] = uint8_t(255 - kCurveFirstHalf[i]);
+        }
+        std::memset(shift, 0, sizeof shift);
+        for (int range = 31; range < 256; ++range) {
+            for (int off = 0; off <= range; ++off) {
+                int m = off * 256 / range;
+                if (m > 255)
+                    m = 255;
+                shift[range][off] = uint8_t((curve[m] * range) >> 8);
+            }
+        }
+        reciprocal[0] = 0;
+        for (uint32_t v = 1; v < 256; ++v)
+            reciprocal[v] = uint32_t(((1u << 24) + v - 1) / v);
+    }
+};
+
+const Tables& GetTables()
+{
+    static const Tables tables;
+    return tables;
+}
+
+inline int Clamp255(int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
+inline int Lerp(int p, int q, int n, int d) { return p + (q - p) * n / d; }
+
+template <int B>
+void Plain(uint32_t W, uint32_t W2, uint32_t H2, const ColumnMap* map, const uint8_t* P, const uint8_t* Q,
+           int32_t ry, int32_t* v, uint8_t* out)
+{
+    const int h2 = int(H2), w2 = int(W2);
+    for (size_t i = 0; i < size_t(W) * B; ++i)
+        v[i] = Clamp255(Lerp(P[i], Q[i], ry, h2));
+    for (uint32_t x = 0; x < W2; ++x) {
+        const size_t c = size_t(map[x].c) * B;
+        const int r = map[x].r;
+        for (int ch = 0; ch < B; ++ch)
+            out[size_t(x) * B + ch] = uint8_t(Clamp255(Lerp(v[c + ch], v[c + B + ch], r, w2)));
+    }
+}
+
+}  // namespace
+
+const uint8_t* SCurve() { return GetTables().curve; }
+
+void FilterRadii(uint32_t W, uint32_t H, uint32_t W2, uint32_t H2, int* ax, int* ay)
+{
+    *ax = 0;
+    *ay = 0;
+    if (W < 2 || H < 2 || !(W2 > W || H2 > H))
+        return;
+    auto radius = [](uint32_t target, uint32_t source) {
+        const uint64_t r = uint64_t(target) / (source - 1) + 1;
+        return int(std::min<uint64_t>(std::max<uint64_t>(r, 2), 100));
+    };
+    *ax = radius(W2, W);
+    *ay = radius(H2, H);
+}
+
+void MapColumns(uint32_t W, uint32_t W2, uint32_t H2, ColumnMap* map)
+{
+    for (uint32_t x = 0; x < W2; ++x) {
+        const int64_t X = int64_t(x) * (W - 1);
+        const int64_t sx = X / (W2 - 1);
+        const int64_t c = std::min<int64_t>(sx, W - 2);
+        const int64_t r = X - c * (W2 - 1);
+        map[x].c = int32_t(c);
+        map[x].r = int32_t(r);
+        map[x].rH = r * H2;
+        map[x].qR = int32_t(r * H2 / W2);
+        map[x].qWr = int32_t((int64_t(W2) - r) * H2 / W2);
+    }
+}
+
+void MapRow(uint32_t H, uint32_t H2, uint32_t y, int32_t* sy, int32_t* ry)
+{
+    const int64_t Y = int64_t(y) * (H - 1);
+    const int64_t s = Y / (H2 - 1);
+    *sy = int32_t(s);
+    *ry = int32_t(Y - s * (H2 - 1));
+}
+
+void PlainRow(int B, uint32_t W, uint32_t W2, uint32_t H2, const ColumnMap* map, const uint8_t* P,
+              const uint8_t* Q, int32_t ry, int32_t* scratch, uint8_t* out)
+{
+    if (B == 3)
+        Plain<3>(W, W2, H2, map, P, Q, ry, scratch, out);
+    else
+        Plain<1>(W, W2, H2, map, P, Q, ry, scratch, out);
+}
+
+// ------------------------------------------------------------------ engine
+
+struct UpScaleEngine {
+    int B = 1;
+    uint32_t W = 0, H = 0, W2 = 0, H2 = 0;
+    bool edge = false;
+    long long maxFeed = 0;
+    size_t inRow = 0, outRow = 0;
+
+    bbPlatform::HeapBytes store;   // four source rows, slot = row & 3
+    uint32_t rowsIn = 0;           // complete source rows received
+    size_t partial = 0;            // bytes of the row being received
+    int64_t lastWindow = -1;       // source row k of the last window formed
+    uint32_t nextOut = 0;          // next output row to compute
+
+    bbPlatform::HeapBytes mapBytes;  // W2 ColumnMap
+    bbPlatform::HeapBytes scratch;   // W x B int32
+    bbPlatform::HeapBytes classes;   // W
+    bbPlatform::HeapBytes work1, work2;  // W2 x B each, class-0 splines of R1, R2
+
+    int ax = 0, ay = 0;
+    uint32_t ringRows = 0;
+    bbPlatform::HeapBytes ring;      // ringRows x outRow
+    bbPlatform::HeapBytes colMin, colMax, winMin, winMax;  // outRow each
+    uint32_t nextFiltered = 0;
+
+    bbPlatform::HeapBytes out;       // outCap x outRow
+    size_t outCap = 0;               // rows
+    size_t outRows = 0;              // rows completed in the current feed
+
+    const ColumnMap* Map() const { return reinterpret_cast<const ColumnMap*>(mapBytes.get()); }
+    const uint8_t* Source(int64_t row) const
+    {
+        row = std::max<int64_t>(0, std::min<int64_t>(row, int64_t(H) - 1));
+        return store.get() + size_t(row & 3) * inRow;
+    }
+    uint8_t* RingRow(uint32_t y) { return ring.get() + size_t(y % ringRows) * outRow; }
+};
+
+namespace {
+
+// Filters ring row k in place. The window is every second row from
+// max(k - ay, 0) to min(k + ay, H2 - 1) and every second column from
+// max(x - ax, 0) to min(x + ax, W2 - 1); rows above k are already
+// filtered, rows below are not, and inside row k the pixels left of x are.
+// The rows other than k do not change while row k is filtered, so their
+// column-wise and then window-wise minimum and maximum are made first for
+// the whole row; row k itself is in its window only when k - start is even,
+// and then its (partly filtered) values are taken pixel by pixel.
+template <int B>
+void FilterRow(UpScaleEngine& e, uint32_t k)
+{
+    const Tables& t = GetTables();
+    const int ax = e.ax, ay = e.ay;
+    const int64_t W2 = e.W2;
+    const int64_t r0 = std::max<int64_t>(int64_t(k) - ay, 0);
+    const int64_t r1 = std::min<int64_t>(int64_t(k) + ay, int64_t(e.H2) - 1);
+    const bool selfInWindow = ((int64_t(k) - r0) & 1) == 0;
+    uint8_t* row = e.RingRow(k);
+    const size_t n = e.outRow;
+
+    uint8_t* cmin = e.colMin.get();
+    uint8_t* cmax = e.colMax.get();
+    std::memset(cmin, 255, n);
+    std::memset(cmax, 0, n);
+    for (int64_t j = r0; j <= r1; j += 2) {
+        if (j == int64_t(k))
+            continue;
+        const uint8_t* s = e.RingRow(uint32_t(j));
+        for (size_t i = 0; i < n; ++i) {
+            cmin[i] = std::min(cmin[i], s[i]);
+            cmax[i] = std::max(cmax[i], s[i]);
+        }
+    }
+
+    uint8_t* wmin = e.winMin.get();
+    uint8_t* wmax = e.winMax.get();
+    // Columns whose window is not cut by an image side: x - ax .. x + ax.
+    const int64_t innerBegin = ax, innerEnd = W2 - ax;  // [begin, end)
+    auto edgeColumn = [&](int64_t x) {
+        const int64_t c0 = std::max<int64_t>(x - ax, 0), c1 = std::min<int64_t>(x + ax, W2 - 1);
+        for (int ch = 0; ch < B; ++ch) {
+            uint8_t lo = 255, hi = 0;
+            for (int64_t c = c0; c <= c1; c += 2) {
+                lo = std::min(lo, cmin[size_t(c) * B + ch]);
+                hi = std::max(hi, cmax[size_t(c) * B + ch]);
+            }
+            wmin[size_t(x) * B + ch] = lo;
+            wmax[size_t(x) * B + ch] = hi;
+        }
+    };
+    if (innerBegin < innerEnd) {
+        for (int64_t x = 0; x < innerBegin; ++x)
+            edgeColumn(x);
+        for (int64_t x = innerEnd; x < W2; ++x)
+            edgeColumn(x);
+        const size_t b0 = size_t(innerBegin) * B, b1 = size_t(innerEnd) * B;
+        const size_t back = size_t(ax) * B;
+        std::memcpy(wmin + b0, cmin + b0 - back, b1 - b0);
+        std::memcpy(wmax + b0, cmax + b0 - back, b1 - b0);
+        for (int step = 1; step <= ax; ++step) {
+            const uint8_t* lo = cmin + 2 * size_t(step) * B - back;
+            const uint8_t* hi = cmax + 2 * size_t(step) * B - back;
+            for (size_t i = b0; i < b1; ++i) {
+                wmin[i] = std::min(wmin[i], lo[i]);
+                wmax[i] = std::max(wmax[i], hi[i]);
+            }
+        }
+    } else {
+        for (int64_t x = 0; x < W2; ++x)
+            edgeColumn(x);
+    }
+
+    for (int64_t x = 0; x < W2; ++x) {
+        uint8_t* p = row + size_t(x) * B;
+        int ch = 0;
+        if (B == 3)
+            ch = (p[0] > p[1] && p[0] > p[2]) ? 0 : (p[2] < p[1] ? 1 : 2);
+        const int v = p[ch];
+        if (v == 0)
+            continue;
+        int lo = std::min<int>(v, wmin[size_t(x) * B + ch]);
+        int hi = std::max<int>(v, wmax[size_t(x) * B + ch]);
+        if (selfInWindow) {
+            const int64_t c0 = std::max<int64_t>(x - ax, 0), c1 = std::min<int64_t>(x + ax, W2 - 1);
+            for (int64_t c = c0; c <= c1; c += 2) {
+                const int s = row[size_t(c) * B + ch];
+                lo = std::min(lo, s);
+                hi = std::max(hi, s);
+            }
+        }
+        const int range = hi - lo;
+        if (range <= 30)
+            continue;
+        const int b = lo + t.shift[range][v - lo];  // below hi, so within 0..255
+        if (B == 3) {
+            for (int i = 0; i < 3; ++i) {
+                if (i == ch)
+                    continue;
+                const uint32_t q = uint32_t((uint64_t(p[i]) * uint32_t(b) * t.reciprocal[v]) >> 24);
+                p[i] = uint8_t(q > 255 ? 255 : q);
+            }
+        }
+        p[ch] = uint8_t(b);
+    }
+}
+
+void EmitRow(UpScaleEngine& e, const uint8_t* row)
+{
+    std::memcpy(e.out.get() + e.outRows * e.outRow, row, e.outRow);
+    ++e.outRows;
+}
+
+void FilterAndEmit(UpScaleEngine& e, uint32_t k)
+{
+    if (e.B == 3)
+        FilterRow<3>(e, k);
+    else
+        FilterRow<1>(e, k);
+    EmitRow(e, e.RingRow(k));
+    e.nextFiltered = k + 1;
+}
+
+// Forms every source window that the rows received so far allow and
+// computes the output rows mapped onto it.
+void ProcessWindows(UpScaleEngine& e)
+{
+    const bool filter = e.ringRows > 0;
+    const EdgeWindow window{e.classes.get(), e.work1.get(), e.work2.get()};
+    auto* scratch = reinterpret_cast<int32_t*>(e.scratch.get());
+    while (e.lastWindow + 1 <= int64_t(e.H) - 1) {
+        const int64_t k = e.lastWindow + 1;
+        const int64_t last = std::min<int64_t>(k + (e.edge ? 2 : 1), int64_t(e.H) - 1);
+        if (last >= int64_t(e.rowsIn))
+            break;
+        int32_t sy = 0, ry = 0;
+        bool prepared = false;
+        while (e.nextOut < e.H2) {
+            MapRow(e.H, e.H2, e.nextOut, &sy, &ry);
+            if (sy > k)
+                break;
+            const uint32_t y = e.nextOut;
+            uint8_t* dst = filter ? e.RingRow(y) : e.out.get() + e.outRows * e.outRow;
+            if (e.edge) {
+                if (!prepared) {
+                    PrepareEdgeWindow(e.B, e.W, e.W2, e.Map(), e.Source(sy - 1), e.Source(sy), e.Source(sy + 1),
+                                      e.Source(sy + 2), const_cast<EdgeWindow*>(&window));
+                    prepared = true;
+                }
+                EdgeRow(e.B, e.W, e.W2, e.H2, e.Map(), e.Source(sy - 1), e.Source(sy), e.Source(sy + 1),
+                        e.Source(sy + 2), window, ry, scratch, dst);
+            } else {
+                PlainRow(e.B, e.W, e.W2, e.H2, e.Map(), e.Source(sy), e.Source(sy + 1), ry, scratch, dst);
+            }
+            ++e.nextOut;
+            if (!filter) {
+                ++e.outRows;
+                continue;
+            }
+            if (y >= uint32_t(e.ay))
+                FilterAndEmit(e, y - uint32_t(e.ay));
+            if (y == e.H2 - 1) {
+                for (uint32_t r = e.nextFiltered; r < e.H2; ++r)
+                    FilterAndEmit(e, r);
+            }
+        }
+        e.lastWindow = k;
+    }
+}
+
+}  // namespace
+
+int CreateUpScaleEngine(int bitsPerPixel, uint32_t W, uint32_t H, uint32_t W2, uint32_t H2, bool edgeDirected,
+                        long long maxFeed, UpScaleEngine** engine)
+{
+    if (!engine)
+        return -2;
+    *engine = nullptr;
+    if ((bitsPerPixel != 8 && bitsPerPixel != 24) || maxFeed < 1)
+        return -2;
+    // The mapping divides by W - 1, H - 1, W2 - 1 and H2 - 1.
+    for (uint32_t side : {W, H, W2, H2}) {
+        if (side < 2 || side > kMaxSide)
+            return -2;
+    }
+    void* block = bbPlatform::HeapAlloc(sizeof(UpScaleEngine), true);
+    if (!block)
+        return -1;
+    auto* e = new (block) UpScaleEngine();
+    e->B = bitsPerPixel / 8;
+    e->W = W, e->H = H, e->W2 = W2, e->H2 = H2;
+    e->edge = edgeDirected;
+    e->maxFeed = maxFeed;
+    e->inRow = size_t(W) * e->B;
+    e->outRow = size_t(W2) * e->B;
+
+    // A radius beyond the image gives the same windows as one that just
+    // reaches its far side (the window is clamped to the image either way),
+    // so the radii are cut to W2 - 1 and H2 - 1: the ring then never holds
+    // more than twice the target's rows, and small targets need no special
+    // case.
+    FilterRadii(W, H, W2, H2, &e->ax, &e->ay);
+    e->ax = int(std::min<int64_t>(e->ax, int64_t(W2) - 1));
+    e->ay = int(std::min<int64_t>(e->ay, int64_t(H2) - 1));
+    const bool filter = e->ax > 0 && e->ay > 0;
+    if (!filter)
+        e->ax = e->ay = 0;
+
+    // Output rows one feed can complete: a feed completes at most
+    // ceil(maxFeed / W) source rows, each forms at most one window (the
+    // last row up to three), a window carries at most (H2 - 1) / (H - 1) + 1
+    // output rows, and the filter may still hold ay earlier rows. The
+    // customary size max(N / W, 2) (H2 / H + 1) + ay is kept where larger.
+    const uint64_t feedRows = (uint64_t(maxFeed) + W - 1) / W;
+    const uint64_t perWindow = uint64_t(H2 - 1) / (H - 1) + 1;
+    uint64_t cap = (feedRows + 2) * perWindow + uint64_t(e->ay);
+    const uint64_t customary = std::max<uint64_t>(uint64_t(maxFeed) / W, 2) * (H2 / H + 1) + uint64_t(e->ay);
+    cap = std::min<uint64_t>(std::max(cap, customary), H2);
+    e->outCap = size_t(cap);
+
+    bool ok = true;
+    auto alloc = [&ok](bbPlatform::HeapBytes& into, size_t bytes) {
+        if (!ok)
+            return;
+        into = bbPlatform::AllocBytes(bytes ? bytes : 1);
+        ok = into != nullptr;
+    };
+    alloc(e->store, 4 * e->inRow);
+    alloc(e->mapBytes, size_t(W2) * sizeof(ColumnMap));
+    alloc(e->scratch, e->inRow * sizeof(int32_t));
+    if (edgeDirected) {
+        alloc(e->classes, W);
+        alloc(e->work1, e->outRow);
+        alloc(e->work2, e->outRow);
+    }
+    if (filter) {
+        e->ringRows = uint32_t(2 * e->ay + 1);
+        alloc(e->ring, size_t(e->ringRows) * e->outRow);
+        alloc(e->colMin, e->outRow);
+        alloc(e->colMax, e->outRow);
+        alloc(e->winMin, e->outRow);
+        alloc(e->winMax, e->outRow);
+    }
+    alloc(e->out, e->outCap * e->outRow);
+    if (!ok) {
+        FreeUpScaleEngine(e);
+        return -1;
+    }
+    MapColumns(W, W2, H2, reinterpret_cast<ColumnMap*>(e->mapBytes.get()));
+    if (edgeDirected) {
+        // Columns 0, 1, W - 2 and W - 1 start as class 1.
+        std::memset(e->classes.get(), 1, std::min<uint32_t>(W, 2));
+        std::memset(e->classes.get() + W - 2, 1, 2);
+    }
+    GetTables();
+    *engine = e;
+    return 0;
+}
+
+long long FeedUpScaleEngine(UpScaleEngine* e, const uint8_t* pixels, long long count, const uint8_t** out)
+{
+    if (!e || !pixels || !out || count <= 0 || count > e->maxFeed)
+        return -2;
+    const unsigned long long received = (unsigned long long)e->rowsIn * e->W + e->partial / size_t(e->B);
+    if ((unsigned long long)count > (unsigned long long)e->W * e->H - received)
+        return -2;
+    e->outRows = 0;
+    size_t bytes = size_t(count) * size_t(e->B);
+    while (bytes > 0) {
+        uint8_t* slot = e->store.get() + size_t(e->rowsIn & 3) * e->inRow;
+        const size_t take = std::min(e->inRow - e->partial, bytes);
+        std::memcpy(slot + e->partial, pixels, take);
+        pixels += take;
+        bytes -= take;
+        e->partial += take;
+        if (e->partial == e->inRow) {
+            e->partial = 0;
+            ++e->rowsIn;
+            ProcessWindows(*e);
+        }
+    }
+    *out = e->out.get();
+    return (long long)e->outRows * e->W2;
+}
+
+void FreeUpScaleEngine(UpScaleEngine* engine)
+{
+    if (!engine)
+        return;
+    engine->~UpScaleEngine();
+    bbPlatform::HeapFree(engine);
+}
+
+#if defined(BB_TEST_HOOKS)
+void EngineFilterShape(const UpScaleEngine* engine, int* ax, int* ay, int* ringRows)
+{
+    *ax = engine->ax;
+    *ay = engine->ay;
+    *ringRows = int(engine->ringRows);
+}
+#endif
+
+}  // namespace bbUpscale
+
+// ------------------------------------------------------------ CreateUpScale
+
+namespace bbTransformations {
+
+namespace {
+
+void Release(BitmapBuffer* image)
+{
+    if (image)
+        bbPlatform::ReleaseImage(image);
+}
+
+}  // namespace
+
+BitmapBuffer* CreateUpScale(const BitmapBuffer* source, uint32_t width, uint32_t height, progress_callback* progress,
+                            bool edgeDirected, bool inMemory)
+{
+    if (!source)
+        return nullptr;
+    try {
+        const ImageFormat format = source->Format();
+        if (format != RGB && format != Gray) {
+            ReportError("##err_unsupported_image_format##", "Only RGB and Gray images is allowed.");
+            return nullptr;
+        }
+        const uint32_t W = source->Width(), H = source->Height();
+        if (W < 2 || H < 2 || width < 2 || height < 2) {
+            ReportError("##err_image_too_small##", "Up-scaling needs at least 2 x 2 pixels in source and target.");
+            return nullptr;
+        }
+        if (W > bbUpscale::kMaxSide || H > bbUpscale::kMaxSide || width > bbUpscale::kMaxSide ||
+            height > bbUpscale::kMaxSide) {
+            ReportError("##err_image_too_large##", nullptr);
+            return nullptr;
+        }
+        const unsigned B = format == RGB ? 3 : 1;
+        const size_t inRow = size_t(W) * B;
+        // A host-made source may pad its rows; it must at least hold them.
+        if (source->BytesPerRow() < inRow) {
+            ReportError("##err_unsupported_image_format##", "Only RGB and Gray images is allowed.");
+            return nullptr;
+        }
+
+        // The resolution scales with the width; the product is unsigned
+        // 32-bit on purpose, the quotient taken in floating point.
+        const uint32_t scaled = width * uint32_t(source->Resolution());
+        const int resolution = int(double(scaled) / double(W));
+        BitmapBuffer* result =
+            bbImage::NewImage(width, height, width * B, format, resolution, 0, nullptr, inMemory);
+        if (!result)
+            return nullptr;
+        if (!bbImage::HasPixels(*result)) {
+            Release(result);
+            return nullptr;
+        }
+
+        const uint32_t band = std::min<uint32_t>(H, 128);
+        bbUpscale::UpScaleEngine* engine = nullptr;
+        const int code = bbUpscale::CreateUpScaleEngine(int(B * 8), W, H, width, height, edgeDirected,
+                                                        (long long)band * W, &engine);
+        if (code != 0) {
+            ReportError(code == -1 ? "##err_no_memory##" : "##err_unknown##", nullptr);
+            Release(result);
+            return nullptr;
+        }
+
+        // Rows with padding are packed before they are fed.
+        bbPlatform::HeapBytes packed;
+        const size_t bpr = source->BytesPerRow();
+        if (bpr != inRow) {
+            packed = bbPlatform::AllocBytes(size_t(band) * inRow);
+            if (!packed) {
+                ReportError("##err_no_memory##", nullptr);
+                bbUpscale::FreeUpScaleEngine(engine);
+                Release(result);
+                return nullptr;
+            }
+        }
+
+        bool failed = false;
+        uint32_t written = 0;
+        unsigned bands = 0;
+        for (uint32_t y = 0; y < H && !failed; y += band) {
+            const uint32_t rows = std::min(band, H - y);
+            const unsigned char* in = source->LockRowsConst(y, rows);
+            if (!in) {
+                failed = true;
+                break;
+            }
+            const uint8_t* feed = in;
+            if (packed) {
+                for (uint32_t i = 0; i < rows; ++i)
+                    std::memcpy(packed.get() + size_t(i) * inRow, in + size_t(i) * bpr, inRow);
+                feed = packed.get();
+            }
+            const uint8_t* outPixels = nullptr;
+            const long long done = bbUpscale::FeedUpScaleEngine(engine, feed, (long long)rows * W, &outPixels);
+            bbPlatform::GlobalFree(const_cast<unsigned char*>(in));
+            if (done < 0) {
+                ReportError("##err_unknown##", nullptr);
+                failed = true;
+                break;
+            }
+            const uint32_t outRows = uint32_t(done / width);
+            if (outRows > 0) {
+                unsigned char* dst = result->LockRows(written, outRows);
+                if (!dst) {
+                    failed = true;
+                    break;
+                }
+                std::memcpy(dst, outPixels, size_t(outRows) * width * B);
+                result->UnlockRows(dst);
+                written += outRows;
+            }
+            ++bands;
+            if (progress && bands % 2 == 0) {
+                if (!bbProgress::ProgressStep(*progress, int(written * 100.0 / height)))
+                    failed = true;
+            }
+        }
+        bbUpscale::FreeUpScaleEngine(engine);
+        if (failed) {
+            Release(result);
+            return nullptr;
+        }
+        return result;
+    } catch (const std::bad_alloc&) {
+        ReportError("##err_no_memory##", nullptr);
+        return nullptr;
+    }
+}
+
+}  // namespace bbTransformations

@@ -1,0 +1,117 @@
+// The streaming up-scaling engine behind bbTransformations::CreateUpScale,
+// and the row interpolators it runs.
+//
+// The engine is fed the source from the top, in pieces of any length (a
+// piece may end inside a row), and hands back every output row as soon as
+// the source rows it depends on have arrived. It holds four source rows,
+// the contrast filter's ring and one feed's worth of output rows, never the
+// whole image, so its footprint depends on the widths and the feed size,
+// not on the heights.
+//
+// Notation: W x H source, W2 x H2 target, B bytes per pixel (1 Gray, 3 RGB).
+// Output column x maps to X = x (W - 1) in units of 1 / (W2 - 1) source
+// columns: sx = X / (W2 - 1), rx = X - sx (W2 - 1); rows likewise (sy, ry).
+// The interpolation weights divide those remainders by W2 and H2 (not by
+// W2 - 1, H2 - 1), so a weight never reaches 1.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace bbUpscale {
+
+// Largest width or height the engine takes: every product of its 32-bit
+// arithmetic stays in range below it.
+constexpr uint32_t kMaxSide = 1u << 22;
+
+struct UpScaleEngine;
+
+// Makes an engine for `bitsPerPixel` 8 (Gray) or 24 (RGB) that scales W x H
+// to W2 x H2 with the plain (edgeDirected false) or the edge-directed row
+// interpolator, fed at most `maxFeed` pixels per call. Returns 0 and the
+// engine in *engine; -1 when memory runs out (nothing stays allocated); -2
+// when a size is below 1, a width or height is below 2 or above kMaxSide,
+// the bit count is not 8 or 24, or engine is null.
+int CreateUpScaleEngine(int bitsPerPixel, uint32_t W, uint32_t H, uint32_t W2, uint32_t H2, bool edgeDirected,
+                        long long maxFeed, UpScaleEngine** engine);
+
+// Feeds the next `count` source pixels (B bytes each), continuing where the
+// previous feed stopped. Returns the number of output pixels this call
+// completed (whole rows, rows x W2) and points *out at them, in the engine's
+// output buffer, valid until the next call. -2 (nothing consumed) when the
+// engine, the pixels or out are missing, count is not positive, count
+// exceeds the engine's largest feed or the pixels left in the source.
+long long FeedUpScaleEngine(UpScaleEngine* engine, const uint8_t* pixels, long long count, const uint8_t** out);
+
+// Frees the engine and all its buffers; null is ignored.
+void FreeUpScaleEngine(UpScaleEngine* engine);
+
+// Filter radii: when the image grows in either direction
+// ax = W2 / (W - 1) + 1 and ay = H2 / (H - 1) + 1, each raised to 2 and
+// capped at 100; otherwise both 0 (no filter).
+void FilterRadii(uint32_t W, uint32_t H, uint32_t W2, uint32_t H2, int* ax, int* ay);
+
+// The S-curve of the contrast filter: 256 entries, curve[255 - i] = 255 - curve[i].
+const uint8_t* SCurve();
+
+// ---- the row interpolators (edge_rows.cpp, upscale.cpp) ----
+
+// The fixed-point cubic spline between p1 (n = 0) and p2 (n = d) at n / d,
+// bending with the second differences p0 - 2 p1 + p2 and p1 - 2 p2 + p3;
+// not clamped.
+int SplineS(int p0, int p1, int p2, int p3, int n, int d);
+
+// Per-column mapping of the output row: for output column x, the source
+// interval c(x) = min(sx, W - 2) and the position r(x) = X - c (W2 - 1)
+// inside it (r grows up to W2 - 1 in the last interval).
+// The diagonal interpolation also needs, per column, r H2 and the quotients
+// (r H2) / W2 and ((W2 - r) H2) / W2, kept here so that the row loop does
+// no 64-bit arithmetic.
+struct ColumnMap {
+    int32_t c;
+    int32_t r;
+    int64_t rH;   // r x H2
+    int32_t qR;   // (r x H2) / W2
+    int32_t qWr;  // ((W2 - r) x H2) / W2
+};
+void MapColumns(uint32_t W, uint32_t W2, uint32_t H2, ColumnMap* map);
+
+// Output row mapping: sy and ry of output row y.
+void MapRow(uint32_t H, uint32_t H2, uint32_t y, int32_t* sy, int32_t* ry);
+
+// Plain interpolation of one output row of B bytes per pixel: P and Q are
+// the source rows sy and sy + 1 (the same row at the bottom), ry the row
+// remainder. `scratch` holds W x B ints.
+void PlainRow(int B, uint32_t W, uint32_t W2, uint32_t H2, const ColumnMap* map, const uint8_t* P,
+              const uint8_t* Q, int32_t ry, int32_t* scratch, uint8_t* out);
+
+// Column classes of the edge-directed interpolator for the window R0..R3
+// (source rows sy - 1 .. sy + 2, clamped): 0 vertical structure, 1
+// horizontal, 2 and 3 the diagonals. Columns 0, W - 2 and W - 1 are always
+// class 1; RGB columns are classified by their middle byte.
+void ClassifyColumns(int B, uint32_t W, const uint8_t* R0, const uint8_t* R1, const uint8_t* R2,
+                     const uint8_t* R3, uint8_t* classes);
+
+// What the edge-directed interpolator keeps for all output rows that share
+// one source window: the column classes and the horizontal splines of R1
+// and R2 at every output column whose interval is class 0.
+struct EdgeWindow {
+    uint8_t* classes;   // W bytes
+    uint8_t* splineR1;  // W2 x B bytes
+    uint8_t* splineR2;  // W2 x B bytes
+};
+void PrepareEdgeWindow(int B, uint32_t W, uint32_t W2, const ColumnMap* map, const uint8_t* R0,
+                       const uint8_t* R1, const uint8_t* R2, const uint8_t* R3, EdgeWindow* window);
+
+// Edge-directed interpolation of one output row from a prepared window.
+// `scratch` holds W x B ints.
+void EdgeRow(int B, uint32_t W, uint32_t W2, uint32_t H2, const ColumnMap* map, const uint8_t* R0,
+             const uint8_t* R1, const uint8_t* R2, const uint8_t* R3, const EdgeWindow& window, int32_t ry,
+             int32_t* scratch, uint8_t* out);
+
+#if defined(BB_TEST_HOOKS)
+// Test builds only: the engine's filter radii and ring size (rows).
+void EngineFilterShape(const UpScaleEngine* engine, int* ax, int* ay, int* ringRows);
+#endif
+
+}  // namespace bbUpscale
