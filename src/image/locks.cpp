@@ -18,9 +18,11 @@ namespace {
 
 constexpr const char* kLockFail = "BitmapBuffer::Lock FAIL because tif=NULL";
 
-unsigned char* NewBlock(size_t bytes)
+// A row copy for the caller (freed with GlobalFree). Copies whose every
+// byte is written before they are handed out need not be zero-filled first.
+unsigned char* NewBlock(size_t bytes, bool zero = true)
 {
-    auto* block = static_cast<unsigned char*>(bbPlatform::GlobalAlloc(bbPlatform::GMEM_ZEROINIT, bytes));
+    auto* block = static_cast<unsigned char*>(bbPlatform::AllocBlock(bytes, zero));
     if (!block)
         ReportError("##err_no_memory##", nullptr);
     return block;
@@ -145,7 +147,8 @@ unsigned char* BitmapBuffer::LockRows(unsigned y, unsigned height)
     // Rows outside the image are refused before anything is touched.
     if ((unsigned long long)y + height > m_height || (m_inMemory && !m_memory))
         return nullptr;
-    unsigned char* block = NewBlock(size_t(height) * m_bytesPerRow);
+    // Every row of the copy is read below.
+    unsigned char* block = NewBlock(size_t(height) * m_bytesPerRow, false);
     if (!block)
         return nullptr;
     if (!m_inMemory && !m_tmpFile.IsOpen()) {
@@ -207,17 +210,19 @@ const unsigned char* BitmapBuffer::LockRowsConst(unsigned y, unsigned height) co
     std::lock_guard<std::mutex> lock(m_rowMutex);
     if (y >= m_height || (m_inMemory && !m_memory))
         return nullptr;
-    unsigned char* block = NewBlock(size_t(height) * m_bytesPerRow);
+    // Rows past the bottom stay zero, in both modes: the pixel block ends
+    // at the bottom row, and so does the store. The rows above are read.
+    const unsigned end = (unsigned long long)y + height > m_height ? m_height : y + height;
+    const size_t readBytes = size_t(end - y) * m_bytesPerRow, bytes = size_t(height) * m_bytesPerRow;
+    unsigned char* block = NewBlock(bytes, false);
     if (!block)
         return nullptr;
+    std::memset(block + readBytes, 0, bytes - readBytes);
     if (!m_inMemory && !m_tmpFile.IsOpen()) {
         bbPlatform::GlobalFree(block);
         bbDiag::LogAt(bbDiag::kLevelError, kLockFail, "BitmapBuffer", 304);
         return nullptr;
     }
-    // Rows past the bottom stay zero, in both modes: the pixel block ends
-    // at the bottom row, and so does the store.
-    const unsigned end = (unsigned long long)y + height > m_height ? m_height : y + height;
     if (!ReadRowsLocked(y, end - y, block)) {
         bbPlatform::GlobalFree(block);
         ReportError("##err_read_temp_file##", nullptr);

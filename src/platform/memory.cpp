@@ -1,6 +1,10 @@
+#include <malloc.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <new>
 
 #include "platform/platform.h"
@@ -28,6 +32,93 @@ bool HookRefuses()
 inline bool HookRefuses() { return false; }
 #endif
 
+// A small cache of large freed blocks.
+//
+// Band-sized blocks (row copies of 128 rows, band bytes, LZ4 scratch) are
+// allocated and freed for every band a lock or a band switch touches. Above
+// glibc's mmap threshold each of them would be mapped, faulted in page by
+// page and unmapped again, which costs more than the copy itself. Keeping a
+// few freed blocks (at most kCacheBlocks, kCacheBytes in all) and handing
+// them out again turns that into one memset at most. Sanitizer builds skip
+// the cache so that use after free stays detectable.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kUseCache = false;
+#else
+constexpr bool kUseCache = true;
+#endif
+constexpr size_t kCacheMinBytes = 256 * 1024;
+constexpr size_t kCacheBlocks = 6;
+constexpr size_t kCacheBytes = 96u * 1024 * 1024;
+
+struct CachedBlock {
+    void* block;
+    size_t bytes;
+};
+
+std::mutex g_cacheMutex;
+CachedBlock g_cache[kCacheBlocks];
+size_t g_cacheTotal = 0;
+
+// A cached block of at least `bytes` (and not wastefully larger), or null.
+void* TakeCached(size_t bytes)
+{
+    if (!kUseCache || bytes < kCacheMinBytes)
+        return nullptr;
+    std::lock_guard<std::mutex> lock(g_cacheMutex);
+    for (CachedBlock& c : g_cache) {
+        if (c.block && c.bytes >= bytes && c.bytes <= bytes * 2) {
+            void* block = c.block;
+            g_cacheTotal -= c.bytes;
+            c.block = nullptr;
+            return block;
+        }
+    }
+    return nullptr;
+}
+
+// Frees `block`, or keeps it for a later allocation.
+void Release(void* block)
+{
+    if (!block)
+        return;
+    if (kUseCache) {
+        const size_t bytes = malloc_usable_size(block);
+        if (bytes >= kCacheMinBytes) {
+            std::lock_guard<std::mutex> lock(g_cacheMutex);
+            if (g_cacheTotal + bytes <= kCacheBytes) {
+                for (CachedBlock& c : g_cache) {
+                    if (!c.block) {
+                        c = {block, bytes};
+                        g_cacheTotal += bytes;
+                        return;
+                    }
+                }
+            }
+        }
+    }
+    std::free(block);
+}
+
+void* Allocate(size_t bytes, bool zero)
+{
+    if (HookRefuses()) {
+        SetLastError(ENOMEM);
+        return nullptr;
+    }
+    if (bytes == 0)  // a unique, freeable block, as on Windows
+        bytes = 1;
+    void* p = TakeCached(bytes);
+    if (p) {
+        if (zero)
+            std::memset(p, 0, bytes);
+        return p;
+    }
+    p = zero ? std::calloc(bytes, 1) : std::malloc(bytes);
+    if (!p)
+        SetLastError(ENOMEM);
+    return p;
+}
+
 }  // namespace
 
 #if defined(BB_TEST_HOOKS)
@@ -40,40 +131,20 @@ void FailAllocations(unsigned skip, unsigned count)
 unsigned long AllocationCount() { return g_count.load(); }
 #endif
 
-void* GlobalAlloc(unsigned /*flags*/, size_t bytes)
-{
-    if (HookRefuses()) {
-        SetLastError(ENOMEM);
-        return nullptr;
-    }
-    // Zero bytes still gives a unique, freeable block, as on Windows.
-    void* p = std::calloc(bytes ? bytes : 1, 1);
-    if (!p)
-        SetLastError(ENOMEM);
-    return p;
-}
+// Blocks are always zero-filled, whatever the flags.
+void* GlobalAlloc(unsigned /*flags*/, size_t bytes) { return Allocate(bytes, true); }
 
 void* GlobalFree(void* block)
 {
-    std::free(block);
+    Release(block);
     return nullptr;
 }
 
-void* HeapAlloc(size_t bytes, bool zero)
-{
-    if (HookRefuses()) {
-        SetLastError(ENOMEM);
-        return nullptr;
-    }
-    if (bytes == 0)
-        bytes = 1;
-    void* p = zero ? std::calloc(bytes, 1) : std::malloc(bytes);
-    if (!p)
-        SetLastError(ENOMEM);
-    return p;
-}
+void* AllocBlock(size_t bytes, bool zero) { return Allocate(bytes, zero); }
 
-void HeapFree(void* block) { std::free(block); }
+void* HeapAlloc(size_t bytes, bool zero) { return Allocate(bytes, zero); }
+
+void HeapFree(void* block) { Release(block); }
 
 std::shared_ptr<uint8_t[]> AllocShared(size_t bytes, bool zero)
 {
@@ -88,6 +159,6 @@ std::shared_ptr<uint8_t[]> AllocShared(size_t bytes, bool zero)
     }
 }
 
-void FreeText(const char* text) { std::free(const_cast<char*>(text)); }
+void FreeText(const char* text) { std::free(const_cast<char*>(text)); }  // malloc'd, never cached
 
 }  // namespace bbPlatform

@@ -34,6 +34,9 @@ inline HeapBytes AllocBytes(size_t bytes, bool zero = false)
 }
 // Shared band bytes (reference counted, freed through HeapFree); null on failure.
 std::shared_ptr<uint8_t[]> AllocShared(size_t bytes, bool zero);
+// A GlobalAlloc-compatible block (freed with GlobalFree) that is zero-filled
+// only when asked: for the library's own copies that overwrite every byte.
+void* AllocBlock(size_t bytes, bool zero);
 
 #if defined(BB_TEST_HOOKS)
 // Test builds only: after `skip` more successful allocations, the next
