@@ -202,13 +202,15 @@ bool MakeScaledPreview(BitmapBuffer& image, unsigned tw, unsigned th)
         return false;
     }
 
-    // The resampler takes tightly packed rows; rows stored with padding are
-    // packed into a scratch band first.
+    // The resampler takes tightly packed rows of whole pixels; rows stored
+    // with padding (or, from a host, too short for their width) are packed
+    // into a zero-filled scratch band first, so it never reads past a row.
     const size_t tight = size_t(w) * (bw ? 1 : PixelBytes(format));
     const size_t stored = bw ? tight : image.BytesPerRow();
+    const size_t kept = std::min(stored, tight);
     bbPlatform::HeapBytes packed;
     if (stored != tight) {
-        packed = bbPlatform::AllocBytes(tight * BAND_ROWS);
+        packed = bbPlatform::AllocBytes(tight * BAND_ROWS, true);
         if (!packed) {
             ReportError("##err_no_memory##", nullptr);
             output->UnlockRows(out);
@@ -218,6 +220,7 @@ bool MakeScaledPreview(BitmapBuffer& image, unsigned tw, unsigned th)
     }
 
     unsigned char* destination = out;
+    unsigned long written = 0;
     bool ok = true;
     for (unsigned y = 0; y < h && ok; y += BAND_ROWS) {
         const unsigned n = std::min(BAND_ROWS, h - y);
@@ -229,16 +232,19 @@ bool MakeScaledPreview(BitmapBuffer& image, unsigned tw, unsigned th)
         unsigned char* rows = const_cast<unsigned char*>(band);
         if (packed) {
             for (unsigned r = 0; r < n; ++r)
-                std::memcpy(packed.get() + r * tight, band + r * stored, tight);
+                std::memcpy(packed.get() + r * tight, band + r * stored, kept);
             rows = packed.get();
         }
         const unsigned long made =
             resampler.Apply(w, n, depth, rows, y == 0 ? fsFirst : fsMiddle, destination, &size);
         image.Unlock(band);
-        if (made == (unsigned long)-1)
+        // The run never makes more than the measure said it would.
+        if (made == (unsigned long)-1 || made > total - written) {
             ok = false;
-        else
+        } else {
             destination += made;
+            written += made;
+        }
     }
     output->UnlockRows(out);
     if (!ok) {
