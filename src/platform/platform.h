@@ -104,6 +104,11 @@ std::string MakeTempDirectory(const std::string& prefix);
 std::wstring Utf8ToWide(const char* text);
 std::string WideToUtf8(const wchar_t* text);
 
+// ---- memory status ----
+// Physical memory available without swapping, in bytes (GlobalMemoryStatus's
+// dwAvailPhys); 0 when it cannot be found out.
+unsigned long long AvailablePhysicalMemory();
+
 // ---- time and threads ----
 void Sleep(unsigned milliseconds);
 int CurrentProcessId();

@@ -1,0 +1,90 @@
+// CreateCrop: the part of an image inside a rectangle, row by row.
+#include <algorithm>
+#include <cstring>
+
+#include "bitmapbuffer/errors.h"
+#include "bitmapbuffer/transform_geometry.h"
+#include "image/image_internal.h"
+#include "platform/platform.h"
+#include "transform/geometry_internal.h"
+
+namespace bbTransformations {
+
+BitmapBuffer* CreateCrop(const BitmapBuffer* source, RECT& rect, progress_callback* /*progress*/)
+{
+    if (!source)
+        return nullptr;
+    const int64_t imageWidth = source->Width();
+    const int64_t imageHeight = source->Height();
+    if (rect.left < 0)
+        rect.left = 0;
+    if (rect.top < 0)
+        rect.top = 0;
+    if (int64_t(rect.right) > imageWidth)
+        rect.right = int32_t(imageWidth);
+    if (int64_t(rect.bottom) > imageHeight)
+        rect.bottom = int32_t(imageHeight);
+
+    // Crossed edges after clamping (the rectangle lies beside the image, or
+    // was given the wrong way round) select nothing, like equal edges.
+    const uint32_t width = rect.right > rect.left ? uint32_t(rect.right - rect.left) : 0;
+    const uint32_t height = rect.bottom > rect.top ? uint32_t(rect.bottom - rect.top) : 0;
+
+    // Whole pixels are copied for every format with a byte layout; BW by bits.
+    const ImageFormat format = source->Format();
+    const int bits = BitsPerPixel(format);
+    const size_t pixelBytes = bits >= 8 ? size_t(bits / 8) : 1;
+    const size_t stride = format == BW ? (size_t(width) + 7) / 8 : size_t(width) * pixelBytes;
+    if (stride > 0xFFFFFFFFu) {
+        ReportError("##err_no_memory##", nullptr);
+        return nullptr;
+    }
+    BitmapBuffer* result = bbImage::NewImage(width, height, unsigned(stride), format, source->Resolution(),
+                                             source->ColorCount(), &source->Palette(), false);
+    if (!result)
+        return nullptr;
+    if (!bbImage::HasPixels(*result)) {
+        ReportError("##err_no_memory##", nullptr);
+        bbPlatform::ReleaseImage(result);
+        return nullptr;
+    }
+    if (width == 0 || height == 0)
+        return result;
+
+    const size_t sourceStride = source->BytesPerRow();
+    const size_t left = size_t(rect.left);
+    for (uint32_t i = 0; i < height; ++i) {
+        const unsigned char* in = source->LockRowsConst(uint32_t(rect.top) + i, 1);
+        unsigned char* out = in ? result->LockRows(i, 1) : nullptr;
+        if (!out) {
+            if (in)
+                source->Unlock(in);
+            bbPlatform::ReleaseImage(result);
+            return nullptr;
+        }
+        if (format == BW) {
+            std::memset(out, 0, stride);  // spare bits of the last byte stay clear
+            for (uint32_t x = 0; x < width; ++x) {
+                const size_t bit = left + x;
+                // Bits past a short source row read as black, never past its end.
+                const bool set = (bit >> 3) < sourceStride && ((in[bit >> 3] >> (7 - (bit & 7))) & 1);
+                const unsigned char mask = (unsigned char)(0x80u >> (x & 7));
+                if (set)
+                    out[x >> 3] |= mask;
+                else
+                    out[x >> 3] &= (unsigned char)~mask;
+            }
+        } else {
+            // A host image whose rows are shorter than its width leaves the
+            // rest of the result row as it is.
+            const size_t from = left * pixelBytes;
+            const size_t n = from < sourceStride ? std::min(stride, sourceStride - from) : 0;
+            std::memcpy(out, in + from, n);
+        }
+        source->Unlock(in);
+        result->UnlockRows(out);
+    }
+    return result;
+}
+
+}  // namespace bbTransformations

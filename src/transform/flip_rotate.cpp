@@ -1,0 +1,479 @@
+// Right-angle rotations and flips by tiles, and the entry of CreateRotated.
+//
+// Both images are walked in square tiles: the result left to right, top to
+// bottom, the source in the order that mirrors or turns that walk, so each
+// result tile has exactly one source tile of the same (or exchanged) size.
+// One band of whole rows of each image is held at a time: the result band
+// stays locked while the result walk moves along a row of tiles, so each
+// result row is written once, and memory does not grow with the image.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+
+#include <omp.h>
+
+#include "bitmapbuffer/errors.h"
+#include "bitmapbuffer/transform_geometry.h"
+#include "image/image_internal.h"
+#include "platform/platform.h"
+#include "transform/geometry_internal.h"
+#include "transform/progress.h"
+
+namespace bbGeometry {
+
+// ---------------------------------------------------------------- TileWalker
+
+void TileWalker::StartX()
+{
+    if (FromRight() && imageWidth > tileWidth)
+        x = imageWidth - tileWidth;
+    else
+        x = 0;
+    width = std::min(tileWidth, imageWidth - x);
+}
+
+void TileWalker::StartY()
+{
+    if (FromBottom() && imageHeight > tileHeight)
+        y = imageHeight - tileHeight;
+    else
+        y = 0;
+    height = std::min(tileHeight, imageHeight - y);
+}
+
+bool TileWalker::StepX()
+{
+    if (FromRight()) {
+        if (x == 0)
+            return false;
+        if (x > tileWidth) {
+            x -= tileWidth;
+            width = tileWidth;
+        } else {
+            width = x;
+            x = 0;
+        }
+        return true;
+    }
+    if (uint64_t(x) + tileWidth >= imageWidth)
+        return false;
+    x += tileWidth;
+    width = std::min(tileWidth, imageWidth - x);
+    return true;
+}
+
+bool TileWalker::StepY()
+{
+    if (FromBottom()) {
+        if (y == 0)
+            return false;
+        if (y > tileHeight) {
+            y -= tileHeight;
+            height = tileHeight;
+        } else {
+            height = y;
+            y = 0;
+        }
+        return true;
+    }
+    if (uint64_t(y) + tileHeight >= imageHeight)
+        return false;
+    y += tileHeight;
+    height = std::min(tileHeight, imageHeight - y);
+    return true;
+}
+
+bool TileWalker::First()
+{
+    if (imageWidth == 0 || imageHeight == 0 || tileWidth == 0 || tileHeight == 0)
+        return false;
+    StartX();
+    StartY();
+    return true;
+}
+
+bool TileWalker::Next()
+{
+    if (Columns()) {
+        if (StepY())
+            return true;
+        if (!StepX())
+            return false;
+        StartY();
+        return true;
+    }
+    if (StepX())
+        return true;
+    if (!StepY())
+        return false;
+    StartX();
+    return true;
+}
+
+// ------------------------------------------------------------- tile size
+
+namespace {
+
+#if defined(BB_TEST_HOOKS)
+std::atomic<unsigned> g_testTileSize{0};
+std::atomic<long long> g_testAvailable{-1};
+#endif
+
+unsigned long long AvailableMemory()
+{
+#if defined(BB_TEST_HOOKS)
+    const long long forced = g_testAvailable.load();
+    if (forced >= 0)
+        return (unsigned long long)forced;
+#endif
+    return bbPlatform::AvailablePhysicalMemory();
+}
+
+}  // namespace
+
+#if defined(BB_TEST_HOOKS)
+void SetTileSizeForTests(unsigned side) { g_testTileSize.store(side); }
+void SetAvailableMemoryForTests(long long bytes) { g_testAvailable.store(bytes); }
+#endif
+
+unsigned TileSizeFor(unsigned longSide)
+{
+    const unsigned long long available = AvailableMemory();
+    unsigned side = 0;
+    if (available > (unsigned long long)longSide * 4000ull)
+        side = 2000;
+    else if (available > (unsigned long long)longSide * 1000ull)
+        side = 500;
+#if defined(BB_TEST_HOOKS)
+    if (side && g_testTileSize.load())
+        side = g_testTileSize.load();
+#endif
+    return side;
+}
+
+// ----------------------------------------------------------- tiled copy
+
+namespace {
+
+int SourceOrder(TiledOp op)
+{
+    switch (op) {
+    case TiledOp::Rotate90: return 5;
+    case TiledOp::Rotate180: return 7;
+    case TiledOp::RotateMinus90: return 2;
+    case TiledOp::FlipH: return 3;
+    case TiledOp::FlipV: return 4;
+    }
+    return 0;
+}
+
+bool QuarterTurn(TiledOp op) { return op == TiledOp::Rotate90 || op == TiledOp::RotateMinus90; }
+
+// Source pixel of result pixel (x, y), in whole-image coordinates; W and H
+// are the source's width and height.
+struct Mapping {
+    TiledOp op;
+    uint32_t W, H;
+    void Source(uint32_t x, uint32_t y, uint32_t& sx, uint32_t& sy) const
+    {
+        switch (op) {
+        case TiledOp::Rotate90: sx = y; sy = H - 1 - x; return;
+        case TiledOp::Rotate180: sx = W - 1 - x; sy = H - 1 - y; return;
+        case TiledOp::RotateMinus90: sx = W - 1 - y; sy = x; return;
+        case TiledOp::FlipH: sx = W - 1 - x; sy = y; return;
+        case TiledOp::FlipV: sx = x; sy = H - 1 - y; return;
+        }
+        sx = sy = 0;
+    }
+};
+
+// One pair of tiles and the bands that hold their rows.
+struct TilePair {
+    const TileWalker& source;
+    const TileWalker& result;
+    const unsigned char* sourceBand;   // rows source.y .. source.y + source.height - 1
+    unsigned char* resultBand;         // rows result.y .. result.y + result.height - 1
+    size_t sourceStride;
+    size_t resultStride;
+};
+
+// The walks are built to correspond; a pair that does not is never copied,
+// since the band offsets below rely on it.
+bool TilesCorrespond(const TilePair& t, const Mapping& m)
+{
+    if (t.result.width == 0 || t.result.height == 0)
+        return false;
+    const bool quarter = QuarterTurn(m.op);
+    if (quarter ? (t.source.width != t.result.height || t.source.height != t.result.width)
+                : (t.source.width != t.result.width || t.source.height != t.result.height))
+        return false;
+    // Opposite corners of the result tile must land inside the source tile.
+    for (int corner = 0; corner < 2; ++corner) {
+        const uint32_t x = corner ? t.result.x + t.result.width - 1 : t.result.x;
+        const uint32_t y = corner ? t.result.y + t.result.height - 1 : t.result.y;
+        uint32_t sx, sy;
+        m.Source(x, y, sx, sy);
+        if (sx < t.source.x || sx >= t.source.x + t.source.width || sy < t.source.y ||
+            sy >= t.source.y + t.source.height)
+            return false;
+    }
+    return true;
+}
+
+// Copies result columns [x0, x1) of the tile for every row of the tile.
+// The source pointer walks by fixed strides: one result column to the right
+// moves it by `stepX` bytes, one result row down by `stepY`.
+template <unsigned BPP>
+void CopyBytes(const TilePair& t, const Mapping& m, uint32_t x0, uint32_t x1)
+{
+    uint32_t sx, sy;
+    m.Source(x0, t.result.y, sx, sy);
+    const ptrdiff_t sstride = ptrdiff_t(t.sourceStride);
+    ptrdiff_t stepX = 0, stepY = 0;
+    switch (m.op) {
+    case TiledOp::Rotate90: stepX = -sstride; stepY = BPP; break;
+    case TiledOp::Rotate180: stepX = -ptrdiff_t(BPP); stepY = -sstride; break;
+    case TiledOp::RotateMinus90: stepX = sstride; stepY = -ptrdiff_t(BPP); break;
+    case TiledOp::FlipH: stepX = -ptrdiff_t(BPP); stepY = sstride; break;
+    case TiledOp::FlipV: stepX = BPP; stepY = -sstride; break;
+    }
+    const unsigned char* first = t.sourceBand + size_t(sy - t.source.y) * t.sourceStride + size_t(sx) * BPP;
+    const uint32_t n = x1 - x0;
+    for (uint32_t row = 0; row < t.result.height; ++row) {
+        const unsigned char* p = first + ptrdiff_t(row) * stepY;
+        unsigned char* out = t.resultBand + size_t(row) * t.resultStride + size_t(x0) * BPP;
+        if (stepX == ptrdiff_t(BPP)) {
+            std::memcpy(out, p, size_t(n) * BPP);
+            continue;
+        }
+        for (uint32_t i = 0; i < n; ++i, p += stepX, out += BPP)
+            for (unsigned c = 0; c < BPP; ++c)
+                out[c] = p[c];
+    }
+}
+
+// BW: each result bit set or cleared to match its source bit, at the bit
+// positions of the whole rows (a tile may start anywhere within a byte).
+void CopyBits(const TilePair& t, const Mapping& m, uint32_t x0, uint32_t x1)
+{
+    for (uint32_t row = 0; row < t.result.height; ++row) {
+        const uint32_t y = t.result.y + row;
+        unsigned char* out = t.resultBand + size_t(row) * t.resultStride;
+        for (uint32_t x = x0; x < x1; ++x) {
+            uint32_t sx, sy;
+            m.Source(x, y, sx, sy);
+            const unsigned char* in = t.sourceBand + size_t(sy - t.source.y) * t.sourceStride;
+            const unsigned char mask = (unsigned char)(0x80u >> (x & 7));
+            if (in[sx >> 3] & (0x80u >> (sx & 7)))
+                out[x >> 3] |= mask;
+            else
+                out[x >> 3] &= (unsigned char)~mask;
+        }
+    }
+}
+
+// Columns are shared among the workers in blocks aligned to 64 pixels of
+// the whole row, so no two workers ever write bits of the same BW byte.
+constexpr uint32_t kColumnBlock = 64;
+
+void CopyBlock(const TilePair& t, const Mapping& m, ImageFormat format, int64_t block)
+{
+    const uint32_t base = t.result.x & ~(kColumnBlock - 1);
+    const uint32_t x0 = std::max(t.result.x, uint32_t(base + uint64_t(block) * kColumnBlock));
+    const uint32_t x1 = uint32_t(std::min<uint64_t>(uint64_t(t.result.x) + t.result.width,
+                                                    base + uint64_t(block + 1) * kColumnBlock));
+    if (x0 >= x1)
+        return;
+    switch (format) {
+    case RGB: CopyBytes<3>(t, m, x0, x1); break;
+    case Gray:
+    case RGB256: CopyBytes<1>(t, m, x0, x1); break;
+    case BW: CopyBits(t, m, x0, x1); break;
+    default: break;
+    }
+}
+
+int Percent(uint64_t done, uint64_t total) { return int(double(done) * 100.0 / double(total)); }
+
+}  // namespace
+
+BitmapBuffer* TiledCopy(const BitmapBuffer& source, TiledOp op, progress_callback* progress)
+{
+    const uint32_t W = source.Width();
+    const uint32_t H = source.Height();
+    const unsigned tile = TileSizeFor(std::max(W, H));
+    if (!tile)
+        return nullptr;
+    const ImageFormat format = source.Format();
+    if ((format != RGB && format != Gray && format != BW && format != RGB256) || !RowsHoldPixels(source)) {
+        ReportError("##err_unsupported_image_format##", nullptr);
+        return nullptr;
+    }
+    const bool quarter = QuarterTurn(op);
+    const uint32_t resultWidth = quarter ? H : W;
+    const uint32_t resultHeight = quarter ? W : H;
+    const size_t resultStride = quarter ? RowBytes(H, BitsPerPixel(format)) : source.BytesPerRow();
+    if (resultStride > 0xFFFFFFFFu)
+        return nullptr;
+    BitmapBuffer* result = bbImage::NewImage(resultWidth, resultHeight, unsigned(resultStride), format,
+                                             source.Resolution(), source.ColorCount(), &source.Palette(), false);
+    if (!result)
+        return nullptr;
+    if (!bbImage::HasPixels(*result)) {
+        bbPlatform::ReleaseImage(result);
+        return nullptr;
+    }
+
+    TileWalker sourceWalk(W, H, tile, SourceOrder(op));
+    TileWalker resultWalk(resultWidth, resultHeight, tile, 0);
+    // An empty image has no tiles: its empty counterpart is the result.
+    if (!sourceWalk.First() || !resultWalk.First())
+        return result;
+
+    const Mapping mapping{op, W, H};
+    const bool padded = resultStride * 8 != uint64_t(resultWidth) * unsigned(BitsPerPixel(format));
+    const uint64_t total = (uint64_t(H) / tile + 1) * (uint64_t(W) / tile + 1);
+    uint64_t k = 1;
+
+    // The held bands, shared by the workers of each pair's region.
+    const unsigned char* sourceBand = nullptr;
+    uint32_t sourceBandY = 0, sourceBandHeight = 0;
+    unsigned char* resultBand = nullptr;
+    uint32_t resultBandY = 0;
+    bool stop = false;
+
+    for (;;) {
+        // Two threads for the two bands, and no more copying threads than
+        // there are column blocks in the tile: idle workers would only wait
+        // at the barriers.
+        const uint32_t blockBase = resultWalk.x & ~(kColumnBlock - 1);
+        const int64_t blocks =
+            int64_t((uint64_t(resultWalk.x) + resultWalk.width - blockBase + kColumnBlock - 1) / kColumnBlock);
+        const int threads = int(std::max<int64_t>(2, std::min<int64_t>(omp_get_max_threads(), blocks)));
+#pragma omp parallel num_threads(threads)
+        {
+#pragma omp sections
+            {
+#pragma omp section
+                {
+                    if (!resultBand || resultBandY != resultWalk.y) {
+                        if (resultBand)
+                            result->UnlockRows(resultBand);
+                        resultBand = result->LockRows(resultWalk.y, resultWalk.height);
+                        resultBandY = resultWalk.y;
+                        // Rows never written read as 0xFF from the store; the
+                        // bits and bytes past the last pixel are cleared, as
+                        // in the library's other images.
+                        if (resultBand && padded)
+                            std::memset(resultBand, 0, size_t(resultWalk.height) * resultStride);
+                    }
+                }
+#pragma omp section
+                {
+                    // Rows already held are not read again: the store gives
+                    // the same bytes, and the flips walk a whole row of
+                    // tiles over one source band.
+                    if (!sourceBand || sourceBandY != sourceWalk.y || sourceBandHeight != sourceWalk.height) {
+                        if (sourceBand)
+                            source.Unlock(sourceBand);
+                        sourceBand = source.LockRowsConst(sourceWalk.y, sourceWalk.height);
+                        sourceBandY = sourceWalk.y;
+                        sourceBandHeight = sourceWalk.height;
+                    }
+                }
+            }
+#pragma omp flush
+#pragma omp single
+            {
+                if (!resultBand || !sourceBand)
+                    stop = true;
+            }
+            // The single's barrier has made `stop` and the bands visible.
+            if (!stop) {
+                const TilePair pair{sourceWalk, resultWalk, sourceBand, resultBand,
+                                    source.BytesPerRow(), resultStride};
+                if (TilesCorrespond(pair, mapping)) {
+#pragma omp for schedule(static)
+                    for (int64_t b = 0; b < blocks; ++b)
+                        CopyBlock(pair, mapping, format, b);
+                } else {
+#pragma omp single
+                    stop = true;
+                }
+            }
+        }
+        if (stop)
+            break;
+        if (progress) {
+            if (!bbProgress::ProgressStep(*progress, Percent(k, total))) {
+                stop = true;
+                break;
+            }
+            ++k;
+        }
+        if (!sourceWalk.Next() || !resultWalk.Next())
+            break;
+    }
+
+    if (sourceBand)
+        source.Unlock(sourceBand);
+    if (resultBand)
+        result->UnlockRows(resultBand);
+    if (stop) {
+        bbPlatform::ReleaseImage(result);
+        return nullptr;
+    }
+    return result;
+}
+
+}  // namespace bbGeometry
+
+namespace bbTransformations {
+
+BitmapBuffer* CreateRotated(const BitmapBuffer* source, double angle, progress_callback* progress)
+{
+    try {
+        if (!source)
+            return nullptr;
+        // Whole turns are taken off by the integer part of the angle, so the
+        // fraction stays as it was given.
+        double r;
+        if (std::fabs(angle) < 9.0e15) {
+            const long long n = (long long)angle;
+            r = angle - 360.0 * double(n / 360);
+        } else {
+            r = std::fmod(angle, 360.0);  // an integer already (or not finite)
+        }
+        if (r > 180)
+            r -= 360;
+        if (r < -180)
+            r += 360;
+        if (r == 90)
+            return bbGeometry::TiledCopy(*source, bbGeometry::TiledOp::Rotate90, progress);
+        if (r == 180)
+            return bbGeometry::TiledCopy(*source, bbGeometry::TiledOp::Rotate180, progress);
+        if (r == -90)
+            return bbGeometry::TiledCopy(*source, bbGeometry::TiledOp::RotateMinus90, progress);
+        return bbGeometry::RotateAny(*source, r, progress);
+    } catch (const std::bad_alloc&) {
+        ReportError("##err_no_memory##", nullptr);
+        return nullptr;
+    }
+}
+
+BitmapBuffer* CreateFlipH(const BitmapBuffer* source, progress_callback* progress)
+{
+    if (!source)
+        return nullptr;
+    return bbGeometry::TiledCopy(*source, bbGeometry::TiledOp::FlipH, progress);
+}
+
+BitmapBuffer* CreateFlipV(const BitmapBuffer* source, progress_callback* progress)
+{
+    if (!source)
+        return nullptr;
+    return bbGeometry::TiledCopy(*source, bbGeometry::TiledOp::FlipV, progress);
+}
+
+}  // namespace bbTransformations

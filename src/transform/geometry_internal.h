@@ -1,0 +1,87 @@
+// Internals shared by the geometry transformations (resize, rotation, flips,
+// crop) and their tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "bitmapbuffer/BitmapBuffer.h"
+#include "bitmapbuffer/progress.h"
+
+namespace bbGeometry {
+
+// Walks an image in tiles in one of eight orders:
+//   0 rows left to right, top to bottom     4 rows left to right, bottom to top
+//   1 columns top to bottom, left to right  5 columns bottom to top, left to right
+//   2 columns top to bottom, right to left  6 columns bottom to top, right to left
+//   3 rows right to left, top to bottom     7 rows right to left, bottom to top
+// A walk that starts at the right (bottom) edge puts its first tile flush
+// with that edge, so the partial tile, if any, falls at the opposite edge.
+// Mirrored and turned walks of two images of matching sizes therefore visit
+// corresponding tiles of the same size in step.
+struct TileWalker {
+    uint32_t imageWidth = 0;
+    uint32_t imageHeight = 0;
+    uint32_t tileWidth = 0;
+    uint32_t tileHeight = 0;
+    int order = 0;
+    uint32_t x = 0;       // top-left pixel of the current tile
+    uint32_t y = 0;
+    uint32_t width = 0;   // current tile, cut by the image edge
+    uint32_t height = 0;
+
+    TileWalker() = default;
+    TileWalker(uint32_t w, uint32_t h, uint32_t tile, int walkOrder)
+        : imageWidth(w), imageHeight(h), tileWidth(tile), tileHeight(tile), order(walkOrder) {}
+
+    // Puts the walker on its first tile; false when the image is empty.
+    bool First();
+    // Moves to the next tile; false after the last one.
+    bool Next();
+
+private:
+    bool Columns() const { return order == 1 || order == 2 || order == 5 || order == 6; }
+    bool FromRight() const { return order == 2 || order == 3 || order == 6 || order == 7; }
+    bool FromBottom() const { return order >= 4; }
+    void StartX();
+    void StartY();
+    bool StepX();
+    bool StepY();
+};
+
+// The tile side used by right-angle rotations and flips for an image whose
+// longer side is `longSide` pixels: 2,000 when the available physical memory
+// exceeds longSide x 4,000 bytes, else 500 when it exceeds longSide x 1,000,
+// else 0 (not enough memory).
+unsigned TileSizeFor(unsigned longSide);
+
+// The tiled copy behind the right-angle rotations and the flips.
+enum class TiledOp { Rotate90, Rotate180, RotateMinus90, FlipH, FlipV };
+BitmapBuffer* TiledCopy(const BitmapBuffer& source, TiledOp op, progress_callback* progress);
+
+// Rotation by any angle `r` (degrees, already reduced to -180..180).
+BitmapBuffer* RotateAny(const BitmapBuffer& source, double r, progress_callback* progress);
+
+// Bytes a row needs for `width` pixels of `bitsPerPixel` bits, rounded up.
+inline size_t RowBytes(unsigned width, int bitsPerPixel)
+{
+    return (size_t(width) * unsigned(bitsPerPixel) + 7) / 8;
+}
+
+// True when every row of `image` holds its width of pixels, so kernels may
+// address any pixel of a locked row. A host may construct an image with
+// fewer bytes per row than its width needs; such images are refused.
+inline bool RowsHoldPixels(const BitmapBuffer& image)
+{
+    return image.BytesPerRow() >= RowBytes(image.Width(), BitsPerPixel(image.Format()));
+}
+
+#if defined(BB_TEST_HOOKS)
+// Test builds only: a tile side to use instead of 2,000 and 500 (0: the
+// real sizes), and a figure of available physical memory to use instead of
+// the system's (negative: the system's).
+void SetTileSizeForTests(unsigned side);
+void SetAvailableMemoryForTests(long long bytes);
+#endif
+
+}  // namespace bbGeometry

@@ -1,0 +1,593 @@
+// CreateResized: nearest neighbour, eight-strip fixed-point bilinear and
+// corner-to-corner floating-point bilinear.
+//
+// The pixel work is done on Gray and RGB only (a template on bytes per
+// pixel); BW and RGB256 sources travel through Gray or RGB and back. The
+// two bilinear methods share out their rows over OpenMP workers when the
+// caller allows it. Every worker result depends only on its row, so one
+// thread and many give the same bytes.
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "bitmapbuffer/errors.h"
+#include "bitmapbuffer/transform_convert.h"
+#include "bitmapbuffer/transform_geometry.h"
+#include "image/image_internal.h"
+#include "platform/platform.h"
+#include "transform/geometry_internal.h"
+#include "transform/progress.h"
+
+namespace {
+
+using bbTransformations::resizeType;
+
+constexpr uint32_t kMaxPixels = 400000000u;
+constexpr uint32_t kMaxSide = 40000u;
+constexpr uint32_t kMinBilinearSide = 8u;
+constexpr int kStrips = 8;
+
+// The unsigned 32-bit product is what the limit is defined on; a side above
+// 40,000 is refused anyway, so a product that wraps never gets through.
+bool TooLarge(uint32_t width, uint32_t height)
+{
+    const uint32_t pixels = width * height;
+    return pixels > kMaxPixels || width > kMaxSide || height > kMaxSide;
+}
+
+// Exact integer stepping from 0 .. dst-1 onto 0 .. src-1: `pos` is the
+// integer part of i * src / dst and `acc` is (i * src) mod dst, without a
+// multiplication per step. acc < dst <= 40,000, so nothing overflows.
+struct Stepper {
+    uint32_t whole, rest, dst;
+    uint32_t pos, acc = 0;
+    Stepper(uint32_t src, uint32_t dstCount, uint32_t start)
+        : whole(src / dstCount), rest(src % dstCount), dst(dstCount), pos(start) {}
+    void Advance()
+    {
+        pos += whole;
+        acc += rest;
+        if (acc >= dst) {
+            acc -= dst;
+            ++pos;
+        }
+    }
+};
+
+int TruncToInt(double v)
+{
+    if (!(v > double(std::numeric_limits<int>::min())))
+        return std::numeric_limits<int>::min();
+    if (v >= double(std::numeric_limits<int>::max()))
+        return std::numeric_limits<int>::max();
+    return int(v);
+}
+
+// Local percentage done/total, computed in floating point and truncated.
+int Percent(uint64_t done, uint64_t total) { return int(double(done) * 100.0 / double(total)); }
+
+// The resized image, before any conversion back: the working format, packed
+// rows, the resolution that keeps the physical width.
+BitmapBuffer* NewResult(const BitmapBuffer& source, uint32_t width, uint32_t height, unsigned bpp,
+                        bool inMemory)
+{
+    // An empty source has no width to keep; its resolution is kept as it is.
+    const int resolution = source.Width() == 0
+                               ? source.Resolution()
+                               : TruncToInt(double(width) * double(source.Resolution()) / double(source.Width()));
+    BitmapBuffer* result = bbImage::NewImage(width, height, width * bpp, source.Format(), resolution, 0,
+                                             static_cast<const kro_palette*>(nullptr), inMemory);
+    if (result && !bbImage::HasPixels(*result)) {
+        bbPlatform::ReleaseImage(result);
+        return nullptr;
+    }
+    return result;
+}
+
+// The checks every method makes before it allocates anything. Returns the
+// bytes per pixel of the working format, or 0 when the call is refused (and
+// reported).
+unsigned CheckMethod(const BitmapBuffer& source, uint32_t width, uint32_t height, bool bilinear)
+{
+    if (source.Format() != Gray && source.Format() != RGB) {
+        ReportError("##err_unsupported_image_format##", "Only RGB and Gray images is allowed.");
+        return 0;
+    }
+    if (TooLarge(width, height)) {
+        ReportError("##err_image_too_large##", nullptr);
+        return 0;
+    }
+    if (bilinear && (width < kMinBilinearSide || height < kMinBilinearSide)) {
+        ReportError("##err_image_too_small##", nullptr);
+        return 0;
+    }
+    const unsigned bpp = source.Format() == RGB ? 3 : 1;
+    // Nothing can be sampled from an empty source, and rows shorter than
+    // the width would be read past their end.
+    if (width != 0 && height != 0 && (source.Width() == 0 || source.Height() == 0)) {
+        ReportError("##err_image_too_small##", nullptr);
+        return 0;
+    }
+    if (!bbGeometry::RowsHoldPixels(source)) {
+        ReportError("##err_unsupported_image_format##", "Only RGB and Gray images is allowed.");
+        return 0;
+    }
+    return bpp;
+}
+
+// ------------------------------------------------------------------ nearest
+
+template <unsigned BPP>
+void NearestRow(const uint8_t* in, const uint32_t* sourceOffset, uint32_t width, uint8_t* out)
+{
+    for (uint32_t x = 0; x < width; ++x) {
+        const uint8_t* p = in + sourceOffset[x];
+        for (unsigned c = 0; c < BPP; ++c)
+            out[x * BPP + c] = p[c];
+    }
+}
+
+BitmapBuffer* ResizeNearest(const BitmapBuffer& source, uint32_t width, uint32_t height,
+                            progress_callback* progress, bool inMemory)
+{
+    const unsigned bpp = CheckMethod(source, width, height, false);
+    if (!bpp)
+        return nullptr;
+    BitmapBuffer* result = NewResult(source, width, height, bpp, inMemory);
+    if (!result || width == 0 || height == 0)
+        return result;
+
+    // Byte offset of each result column's source pixel.
+    bbPlatform::HeapBytes offsets = bbPlatform::AllocBytes(size_t(width) * sizeof(uint32_t));
+    if (!offsets) {
+        ReportError("##err_no_memory##", nullptr);
+        bbPlatform::ReleaseImage(result);
+        return nullptr;
+    }
+    auto* sourceOffset = reinterpret_cast<uint32_t*>(offsets.get());
+    Stepper cols(source.Width(), width, 0);
+    for (uint32_t x = 0; x < width; ++x, cols.Advance())
+        sourceOffset[x] = cols.pos * bpp;
+
+    bool ok = true;
+    Stepper rows(source.Height(), height, 0);
+    for (uint32_t y = 0; y < height && ok; ++y, rows.Advance()) {
+        unsigned char* out = result->LockRows(y, 1);
+        const unsigned char* in = out ? source.LockRowsConst(rows.pos, 1) : nullptr;
+        if (in) {
+            if (bpp == 3)
+                NearestRow<3>(in, sourceOffset, width, out);
+            else
+                NearestRow<1>(in, sourceOffset, width, out);
+            source.Unlock(in);
+        }
+        if (out)
+            result->UnlockRows(out);
+        ok = in != nullptr;
+        if (ok && progress)
+            ok = bbProgress::ProgressStep(*progress, Percent(y, height));
+    }
+    if (!ok) {
+        bbPlatform::ReleaseImage(result);
+        return nullptr;
+    }
+    return result;
+}
+
+// ----------------------------------------------------------------- bilinear
+
+// Shared by the workers of one bilinear run: the stop flag and the
+// finished-row counter, written only inside critical sections and made
+// visible with flushes.
+struct SharedRun {
+    bool stop = false;
+    uint32_t finished = 0;
+};
+
+void SetStop(SharedRun& run)
+{
+#pragma omp critical(resize_stop)
+    run.stop = true;
+#pragma omp flush
+}
+
+bool Stopped(SharedRun& run)
+{
+#pragma omp flush
+    return run.stop;
+}
+
+// One finished row: the progress step, one worker at a time.
+void RowFinished(SharedRun& run, progress_callback* progress, uint32_t height)
+{
+    if (!progress)
+        return;
+    bool go;
+#pragma omp critical(resize_progress)
+    {
+        const uint32_t n = run.finished++;
+        go = bbProgress::ProgressStep(*progress, Percent(n, height));
+        if (!go)
+            run.stop = true;
+    }
+#pragma omp flush
+    (void)go;
+}
+
+// Column tables of the fixed-point method: each result column's source
+// pixel offset, its right neighbour's offset (the pixel itself at the last
+// column) and its 8-bit fraction.
+struct FixedColumns {
+    bbPlatform::HeapBytes bytes;
+    uint32_t* offset = nullptr;
+    uint32_t* fraction = nullptr;
+    // Columns from here on sample the last source column, where the
+    // below-right weight goes to the pixel itself, so the sum does not
+    // separate into a horizontal and a vertical blend there.
+    uint32_t lastStart = 0;
+
+    bool Build(uint32_t sourceWidth, uint32_t width, unsigned bpp)
+    {
+        bytes = bbPlatform::AllocBytes(size_t(width) * 2 * sizeof(uint32_t));
+        if (!bytes)
+            return false;
+        offset = reinterpret_cast<uint32_t*>(bytes.get());
+        fraction = offset + width;
+        lastStart = width;
+        Stepper cols(sourceWidth, width, 0);
+        for (uint32_t x = 0; x < width; ++x, cols.Advance()) {
+            offset[x] = cols.pos * bpp;
+            fraction[x] = (cols.acc * 256u) / width;
+            if (cols.pos + 1 >= sourceWidth && lastStart == width)
+                lastStart = x;
+        }
+        return true;
+    }
+};
+
+// Horizontal blend of one source row for the separable columns:
+// P x (256 - fx) + right x fx, at most 255 x 256.
+template <unsigned BPP>
+void FixedHorizontal(const uint8_t* row, const FixedColumns& cols, uint16_t* out)
+{
+    for (uint32_t x = 0; x < cols.lastStart; ++x) {
+        const uint8_t* p = row + cols.offset[x];
+        const uint32_t fx = cols.fraction[x];
+        for (unsigned c = 0; c < BPP; ++c)
+            out[x * BPP + c] = uint16_t(p[c] * (256u - fx) + p[c + BPP] * fx);
+    }
+}
+
+// One result row of rtBilinear. With the weights of the method, below-right
+// fx fy, right 256 fx - fx fy, below 256 fy - fx fy and P the rest, the sum
+// is top x (256 - fy) + bottom x fy with top and bottom the horizontal
+// blends of the two rows: the same integer, computed in two passes so the
+// horizontal one can be kept while the source row stays the same.
+template <unsigned BPP>
+void FixedRow(const uint16_t* top, const uint16_t* bottom, const uint8_t* row0, const uint8_t* row1,
+              const FixedColumns& cols, uint32_t width, uint32_t fy, uint8_t* out)
+{
+    const uint32_t n = cols.lastStart * BPP;
+    const uint32_t wt = 256u - fy;
+    for (uint32_t i = 0; i < n; ++i)
+        out[i] = uint8_t((top[i] * wt + bottom[i] * fy) >> 16);
+    // Last source column: right and below-right are P itself, below is the
+    // pixel under P (P again when only one row was read).
+    for (uint32_t x = cols.lastStart; x < width; ++x) {
+        const uint32_t fx = cols.fraction[x];
+        const uint32_t wBelow = 256u * fy - fx * fy;
+        const uint32_t wSelf = 65536u - wBelow;
+        const uint8_t* p = row0 + cols.offset[x];
+        const uint8_t* b = row1 + cols.offset[x];
+        for (unsigned c = 0; c < BPP; ++c)
+            out[x * BPP + c] = uint8_t((p[c] * wSelf + b[c] * wBelow) >> 16);
+    }
+}
+
+template <unsigned BPP>
+bool ResizeBilinearStrips(const BitmapBuffer& source, BitmapBuffer& result, bool parallel,
+                          progress_callback* progress)
+{
+    const uint32_t width = result.Width();
+    const uint32_t height = result.Height();
+    const uint32_t sourceHeight = source.Height();
+    FixedColumns cols;
+    if (!cols.Build(source.Width(), width, BPP)) {
+        ReportError("##err_no_memory##", nullptr);
+        return false;
+    }
+    SharedRun run;
+    const size_t rowValues = size_t(cols.lastStart) * BPP;
+
+#pragma omp parallel for schedule(static) if (parallel)
+    for (int k = 0; k < kStrips; ++k) {
+        const uint32_t first = uint32_t(uint64_t(k) * height / kStrips);
+        const uint32_t end = k == kStrips - 1 ? height : uint32_t(uint64_t(k + 1) * height / kStrips);
+        // Horizontal blends of source rows s and s + 1, kept while s stays.
+        bbPlatform::HeapBytes blend = bbPlatform::AllocBytes(2 * rowValues * sizeof(uint16_t) + 2);
+        if (!blend) {
+            ReportError("##err_no_memory##", nullptr);
+            SetStop(run);
+        }
+        uint16_t* top = reinterpret_cast<uint16_t*>(blend.get());
+        uint16_t* bottom = top + rowValues;
+        uint32_t topRow = UINT32_MAX, bottomRow = UINT32_MAX;
+
+        Stepper rows(sourceHeight, height, uint32_t(uint64_t(k) * sourceHeight / kStrips));
+        for (uint32_t y = first; y < end; ++y, rows.Advance()) {
+            if (!blend || Stopped(run))
+                continue;
+            const uint32_t s = rows.pos < sourceHeight ? rows.pos : sourceHeight - 1;
+            const bool twoRows = s + 1 < sourceHeight;
+            const uint32_t fy = (rows.acc * 256u) / height;
+            unsigned char* out;
+            const unsigned char* in = nullptr;
+#pragma omp critical(resize_bilinear_result)
+            out = result.LockRows(y, 1);
+            if (out) {
+#pragma omp critical(resize_bilinear_source)
+                in = source.LockRowsConst(s, twoRows ? 2 : 1);
+            }
+            if (in) {
+                const uint8_t* row0 = in;
+                const uint8_t* row1 = twoRows ? in + source.BytesPerRow() : in;
+                // Moving down by one row turns the old bottom into the top.
+                if (topRow != s) {
+                    if (bottomRow == s) {
+                        std::swap(top, bottom);
+                        std::swap(topRow, bottomRow);
+                    } else {
+                        FixedHorizontal<BPP>(row0, cols, top);
+                        topRow = s;
+                    }
+                }
+                const uint32_t below = twoRows ? s + 1 : s;
+                if (bottomRow != below) {
+                    if (below == s)
+                        std::memcpy(bottom, top, rowValues * sizeof(uint16_t));
+                    else
+                        FixedHorizontal<BPP>(row1, cols, bottom);
+                    bottomRow = below;
+                }
+                FixedRow<BPP>(top, bottom, row0, row1, cols, width, fy, out);
+#pragma omp critical(resize_bilinear_source)
+                source.Unlock(in);
+            }
+            if (out) {
+#pragma omp critical(resize_bilinear_result)
+                result.UnlockRows(out);
+            }
+            if (!in) {
+                SetStop(run);
+                continue;
+            }
+            RowFinished(run, progress, height);
+        }
+    }
+    return !Stopped(run);
+}
+
+// Column tables of the corner method: the source column and its fraction.
+struct FloatColumns {
+    bbPlatform::HeapBytes bytes;
+    uint32_t* column = nullptr;
+    double* fraction = nullptr;
+
+    bool Build(uint32_t sourceWidth, uint32_t width);
+};
+
+// (source size - 1) x i / (result size - 1), evaluated in extended
+// precision and stored as a double, pulled onto the ends when within 1e-12.
+double CornerPosition(uint32_t sourceSize, uint32_t i, uint32_t size)
+{
+    const long double exact = (long double)(sourceSize - 1) * (long double)i / (long double)(size - 1);
+    double p = double(exact);
+    if (p < 1e-12)
+        p = 0;
+    if (p > double(sourceSize - 1) - 1e-12)
+        p = double(sourceSize - 1);
+    return p;
+}
+
+bool FloatColumns::Build(uint32_t sourceWidth, uint32_t width)
+{
+    bytes = bbPlatform::AllocBytes(size_t(width) * (sizeof(uint32_t) + sizeof(double)) + sizeof(double));
+    if (!bytes)
+        return false;
+    fraction = reinterpret_cast<double*>(bytes.get());
+    column = reinterpret_cast<uint32_t*>(fraction + width);
+    for (uint32_t x = 0; x < width; ++x) {
+        const double px = CornerPosition(sourceWidth, x, width);
+        const double s = std::floor(px);
+        column[x] = uint32_t(s);
+        fraction[x] = px - s;
+    }
+    return true;
+}
+
+// Horizontal blend of one source row, truncated: P itself at the last
+// column, else (1 - fx) P(s) + fx P(s + 1).
+template <unsigned BPP>
+void CornerHorizontal(const uint8_t* row, const FloatColumns& cols, uint32_t width, uint32_t lastColumn,
+                      uint8_t* out)
+{
+    for (uint32_t x = 0; x < width; ++x) {
+        const uint32_t s = cols.column[x];
+        const uint8_t* p = row + size_t(s) * BPP;
+        if (s == lastColumn) {
+            for (unsigned c = 0; c < BPP; ++c)
+                out[x * BPP + c] = p[c];
+            continue;
+        }
+        const double fx = cols.fraction[x];
+        const double gx = 1.0 - fx;
+        for (unsigned c = 0; c < BPP; ++c)
+            out[x * BPP + c] = uint8_t(int(gx * double(p[c]) + fx * double(p[c + BPP])));
+    }
+}
+
+// (1 - fy) top + fy bottom, truncated, for a whole row of channel values.
+void CornerVertical(const uint8_t* top, const uint8_t* bottom, size_t n, double fy, uint8_t* out)
+{
+    const double gy = 1.0 - fy;
+    for (size_t i = 0; i < n; ++i)
+        out[i] = uint8_t(int(gy * double(top[i]) + fy * double(bottom[i])));
+}
+
+template <unsigned BPP>
+bool ResizeCorners(const BitmapBuffer& source, BitmapBuffer& result, bool parallel, progress_callback* progress)
+{
+    const uint32_t width = result.Width();
+    const uint32_t height = result.Height();
+    const uint32_t sourceHeight = source.Height();
+    const uint32_t lastColumn = source.Width() - 1;
+    FloatColumns cols;
+    if (!cols.Build(source.Width(), width)) {
+        ReportError("##err_no_memory##", nullptr);
+        return false;
+    }
+    SharedRun run;
+    const size_t rowValues = size_t(width) * BPP;
+
+#pragma omp parallel if (parallel)
+    {
+        // Horizontal blends of source rows t and t + 1, kept while a worker's
+        // consecutive rows share them (static scheduling gives each worker
+        // one run of rows).
+        bbPlatform::HeapBytes blend = bbPlatform::AllocBytes(2 * rowValues + 2);
+        if (!blend) {
+            ReportError("##err_no_memory##", nullptr);
+            SetStop(run);
+        }
+        uint8_t* top = blend.get();
+        uint8_t* bottom = top ? top + rowValues : nullptr;
+        uint32_t topRow = UINT32_MAX, bottomRow = UINT32_MAX;
+
+#pragma omp for schedule(static)
+        for (int64_t yy = 0; yy < int64_t(height); ++yy) {
+            const uint32_t y = uint32_t(yy);
+            if (!blend || Stopped(run))
+                continue;
+            unsigned char* out;
+            const unsigned char* in = nullptr;
+#pragma omp critical(resize_corners_result)
+            out = result.LockRows(y, 1);
+            const double py = CornerPosition(sourceHeight, y, height);
+            const double tf = std::floor(py);
+            const uint32_t t = uint32_t(tf);
+            const double fy = py - tf;
+            const bool twoRows = t + 1 < sourceHeight;
+            if (out) {
+#pragma omp critical(resize_corners_source)
+                in = source.LockRowsConst(t, twoRows ? 2 : 1);
+            }
+            if (in) {
+                if (topRow != t) {
+                    if (bottomRow == t) {
+                        std::swap(top, bottom);
+                        std::swap(topRow, bottomRow);
+                    } else {
+                        CornerHorizontal<BPP>(in, cols, width, lastColumn, top);
+                        topRow = t;
+                    }
+                }
+                if (!twoRows) {
+                    std::memcpy(out, top, rowValues);
+                } else {
+                    if (bottomRow != t + 1) {
+                        CornerHorizontal<BPP>(in + source.BytesPerRow(), cols, width, lastColumn, bottom);
+                        bottomRow = t + 1;
+                    }
+                    CornerVertical(top, bottom, rowValues, fy, out);
+                }
+#pragma omp critical(resize_corners_source)
+                source.Unlock(in);
+            }
+            if (out) {
+#pragma omp critical(resize_corners_result)
+                result.UnlockRows(out);
+            }
+            if (!in) {
+                SetStop(run);
+                continue;
+            }
+            RowFinished(run, progress, height);
+        }
+    }
+    return !Stopped(run);
+}
+
+BitmapBuffer* ResizeBilinear(const BitmapBuffer& source, uint32_t width, uint32_t height, bool corners,
+                             bool parallel, progress_callback* progress, bool inMemory)
+{
+    const unsigned bpp = CheckMethod(source, width, height, true);
+    if (!bpp)
+        return nullptr;
+    BitmapBuffer* result = NewResult(source, width, height, bpp, inMemory);
+    if (!result)
+        return nullptr;
+    bool ok;
+    if (corners)
+        ok = bpp == 3 ? ResizeCorners<3>(source, *result, parallel, progress)
+                      : ResizeCorners<1>(source, *result, parallel, progress);
+    else
+        ok = bpp == 3 ? ResizeBilinearStrips<3>(source, *result, parallel, progress)
+                      : ResizeBilinearStrips<1>(source, *result, parallel, progress);
+    if (!ok) {
+        bbPlatform::ReleaseImage(result);
+        return nullptr;
+    }
+    return result;
+}
+
+BitmapBuffer* RunMethod(const BitmapBuffer& working, uint32_t width, uint32_t height, resizeType type,
+                        bool parallel, progress_callback* progress, bool inMemory)
+{
+    switch (type) {
+    case bbTransformations::rtNearest:
+        return ResizeNearest(working, width, height, progress, inMemory);
+    case bbTransformations::rtBilinear:
+        return ResizeBilinear(working, width, height, false, parallel, progress, inMemory);
+    case bbTransformations::rtBilinearCorners:
+        return ResizeBilinear(working, width, height, true, parallel, progress, inMemory);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+namespace bbTransformations {
+
+BitmapBuffer* CreateResized(const BitmapBuffer* source, uint32_t width, uint32_t height, resizeType type,
+                            bool parallel, progress_callback* progress, bool inMemory)
+{
+    try {
+        if (!source)
+            return nullptr;
+        const ImageFormat format = source->Format();
+        if (format == Gray || format == RGB)
+            return RunMethod(*source, width, height, type, parallel, progress, inMemory);
+        if (format != BW && format != RGB256) {
+            ReportError("##err_unsupported_image_format##", "Only RGB, Gray, BW and RGB256 images is allowed.");
+            return nullptr;
+        }
+        BitmapBuffer* working = format == BW ? CreateGray(source, nullptr) : CreateRGB(source, nullptr);
+        if (!working) {
+            ReportError("##err_no_memory##", nullptr);
+            return nullptr;
+        }
+        BitmapBuffer* resized = RunMethod(*working, width, height, type, parallel, progress, inMemory);
+        bbPlatform::ReleaseImage(working);
+        if (!resized)
+            return nullptr;
+        BitmapBuffer* back = format == BW ? CreateBW(resized, nullptr) : CreatePalette(resized, nullptr);
+        bbPlatform::ReleaseImage(resized);
+        return back;
+    } catch (const std::bad_alloc&) {
+        ReportError("##err_no_memory##", nullptr);
+        return nullptr;
+    }
+}
+
+}  // namespace bbTransformations

@@ -1,0 +1,366 @@
+// Right-angle rotations and flips: the tile walker, the pixel mappings on
+// images of many tiles, the invariants, progress, memory, cancel and the
+// refusals.
+#include <algorithm>
+#include <tuple>
+
+#include "geometry_testing.h"
+#include "transform/geometry_internal.h"
+#include "transform/progress.h"
+
+using namespace geoTest;
+using bbGeometry::TileWalker;
+
+namespace {
+
+struct Tile {
+    uint32_t x, y, w, h;
+    bool operator==(const Tile& o) const { return x == o.x && y == o.y && w == o.w && h == o.h; }
+};
+
+std::vector<Tile> Walk(uint32_t w, uint32_t h, uint32_t tile, int order)
+{
+    std::vector<Tile> tiles;
+    TileWalker walker(w, h, tile, order);
+    for (bool more = walker.First(); more; more = walker.Next())
+        tiles.push_back({walker.x, walker.y, walker.width, walker.height});
+    return tiles;
+}
+
+enum class Op { R90, R180, RM90, FH, FV };
+
+// Result pixel (x, y) is source pixel ...; W and H are the source's size.
+void SourceOf(Op op, uint32_t W, uint32_t H, uint32_t x, uint32_t y, uint32_t& sx, uint32_t& sy)
+{
+    switch (op) {
+    case Op::R90: sx = y, sy = H - 1 - x; break;
+    case Op::R180: sx = W - 1 - x, sy = H - 1 - y; break;
+    case Op::RM90: sx = W - 1 - y, sy = x; break;
+    case Op::FH: sx = W - 1 - x, sy = y; break;
+    case Op::FV: sx = x, sy = H - 1 - y; break;
+    }
+}
+
+Pixels Reference(const Pixels& s, Op op)
+{
+    const bool quarter = op == Op::R90 || op == Op::RM90;
+    Pixels r;
+    r.format = s.format;
+    r.width = quarter ? s.height : s.width;
+    r.height = quarter ? s.width : s.height;
+    r.stride = quarter ? PackedStride(r.width, s.format) : s.stride;
+    r.bytes.assign(r.stride * r.height, 0);
+    const int bits = BitsPerPixel(s.format);
+    for (uint32_t y = 0; y < r.height; ++y)
+        for (uint32_t x = 0; x < r.width; ++x) {
+            uint32_t sx = 0, sy = 0;
+            SourceOf(op, s.width, s.height, x, y, sx, sy);
+            if (bits == 1) {
+                if (s.Bit(sx, sy))
+                    r.Row(y)[x >> 3] |= uint8_t(0x80 >> (x & 7));
+            } else {
+                const unsigned b = unsigned(bits / 8);
+                for (unsigned c = 0; c < b; ++c)
+                    r.Row(y)[x * b + c] = s.Row(sy)[sx * b + c];
+            }
+        }
+    return r;
+}
+
+BitmapBuffer* Apply(const BitmapBuffer* src, Op op, progress_callback* progress = nullptr)
+{
+    switch (op) {
+    case Op::R90: return bbTransformations::CreateRotated(src, 90, progress);
+    case Op::R180: return bbTransformations::CreateRotated(src, 180, progress);
+    case Op::RM90: return bbTransformations::CreateRotated(src, -90, progress);
+    case Op::FH: return bbTransformations::CreateFlipH(src, progress);
+    case Op::FV: return bbTransformations::CreateFlipV(src, progress);
+    }
+    return nullptr;
+}
+
+const Op kOps[] = {Op::R90, Op::R180, Op::RM90, Op::FH, Op::FV};
+
+class FlipRotateTest : public bbTest::TempFolderTest {
+protected:
+    void TearDown() override
+    {
+        bbGeometry::SetTileSizeForTests(0);
+        bbGeometry::SetAvailableMemoryForTests(-1);
+        TempFolderTest::TearDown();
+    }
+};
+
+}  // namespace
+
+TEST(TileWalkerTest, EachOrderStartsAndEndsAtItsCornersWithThePartialTileOpposite)
+{
+    // 5 x 3 in tiles of 2: three tile columns (2, 2, 1) and two tile rows (2, 1).
+    struct Case {
+        int order;
+        Tile first, second, last;
+    } cases[] = {
+        {0, {0, 0, 2, 2}, {2, 0, 2, 2}, {4, 2, 1, 1}}, {1, {0, 0, 2, 2}, {0, 2, 2, 1}, {4, 2, 1, 1}},
+        {2, {3, 0, 2, 2}, {3, 2, 2, 1}, {0, 2, 1, 1}}, {3, {3, 0, 2, 2}, {1, 0, 2, 2}, {0, 2, 1, 1}},
+        {4, {0, 1, 2, 2}, {2, 1, 2, 2}, {4, 0, 1, 1}}, {5, {0, 1, 2, 2}, {0, 0, 2, 1}, {4, 0, 1, 1}},
+        {6, {3, 1, 2, 2}, {3, 0, 2, 1}, {0, 0, 1, 1}}, {7, {3, 1, 2, 2}, {1, 1, 2, 2}, {0, 0, 1, 1}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<Tile> tiles = Walk(5, 3, 2, c.order);
+        ASSERT_EQ(tiles.size(), 6u) << "order " << c.order;
+        EXPECT_TRUE(tiles[0] == c.first) << "order " << c.order;
+        EXPECT_TRUE(tiles[1] == c.second) << "order " << c.order;
+        EXPECT_TRUE(tiles.back() == c.last) << "order " << c.order;
+        // The tiles cover the image exactly once.
+        std::vector<int> hits(15, 0);
+        for (const Tile& t : tiles)
+            for (uint32_t y = t.y; y < t.y + t.h; ++y)
+                for (uint32_t x = t.x; x < t.x + t.w; ++x)
+                    ++hits[y * 5 + x];
+        EXPECT_EQ(std::count(hits.begin(), hits.end(), 1), 15) << "order " << c.order;
+    }
+}
+
+TEST(TileWalkerTest, AFlipOfFiveThousandByThreeThousandWalksThreeTilesInTwoRows)
+{
+    const std::vector<Tile> tiles = Walk(5000, 3000, 2000, 3);
+    ASSERT_EQ(tiles.size(), 6u);
+    EXPECT_TRUE(tiles[0] == (Tile{3000, 0, 2000, 2000}));
+    EXPECT_TRUE(tiles[2] == (Tile{0, 0, 1000, 2000}));
+    EXPECT_TRUE(tiles[3] == (Tile{3000, 2000, 2000, 1000}));
+    // Images smaller than a tile: one tile at 0, as wide as the image.
+    EXPECT_TRUE(Walk(7, 5, 2000, 7).front() == (Tile{0, 0, 7, 5}));
+    EXPECT_TRUE(Walk(0, 5, 2000, 0).empty());
+    // A width of exactly one tile from the right: x goes to 0 and stops.
+    const std::vector<Tile> exact = Walk(4, 1, 2, 3);
+    ASSERT_EQ(exact.size(), 2u);
+    EXPECT_TRUE(exact[1] == (Tile{0, 0, 2, 1}));
+}
+
+TEST_F(FlipRotateTest, MappingsMatchTheReferenceOnImagesOfManyTiles)
+{
+    struct Case {
+        uint32_t w, h, tile;
+    } sizes[] = {{37, 23, 16}, {45, 19, 13}, {1, 29, 8}, {29, 1, 8}, {64, 64, 16}, {101, 3, 10}, {9, 67, 7}};
+    uint32_t seed = 100;
+    for (const Case& c : sizes) {
+        bbGeometry::SetTileSizeForTests(c.tile);
+        for (ImageFormat f : {Gray, RGB, BW, RGB256}) {
+            for (bool inMemory : {true, false}) {
+                Image src = RandomImage(c.w, c.h, f, inMemory, seed++);
+                const Pixels s = Read(*src);
+                for (Op op : kOps) {
+                    SCOPED_TRACE(::testing::Message() << "op " << int(op) << " " << c.w << "x" << c.h << " tile "
+                                                      << c.tile << " format " << f << (inMemory ? " memory" : " store"));
+                    Image out(Apply(src.get(), op));
+                    ASSERT_TRUE(out);
+                    EXPECT_FALSE(out->InMemory());
+                    EXPECT_TRUE(SamePixels(Reference(s, op), Read(*out)));
+                }
+            }
+        }
+    }
+}
+
+TEST_F(FlipRotateTest, RealTileSizeSplitsAWideImage)
+{
+    Image src = RandomImage(2345, 7, Gray, false, 1);
+    Image bw = RandomImage(5001, 3, BW, true, 2);
+    const Pixels s = Read(*src), b = Read(*bw);
+    for (Op op : kOps) {
+        Image out(Apply(src.get(), op));
+        ASSERT_TRUE(out);
+        EXPECT_TRUE(SamePixels(Reference(s, op), Read(*out))) << int(op);
+        Image outBW(Apply(bw.get(), op));
+        ASSERT_TRUE(outBW);
+        EXPECT_TRUE(SamePixels(Reference(b, op), Read(*outBW))) << int(op);
+    }
+    Image flipped(bbTransformations::CreateFlipH(bw.get(), nullptr));
+    EXPECT_EQ(flipped->BytesPerRow(), 626u);   // the source's row length
+}
+
+TEST_F(FlipRotateTest, ThreeByTwoTurnsAndMirrorsAsDrawn)
+{
+    Image src(bbImage::NewImage(3u, 2u, 3u, Gray, 96, 0, nullptr, true));
+    unsigned char* rows = src->Lock(0, 2);
+    const uint8_t v[6] = {1, 2, 3, 4, 5, 6};  // 1 2 3 / 4 5 6
+    std::copy(v, v + 6, rows);
+    src->Unlock(rows);
+    Image r(bbTransformations::CreateRotated(src.get(), 90, nullptr));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Width(), 2u);
+    EXPECT_EQ(r->Height(), 3u);
+    EXPECT_EQ(r->Resolution(), 96);
+    const Pixels p = Read(*r);
+    const uint8_t turned[6] = {4, 1, 5, 2, 6, 3};
+    EXPECT_TRUE(std::equal(turned, turned + 6, p.bytes.begin()));
+    Image f(bbTransformations::CreateFlipH(src.get(), nullptr));
+    EXPECT_EQ(Read(*f).Row(0)[2], 1);
+}
+
+TEST_F(FlipRotateTest, AnglesReduceOntoTheirTurn)
+{
+    bbGeometry::SetTileSizeForTests(8);
+    Image src = RandomImage(21, 13, RGB, true, 3);
+    const Pixels s = Read(*src);
+    const std::pair<double, Op> right[] = {{90, Op::R90},    {450, Op::R90},   {-270, Op::R90}, {270, Op::RM90},
+                                           {-90, Op::RM90}, {180, Op::R180}, {540, Op::R180}, {-180.0 + 360, Op::R180}};
+    for (auto [angle, op] : right) {
+        Image out(bbTransformations::CreateRotated(src.get(), angle, nullptr));
+        ASSERT_TRUE(out);
+        EXPECT_TRUE(SamePixels(Reference(s, op), Read(*out))) << angle;
+    }
+    // 190 is -170 and 90.5 is not a right angle: both go to the resampling turn.
+    const std::pair<double, double> other[] = {{190, -170}, {90.5, 90.5}, {-180, -180}, {360, 0}, {720.25, 0.25}};
+    for (auto [angle, reduced] : other) {
+        Image a(bbTransformations::CreateRotated(src.get(), angle, nullptr));
+        Image b(bbGeometry::RotateAny(*src, reduced, nullptr));
+        ASSERT_TRUE(a && b);
+        EXPECT_TRUE(SamePixels(Read(*b), Read(*a))) << angle;
+    }
+}
+
+TEST_F(FlipRotateTest, FourQuarterTurnsAndTwoFlipsGiveTheInputBack)
+{
+    bbGeometry::SetTileSizeForTests(16);
+    for (ImageFormat f : {Gray, RGB, BW, RGB256}) {
+        Image src = RandomImage(53, 35, f, false, 4);
+        const Pixels s = Read(*src);
+        Image a(bbTransformations::CreateRotated(src.get(), 90, nullptr));
+        Image b(bbTransformations::CreateRotated(a.get(), 90, nullptr));
+        Image c(bbTransformations::CreateRotated(b.get(), 90, nullptr));
+        Image d(bbTransformations::CreateRotated(c.get(), 90, nullptr));
+        ASSERT_TRUE(d);
+        EXPECT_TRUE(SamePixels(s, Read(*d))) << f;
+        Image back(bbTransformations::CreateRotated(a.get(), -90, nullptr));
+        EXPECT_TRUE(SamePixels(s, Read(*back))) << f;
+        for (bool horizontal : {true, false}) {
+            auto flip = horizontal ? bbTransformations::CreateFlipH : bbTransformations::CreateFlipV;
+            Image once(flip(src.get(), nullptr));
+            Image twice(flip(once.get(), nullptr));
+            ASSERT_TRUE(twice);
+            EXPECT_TRUE(SamePixels(s, Read(*twice))) << f << horizontal;
+        }
+        // The half turn is both flips.
+        Image h(bbTransformations::CreateFlipH(src.get(), nullptr));
+        Image hv(bbTransformations::CreateFlipV(h.get(), nullptr));
+        EXPECT_TRUE(SamePixels(Read(*b), Read(*hv))) << f;
+    }
+}
+
+TEST_F(FlipRotateTest, PaletteImagesKeepPaletteAndColourCount)
+{
+    Image src = RandomImage(30, 20, RGB256, true, 5);
+    for (Op op : kOps) {
+        Image out(Apply(src.get(), op));
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->ColorCount(), 256);
+        EXPECT_EQ(0, std::memcmp(&out->Palette(), &src->Palette(), sizeof(kro_palette)));
+    }
+}
+
+TEST_F(FlipRotateTest, TwoAndFourByteFormatsAreRefusedOnce)
+{
+    for (ImageFormat f : {GrayAlpha, RGBA}) {
+        Image src = RandomImage(40, 30, f, true, 6);
+        for (Op op : {Op::R90, Op::FH}) {
+            bbTest::StderrCapture err;
+            Image out(Apply(src.get(), op));
+            EXPECT_FALSE(out);
+            const std::string text = err.Text();
+            EXPECT_EQ(text, "Error:##err_unsupported_image_format##\n");
+        }
+    }
+    EXPECT_TRUE(TempEntries().empty());
+}
+
+TEST_F(FlipRotateTest, ProgressCountsTilesAgainstTheTotalOfTheFormula)
+{
+    // With tiles of 20: 50 x 30 has six tiles and a total of 6; 40 x 40 has
+    // four tiles against a total of 9.
+    bbGeometry::SetTileSizeForTests(20);
+    struct Case {
+        uint32_t w, h;
+        std::vector<std::string> texts;
+    } cases[] = {
+        {50, 30, {"geo:%16", "geo:%33", "geo:%50", "geo:%66", "geo:%83", "geo:%100"}},
+        {40, 40, {"geo:%11", "geo:%22", "geo:%33", "geo:%44"}},
+    };
+    for (const Case& c : cases) {
+        bbProgress::ResetPacingForTests();
+        Image src = RandomImage(c.w, c.h, Gray, true, 7);
+        ProgressRecorder progress;
+        Image out(bbTransformations::CreateFlipH(src.get(), progress.Record()));
+        ASSERT_TRUE(out);
+        EXPECT_EQ(progress.Texts(), c.texts) << c.w << "x" << c.h;
+    }
+}
+
+TEST_F(FlipRotateTest, AvailableMemoryChoosesTheTileSize)
+{
+    Image src = RandomImage(1000, 10, Gray, true, 8);
+    struct Case {
+        long long available;
+        std::vector<std::string> texts;   // total (10/tile + 1)(1000/tile + 1)
+    } cases[] = {
+        {4000001, {"geo:%100"}},                       // 2,000: total 1
+        {4000000, {"geo:%33", "geo:%66"}},             // 500: two tiles of a total of 3
+        {1000001, {"geo:%33", "geo:%66"}},
+    };
+    for (const Case& c : cases) {
+        bbProgress::ResetPacingForTests();
+        bbGeometry::SetAvailableMemoryForTests(c.available);
+        ProgressRecorder progress;
+        Image out(bbTransformations::CreateFlipV(src.get(), progress.Record()));
+        ASSERT_TRUE(out);
+        EXPECT_EQ(progress.Texts(), c.texts) << c.available;
+    }
+    // Not even 500-pixel tiles fit: null, and nothing is reported.
+    bbGeometry::SetAvailableMemoryForTests(1000000);
+    bbTest::StderrCapture err;
+    Image out(bbTransformations::CreateRotated(src.get(), 90, nullptr));
+    EXPECT_FALSE(out);
+    EXPECT_EQ(err.Text(), "");
+}
+
+TEST_F(FlipRotateTest, CancelReturnsNullAndLeavesNothingBehind)
+{
+    bbGeometry::SetTileSizeForTests(8);
+    Image src = RandomImage(40, 40, RGB, true, 9);
+    for (Op op : kOps) {
+        PendingCancel cancel;
+        bbTest::StderrCapture err;
+        Image out(Apply(src.get(), op, &cancel.record));
+        EXPECT_FALSE(out) << int(op);
+        EXPECT_EQ(err.Text(), "");
+        EXPECT_FALSE(cancel.StillSet());
+        EXPECT_TRUE(TempEntries().empty());
+    }
+}
+
+TEST_F(FlipRotateTest, EmptyImagesGiveEmptyResults)
+{
+    for (auto [w, h] : {std::pair<uint32_t, uint32_t>{0, 7}, {9, 0}}) {
+        Image src(bbImage::NewImage(w, h, w, Gray, 72, 0, nullptr, true));
+        for (Op op : kOps) {
+            Image out(Apply(src.get(), op));
+            ASSERT_TRUE(out);
+            const bool quarter = op == Op::R90 || op == Op::RM90;
+            EXPECT_EQ(out->Width(), quarter ? h : w);
+            EXPECT_EQ(out->Height(), quarter ? w : h);
+        }
+    }
+}
+
+TEST_F(FlipRotateTest, SpareBitsOfBWRowsAreClear)
+{
+    bbGeometry::SetTileSizeForTests(8);
+    Image src = RandomImage(13, 11, BW, false, 10);
+    for (Op op : kOps) {
+        Image out(Apply(src.get(), op));
+        const Pixels p = Read(*out);
+        const uint32_t spare = uint32_t(p.stride * 8 - p.width);
+        for (uint32_t y = 0; y < p.height; ++y)
+            EXPECT_EQ(p.Row(y)[p.stride - 1] & ((1u << spare) - 1), 0u) << int(op) << " row " << y;
+    }
+}

@@ -1,0 +1,219 @@
+// Rotation by any angle against a plain per-pixel evaluation of its formula.
+#include <cmath>
+
+#include "geometry_testing.h"
+#include "transform/geometry_internal.h"
+
+using namespace geoTest;
+
+namespace {
+
+// The position of result pixel (j, i), written as plainly as possible.
+void Position(uint32_t W, uint32_t H, uint32_t Wr, uint32_t Hr, double r, uint32_t j, uint32_t i, double& sx,
+              double& sy)
+{
+    const double theta = r * 3.141592653589793 / 180;
+    const double c = std::cos(theta), s = std::sin(theta);
+    const int cx = int(W / 2), cy = int(H / 2), hx = int(Wr / 2), hy = int(Hr / 2);
+    const double dx = double(int(j) - hx), dy = double(int(i) - hy);
+    sx = cx + c * dx + s * dy;
+    sy = cy + c * dy - s * dx;
+}
+
+bool Exchanged(double r) { return (r >= 45 && r <= 135) || (r >= -135 && r <= -45); }
+
+Pixels Reference(const Pixels& src, double r, unsigned char paletteWhite = 0)
+{
+    Pixels out;
+    out.format = src.format;
+    out.width = Exchanged(r) ? src.height : src.width;
+    out.height = Exchanged(r) ? src.width : src.height;
+    out.stride = PackedStride(out.width, src.format);
+    out.bytes.assign(out.stride * out.height, 0);
+    const int bits = BitsPerPixel(src.format);
+    const int W = int(src.width), H = int(src.height);
+    for (uint32_t i = 0; i < out.height; ++i)
+        for (uint32_t j = 0; j < out.width; ++j) {
+            double sx, sy;
+            Position(src.width, src.height, out.width, out.height, r, j, i, sx, sy);
+            const double tf = std::floor(sx), uf = std::floor(sy);
+            const double fx = sx - tf, fy = sy - uf;
+            const int t = int(tf), u = int(uf);
+            const bool inside = t >= 0 && t < W && u >= 0 && u < H;
+            if (bits == 1) {
+                if (!inside || src.Bit(uint32_t(t), uint32_t(u)))
+                    out.Row(i)[j >> 3] |= uint8_t(0x80 >> (j & 7));
+            } else if (src.format == RGB256) {
+                out.Row(i)[j] = inside ? src.Row(uint32_t(u))[t] : paletteWhite;
+            } else {
+                const int b = bits / 8;
+                for (int c = 0; c < b; ++c) {
+                    auto P = [&](int x, int y) -> double {
+                        if (x < 0 || x >= W || y < 0 || y >= H)
+                            return 255;
+                        return src.Row(uint32_t(y))[x * b + c];
+                    };
+                    const double v = (1 - fx) * (1 - fy) * P(t, u) + fx * (1 - fy) * P(t + 1, u) +
+                                     (1 - fx) * fy * P(t, u + 1) + fx * fy * P(t + 1, u + 1) + 0.5;
+                    out.Row(i)[j * b + c] = uint8_t(int(v));
+                }
+            }
+        }
+    return out;
+}
+
+class RotateAnyTest : public bbTest::TempFolderTest {};
+
+}  // namespace
+
+TEST_F(RotateAnyTest, EveryFormatMatchesThePlainFormula)
+{
+    const double angles[] = {30, -30, 45, 135, -45, -100, 44.9, 136, 7.25, -180, 179.5, 0.001};
+    struct Size {
+        uint32_t w, h;
+    } sizes[] = {{37, 23}, {20, 20}, {1, 9}, {9, 1}, {45, 16}};
+    uint32_t seed = 300;
+    for (Size sz : sizes)
+        for (ImageFormat f : {Gray, RGB, RGBA, GrayAlpha, BW})
+            for (bool inMemory : {true, false}) {
+                Image src = RandomImage(sz.w, sz.h, f, inMemory, seed++);
+                const Pixels s = Read(*src);
+                for (double r : angles) {
+                    Image out(bbGeometry::RotateAny(*src, r, nullptr));
+                    ASSERT_TRUE(out);
+                    EXPECT_EQ(out->ColorCount(), 0);
+                    EXPECT_TRUE(SamePixels(Reference(s, r), Read(*out)))
+                        << r << " degrees, " << sz.w << "x" << sz.h << " format " << f;
+                }
+            }
+}
+
+TEST_F(RotateAnyTest, FrameExchangesWidthAndHeightFromFortyFiveToOneThirtyFive)
+{
+    Image src = RandomImage(12, 30, Gray, true, 1);
+    const std::pair<double, bool> cases[] = {{45, true},   {135, true},  {-45, true},  {-100, true},
+                                             {44.9, false}, {136, false}, {-30, false}, {-135.5, false}};
+    for (auto [r, exchanged] : cases) {
+        Image out(bbTransformations::CreateRotated(src.get(), r, nullptr));
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->Width(), exchanged ? 30u : 12u) << r;
+        EXPECT_EQ(out->Height(), exchanged ? 12u : 30u) << r;
+        EXPECT_EQ(out->BytesPerRow(), out->Width()) << r;
+    }
+}
+
+TEST_F(RotateAnyTest, AFullTurnCopiesGrayAndRGBExactlyWithoutPalette)
+{
+    for (ImageFormat f : {Gray, RGB}) {
+        Image src = RandomImage(31, 17, f, false, 2);
+        Image out(bbTransformations::CreateRotated(src.get(), 360, nullptr));
+        ASSERT_TRUE(out);
+        EXPECT_TRUE(SamePixels(Read(*src), Read(*out)));
+        EXPECT_EQ(out->ColorCount(), 0);
+        EXPECT_EQ(out->Palette().count, 0);
+    }
+}
+
+TEST_F(RotateAnyTest, MinusOneEightyIsResampledNotTiled)
+{
+    // With an even width the centre is between pixels: the formula maps
+    // result column 0 onto source column W, outside, so it is white; the
+    // tiled half turn would have copied source column W - 1 there.
+    Image src = RandomImage(10, 6, Gray, true, 3);
+    Image out(bbTransformations::CreateRotated(src.get(), -180, nullptr));
+    ASSERT_TRUE(out);
+    const Pixels p = Read(*out), s = Read(*src);
+    for (uint32_t y = 0; y < 6; ++y)
+        EXPECT_EQ(p.Row(y)[0], 255) << y;
+    EXPECT_EQ(p.Row(1)[1], s.Row(5)[9]);   // (1, 1) <- (W - 1, H - 1)
+}
+
+TEST_F(RotateAnyTest, OutsideIsWhiteInEveryByteAndEveryBit)
+{
+    // A black picture turned by 45 degrees: the corners of the frame are
+    // outside the turned source.
+    for (ImageFormat f : {RGBA, GrayAlpha, RGB, BW}) {
+        const uint32_t w = 40, h = 40;
+        const size_t stride = PackedStride(w, f);
+        Image src(bbImage::NewImage(w, h, unsigned(stride), f, 72, 0, nullptr, true));  // all 0: black
+        Image out(bbTransformations::CreateRotated(src.get(), 45, nullptr));
+        ASSERT_TRUE(out);
+        const Pixels p = Read(*out);
+        if (f == BW) {
+            EXPECT_EQ(p.Bit(0, 0), 1u);
+            EXPECT_EQ(p.Bit(39, 39), 1u);
+            EXPECT_EQ(p.Bit(20, 20), 0u);
+        } else {
+            for (size_t c = 0; c < size_t(BitsPerPixel(f) / 8); ++c) {
+                EXPECT_EQ(p.Row(0)[c], 255) << f << " channel " << c;
+                EXPECT_EQ(p.Row(20)[20 * (BitsPerPixel(f) / 8) + c], 0) << f << " channel " << c;
+            }
+        }
+    }
+}
+
+TEST_F(RotateAnyTest, PaletteImagesAreSampledAndKeepTheirPalette)
+{
+    Image src = RandomImage(23, 19, RGB256, true, 4);
+    kro_palette withWhite = src->Palette();
+    const Pixels s = Read(*src);
+    // The entry closest to white fills the outside.
+    unsigned char white = 0;
+    long best = -1;
+    for (int i = 0; i < 256; ++i) {
+        long d = 0;
+        for (int c = 0; c < 3; ++c)
+            d += long(255 - withWhite.colors[i][c]) * (255 - withWhite.colors[i][c]);
+        if (best < 0 || d < best)
+            best = d, white = (unsigned char)i;
+    }
+    for (double r : {30.0, -72.5}) {
+        Image out(bbTransformations::CreateRotated(src.get(), r, nullptr));
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->ColorCount(), 256);
+        EXPECT_EQ(0, std::memcmp(&out->Palette(), &src->Palette(), sizeof(kro_palette)));
+        EXPECT_TRUE(SamePixels(Reference(s, r, white), Read(*out))) << r;
+    }
+}
+
+TEST_F(RotateAnyTest, CancelAtTheFirstRowReturnsNullBeforeAnyRowIsWritten)
+{
+    Image src = RandomImage(50, 40, RGB, true, 5);
+    PendingCancel cancel;
+    cancel.record.last_polled = 0;
+    cancel.record.last_reported = -10;   // the first step reports, and polls first
+    bbTest::StderrCapture err;
+    Image out(bbTransformations::CreateRotated(src.get(), 30, &cancel.record));
+    EXPECT_FALSE(out);
+    EXPECT_EQ(err.Text(), "");
+    EXPECT_FALSE(cancel.StillSet());
+    EXPECT_TRUE(TempEntries().empty());
+}
+
+TEST_F(RotateAnyTest, AProgressStepComesBeforeEachRow)
+{
+    Image src = RandomImage(20, 100, Gray, true, 6);
+    ProgressRecorder progress;
+    Image out(bbTransformations::CreateRotated(src.get(), 10, progress.Record()));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(progress.Texts().size(), 9u);
+    EXPECT_EQ(progress.Record()->last_polled, 99);
+}
+
+TEST_F(RotateAnyTest, ASourceThatCannotBeHeldWholeFailsWithNoMemory)
+{
+    Image src = RandomImage(64, 64, RGB, true, 7);
+    // The result image and its store come first; the whole-source read is
+    // the allocation after them.
+    for (unsigned skip = 0; skip < 40; ++skip) {
+        bbTest::StderrCapture err;
+        bbPlatform::FailAllocations(skip, 1);
+        Image out(bbTransformations::CreateRotated(src.get(), 30, nullptr));
+        bbPlatform::FailAllocations(0, 0);
+        const std::string text = err.Text();
+        if (out)
+            continue;   // the failed allocation was not one that matters
+        EXPECT_NE(text.find("Error:##err_no_memory##"), std::string::npos) << "allocation " << skip;
+    }
+    EXPECT_TRUE(TempEntries().empty());
+}
