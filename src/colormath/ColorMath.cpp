@@ -2,12 +2,12 @@
 //
 // The table build is the expensive step (65,536 exact searches over 256
 // entries, once per palette). It runs on a packed copy of the entries kept
-// behind the table, four entries per SSE2 step: red and green as pairs of
-// 16-bit differences so that one multiply-add gives dr^2 + dg^2, blue paired
-// with 0. Differences stay within 16 bits and sums within 32 unsigned bits
+// behind the table, four entries per SSE2 step or eight per AVX2 step: red
+// and green as pairs of 16-bit differences so that one multiply-add gives
+// dr^2 + dg^2, blue paired with 0. Differences stay within 16 bits and sums within 32 unsigned bits
 // for every colour within +-32,000, so the packed search gives exactly the
 // answer of the plain one there; farther colours go to the plain search.
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <cstring>
 
@@ -18,8 +18,10 @@
 namespace {
 
 constexpr size_t kPaletteBytes = 256 * sizeof(RGBQUAD);
-// Packed entries: per group of four, {r0 g0 r1 g1 r2 g2 r3 g3} {b0 0 b1 0 b2 0 b3 0}.
-constexpr size_t kPackedValues = 64 * 16;
+// Packed entries, per group of eight: {r0 g0 .. r7 g7} {b0 0 .. b7 0} as
+// 16-bit values, so that an SSE2 step takes four entries and an AVX2 step
+// eight from the same layout.
+constexpr size_t kPackedValues = 32 * 32;
 constexpr size_t kTableBytes = CColorMathInternals::kCells + kPackedValues * sizeof(int16_t);
 constexpr int kPackedLimit = 32000;
 
@@ -28,52 +30,121 @@ int16_t* Packed(unsigned char* table) { return reinterpret_cast<int16_t*>(table 
 void Pack(const RGBQUAD* palette, int16_t* packed)
 {
     for (unsigned i = 0; i < 256; ++i) {
-        int16_t* group = packed + (i / 4) * 16;
-        const unsigned lane = i % 4;
+        int16_t* group = packed + (i / 8) * 32;
+        const unsigned lane = i % 8;
         group[2 * lane] = palette[i].rgbRed;
         group[2 * lane + 1] = palette[i].rgbGreen;
-        group[8 + 2 * lane] = palette[i].rgbBlue;
-        group[8 + 2 * lane + 1] = 0;
+        group[16 + 2 * lane] = palette[i].rgbBlue;
+        group[16 + 2 * lane + 1] = 0;
     }
 }
 
-// Exact nearest entry (smallest distance, lowest index on ties) for a
-// colour whose components lie within +-kPackedLimit.
-unsigned char PackedSearch(const int16_t* packed, int r, int g, int b)
+// Picks, among per-lane bests (values with the top bit flipped, so signed
+// order is unsigned order), the smallest value, the lowest index on ties. A
+// lane that never improved holds the start value with index 0, which can
+// only win when no entry improved at all: answer 0.
+unsigned char Reduce(const int32_t* value, const int32_t* where, unsigned lanes)
 {
-    const __m128i queryRG = _mm_set_epi16(short(g), short(r), short(g), short(r), short(g), short(r), short(g), short(r));
-    const __m128i queryB = _mm_set_epi16(0, short(b), 0, short(b), 0, short(b), 0, short(b));
-    // Unsigned comparison through signed compares of values with the top bit flipped.
-    const __m128i flip = _mm_set1_epi32(int(0x80000000u));
-    __m128i best = _mm_xor_si128(_mm_set1_epi32(0x7FFFFFFF), flip);
-    __m128i bestIndex = _mm_setzero_si128();
-    __m128i index = _mm_set_epi32(3, 2, 1, 0);
-    const __m128i four = _mm_set1_epi32(4);
-    for (unsigned i = 0; i < 64; ++i, packed += 16) {
-        const __m128i drg = _mm_sub_epi16(queryRG, _mm_loadu_si128(reinterpret_cast<const __m128i*>(packed)));
-        const __m128i db = _mm_sub_epi16(queryB, _mm_loadu_si128(reinterpret_cast<const __m128i*>(packed + 8)));
-        const __m128i d = _mm_xor_si128(_mm_add_epi32(_mm_madd_epi16(drg, drg), _mm_madd_epi16(db, db)), flip);
-        // Strictly less: within a lane the indices rise, so the lane keeps its lowest tie.
-        const __m128i less = _mm_cmplt_epi32(d, best);
-        best = _mm_or_si128(_mm_and_si128(less, d), _mm_andnot_si128(less, best));
-        bestIndex = _mm_or_si128(_mm_and_si128(less, index), _mm_andnot_si128(less, bestIndex));
-        index = _mm_add_epi32(index, four);
-    }
-    alignas(16) int32_t value[4];
-    alignas(16) int32_t where[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(value), best);
-    _mm_store_si128(reinterpret_cast<__m128i*>(where), bestIndex);
     unsigned answer = 0;
-    for (unsigned lane = 0; lane < 4; ++lane) {
-        // A lane that never improved holds the start value with index 0,
-        // which can only win when no entry improved at all: answer 0.
+    for (unsigned lane = 1; lane < lanes; ++lane)
         if (value[lane] < value[answer] || (value[lane] == value[answer] && where[lane] < where[answer]))
             answer = lane;
-    }
     return (unsigned char)where[answer];
 }
 
+// Exact nearest entry (smallest distance, lowest index on ties) for a
+// colour whose components lie within +-kPackedLimit: SSE2, four entries a
+// step, two independent chains of bests.
+unsigned char PackedSearchSSE2(const int16_t* packed, int r, int g, int b)
+{
+    const __m128i queryRG = _mm_set_epi16(short(g), short(r), short(g), short(r), short(g), short(r), short(g), short(r));
+    const __m128i queryB = _mm_set_epi16(0, short(b), 0, short(b), 0, short(b), 0, short(b));
+    const __m128i flip = _mm_set1_epi32(int(0x80000000u));
+    const __m128i start = _mm_xor_si128(_mm_set1_epi32(0x7FFFFFFF), flip);
+    __m128i best0 = start, best1 = start;
+    __m128i where0 = _mm_setzero_si128(), where1 = _mm_setzero_si128();
+    __m128i index0 = _mm_set_epi32(3, 2, 1, 0), index1 = _mm_set_epi32(7, 6, 5, 4);
+    const __m128i eight = _mm_set1_epi32(8);
+    auto step = [&](const int16_t* rg, const int16_t* bz, __m128i index, __m128i& best, __m128i& where) {
+        const __m128i drg = _mm_sub_epi16(queryRG, _mm_loadu_si128(reinterpret_cast<const __m128i*>(rg)));
+        const __m128i db = _mm_sub_epi16(queryB, _mm_loadu_si128(reinterpret_cast<const __m128i*>(bz)));
+        const __m128i d = _mm_xor_si128(_mm_add_epi32(_mm_madd_epi16(drg, drg), _mm_madd_epi16(db, db)), flip);
+        // Strictly less: within a lane the indices rise, so it keeps its lowest tie.
+        const __m128i less = _mm_cmplt_epi32(d, best);
+        best = _mm_or_si128(_mm_and_si128(less, d), _mm_andnot_si128(less, best));
+        where = _mm_or_si128(_mm_and_si128(less, index), _mm_andnot_si128(less, where));
+    };
+    for (unsigned i = 0; i < 32; ++i, packed += 32) {
+        step(packed, packed + 16, index0, best0, where0);
+        step(packed + 8, packed + 24, index1, best1, where1);
+        index0 = _mm_add_epi32(index0, eight);
+        index1 = _mm_add_epi32(index1, eight);
+    }
+    alignas(16) int32_t value[8];
+    alignas(16) int32_t where[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(value), best0);
+    _mm_store_si128(reinterpret_cast<__m128i*>(value + 4), best1);
+    _mm_store_si128(reinterpret_cast<__m128i*>(where), where0);
+    _mm_store_si128(reinterpret_cast<__m128i*>(where + 4), where1);
+    return Reduce(value, where, 8);
+}
+
+// One AVX2 step: eight entries of a group against the query.
+__attribute__((target("avx2"), always_inline)) inline void StepAVX2(const int16_t* group, __m256i queryRG,
+                                                                    __m256i queryB, __m256i flip, __m256i index,
+                                                                    __m256i& best, __m256i& where)
+{
+    const __m256i drg = _mm256_sub_epi16(queryRG, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group)));
+    const __m256i db = _mm256_sub_epi16(queryB, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group + 16)));
+    const __m256i d = _mm256_xor_si256(_mm256_add_epi32(_mm256_madd_epi16(drg, drg), _mm256_madd_epi16(db, db)), flip);
+    const __m256i less = _mm256_cmpgt_epi32(best, d);
+    best = _mm256_blendv_epi8(best, d, less);
+    where = _mm256_blendv_epi8(where, index, less);
+}
+
+// The same search with AVX2, eight entries a step, on processors that have
+// it (chosen at run time; the answer is the same either way).
+__attribute__((target("avx2"))) unsigned char PackedSearchAVX2(const int16_t* packed, int r, int g, int b)
+{
+    const __m256i queryRG = _mm256_set1_epi32(int((uint32_t(uint16_t(g)) << 16) | uint16_t(r)));
+    const __m256i queryB = _mm256_set1_epi32(int(uint16_t(b)));
+    const __m256i flip = _mm256_set1_epi32(int(0x80000000u));
+    const __m256i start = _mm256_xor_si256(_mm256_set1_epi32(0x7FFFFFFF), flip);
+    __m256i best0 = start, best1 = start;
+    __m256i where0 = _mm256_setzero_si256(), where1 = _mm256_setzero_si256();
+    __m256i index0 = _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+    __m256i index1 = _mm256_add_epi32(index0, _mm256_set1_epi32(8));
+    const __m256i sixteen = _mm256_set1_epi32(16);
+    for (unsigned i = 0; i < 16; ++i, packed += 64) {
+        StepAVX2(packed, queryRG, queryB, flip, index0, best0, where0);
+        StepAVX2(packed + 32, queryRG, queryB, flip, index1, best1, where1);
+        index0 = _mm256_add_epi32(index0, sixteen);
+        index1 = _mm256_add_epi32(index1, sixteen);
+    }
+    alignas(32) int32_t value[16];
+    alignas(32) int32_t where[16];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(value), best0);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(value + 8), best1);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(where), where0);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(where + 8), where1);
+    return Reduce(value, where, 16);
+}
+
+using SearchFunction = unsigned char (*)(const int16_t*, int, int, int);
+
+SearchFunction ChooseSearch() { return __builtin_cpu_supports("avx2") ? PackedSearchAVX2 : PackedSearchSSE2; }
+
+#if defined(BB_TEST_HOOKS)
+SearchFunction PackedSearch = ChooseSearch();
+#else
+const SearchFunction PackedSearch = ChooseSearch();
+#endif
+
 }  // namespace
+
+#if defined(BB_TEST_HOOKS)
+void UseSSE2SearchOnly(bool sse2Only) { PackedSearch = sse2Only ? PackedSearchSSE2 : ChooseSearch(); }
+#endif
 
 unsigned char CColorMathInternals::SnapshotSearch(CColorMath& m, int r, int g, int b)
 {

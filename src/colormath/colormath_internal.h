@@ -39,5 +39,8 @@ struct CImageConvertorInternals {
 // Test and benchmark builds: how many colours Convert sent to the exact
 // search because the diffused error pushed them out of the cube.
 unsigned long long ConvertFullSearchCount();
+// Makes the packed search use SSE2 even where AVX2 is there (both must
+// give the same answers), or goes back to the processor's best.
+void UseSSE2SearchOnly(bool sse2Only);
 void ResetConvertFullSearchCount();
 #endif

@@ -51,7 +51,15 @@ void ExpectTableMatchesReference(CColorMath& math, const std::vector<RGBQUAD>& p
 
 }  // namespace
 
-TEST(ColorMath, TableEqualsPlainSearchOfEachCellsHighestCorner)
+class ColorMathPaths : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { UseSSE2SearchOnly(GetParam()); }
+    void TearDown() override { UseSSE2SearchOnly(false); }
+};
+INSTANTIATE_TEST_SUITE_P(SearchPath, ColorMathPaths, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "SSE2" : "Best"; });
+
+TEST_P(ColorMathPaths, TableEqualsPlainSearchOfEachCellsHighestCorner)
 {
     struct Case {
         const char* name;
@@ -129,7 +137,7 @@ TEST(ColorMath, IdenticalEntriesAnswerTheLowerIndex)
     EXPECT_EQ(math.GetNearestColor(-3, 0, 0), 0);
 }
 
-TEST(ColorMath, ExactSearchesAgreeWithThePlainSearchOutsideTheCube)
+TEST_P(ColorMathPaths, ExactSearchesAgreeWithThePlainSearchOutsideTheCube)
 {
     const std::vector<RGBQUAD> palettes[] = {FixedQuads(), RandomPalette(11), RandomPalette(12)};
     for (const auto& p : palettes) {
