@@ -27,6 +27,7 @@
 
 #include "bitmapbuffer/progress.h"
 #include "platform/platform.h"
+#include "transform/progress.h"
 
 namespace {
 
@@ -95,6 +96,10 @@ private:
     HolderRecord* m_record;
 };
 
+#if defined(BB_TEST_HOOKS)
+std::atomic<unsigned> g_takeOverPauseMs{0};
+#endif
+
 bool TimedLock(bip::named_mutex& mutex)
 {
     using namespace boost::posix_time;
@@ -111,6 +116,10 @@ bool TimedLock(bip::named_mutex& mutex)
 
 }  // namespace
 
+#if defined(BB_TEST_HOOKS)
+void bbProgress::SetTakeOverPauseForTests(unsigned milliseconds) { g_takeOverPauseMs.store(milliseconds); }
+#endif
+
 void lock_for_Lua()
 {
     try {
@@ -126,8 +135,13 @@ void lock_for_Lua()
             if (!record)
                 continue;
             uint64_t holder = record->holder.load();
-            if (holder != 0 && holder != self && HolderGone(holder) &&
-                record->holder.compare_exchange_strong(holder, self)) {
+            if (holder == 0 || holder == self || !HolderGone(holder))
+                continue;
+#if defined(BB_TEST_HOOKS)
+            if (unsigned pause = g_takeOverPauseMs.load())
+                bbPlatform::Sleep(pause);
+#endif
+            if (record->holder.compare_exchange_strong(holder, self)) {
                 // The dead holder's semaphore count is ours now; our release
                 // gives it back.
                 return;

@@ -44,6 +44,9 @@ void ResetPacingForTests();
 // Null restores the system clock.
 using ClockForTests = int64_t (*)();
 void SetClockForTests(ClockForTests clock);
+// Test builds only: a pause of the Lua lock's waiter between finding the
+// holder dead and claiming the lock, so that waiters meet at the claim.
+void SetTakeOverPauseForTests(unsigned milliseconds);
 #endif
 
 }  // namespace bbProgress
