@@ -109,6 +109,42 @@ std::string WideToUtf8(const wchar_t* text);
 // dwAvailPhys); 0 when it cannot be found out.
 unsigned long long AvailablePhysicalMemory();
 
+// ---- debugging support (the debug logging framework's needs) ----
+// The debugger console (OutputDebugStringA). Without a debugger it is
+// silent; with BB_DEBUG_CONSOLE=stderr in the environment each text goes to
+// standard error as it is. A test may replace the sink with its own function
+// (null restores the default); the previous sink is returned.
+using DebugConsoleSink = void (*)(const char* text);
+void OutputDebugStringA(const char* text);
+DebugConsoleSink SetDebugConsoleSink(DebugConsoleSink sink);
+
+// GetPrivateProfileIntA: the integer value of `key` in `[section]` of the
+// INI file `path`. Sections and keys compare without regard to case; the
+// value's leading decimal digits (after blanks and an optional sign) are
+// parsed, so "12abc" gives 12 and "abc" gives 0; a missing file, section,
+// key or an empty value gives `defaultValue`. Sets the last error (ENOENT
+// for a missing file, 0 otherwise).
+unsigned GetPrivateProfileIntA(const char* section, const char* key, int defaultValue,
+                               const char* path);
+
+// GetLocalTime: the local wall-clock time with milliseconds.
+struct LocalTime {
+    unsigned year, month, day, hour, minute, second, milliseconds;
+};
+LocalTime GetLocalTime();
+// GetCurrentThreadId: the kernel's id of the calling thread (gettid).
+unsigned long CurrentThreadId();
+
+// The debug trace file: opened for reading and writing and created (mode
+// 0600) when missing, never truncated; a symbolic link in its place is not
+// followed. -1 (last error set) on failure.
+int OpenTraceFile(const char* path);
+// Moves the file position to the end; false (last error set) on failure.
+bool SeekTraceFileEnd(int handle);
+// One write of `bytes`; the count written, or -1 (last error set).
+long long WriteTraceFile(int handle, const void* data, size_t bytes);
+void CloseTraceFile(int handle);
+
 // ---- time and threads ----
 void Sleep(unsigned milliseconds);
 int CurrentProcessId();

@@ -129,6 +129,8 @@ void Row(uint32_t W, uint32_t W2, uint32_t H2, const ColumnMap* map, const uint8
     const int64_t ryW = int64_t(ry) * w2;
     const int32_t ryWdivH = int32_t(ryW / h2);
     const int64_t restW = int64_t(h2 - ry) * w2;
+    const uint32_t fy = LerpFactor(ry, H2);
+    const int shiftY = LerpShift(H2), shiftX = LerpShift(W2);
 
     for (uint32_t x = 0; x < W2; ++x) {
         const ColumnMap& m = map[x];
@@ -137,12 +139,12 @@ void Row(uint32_t W, uint32_t W2, uint32_t H2, const ColumnMap* map, const uint8
         switch (classes[c]) {
         case 1:
             for (int ch = 0; ch < B; ++ch)
-                px[ch] = uint8_t(Clamp255(Lerp(sv[c * B + ch], sv[(c + 1) * B + ch], m.r, w2)));
+                px[ch] = uint8_t(LerpBy(sv[c * B + ch], sv[(c + 1) * B + ch], m.mul, shiftX));
             break;
         case 0:
             for (int ch = 0; ch < B; ++ch)
-                px[ch] = uint8_t(Clamp255(Lerp(window.splineR1[size_t(x) * B + ch],
-                                               window.splineR2[size_t(x) * B + ch], ry, h2)));
+                px[ch] = uint8_t(LerpBy(window.splineR1[size_t(x) * B + ch], window.splineR2[size_t(x) * B + ch],
+                                        fy, shiftY));
             break;
         default: {
             // The line through the pixel parallel to the chosen diagonal,

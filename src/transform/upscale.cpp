@@ -7,6 +7,8 @@
 // without the filter those rows go straight to the output buffer, with it
 // they enter a ring of 2 ay + 1 rows, and row k is filtered in place and
 // emitted once rows up to k + ay exist (or the last row does).
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -73,26 +75,40 @@ const Tables& GetTables()
 }
 
 inline int Clamp255(int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
-inline int Lerp(int p, int q, int n, int d) { return p + (q - p) * n / d; }
 
 template <int B>
 void Plain(uint32_t W, uint32_t W2, uint32_t H2, const ColumnMap* map, const uint8_t* P, const uint8_t* Q,
            int32_t ry, int32_t* v, uint8_t* out)
 {
-    const int h2 = int(H2), w2 = int(W2);
+    const uint32_t fy = LerpFactor(ry, H2);
+    const int sy = LerpShift(H2), sx = LerpShift(W2);
     for (size_t i = 0; i < size_t(W) * B; ++i)
-        v[i] = Clamp255(Lerp(P[i], Q[i], ry, h2));
+        v[i] = LerpBy(P[i], Q[i], fy, sy);
+    // Both lerps stay between their two ends, so no clamp is needed.
     for (uint32_t x = 0; x < W2; ++x) {
         const size_t c = size_t(map[x].c) * B;
-        const int r = map[x].r;
+        const uint32_t f = map[x].mul;
         for (int ch = 0; ch < B; ++ch)
-            out[size_t(x) * B + ch] = uint8_t(Clamp255(Lerp(v[c + ch], v[c + B + ch], r, w2)));
+            out[size_t(x) * B + ch] = uint8_t(LerpBy(v[c + ch], v[c + B + ch], f, sx));
     }
 }
 
 }  // namespace
 
 const uint8_t* SCurve() { return GetTables().curve; }
+
+int LerpShift(uint32_t d)
+{
+    int s = 0;
+    while ((uint64_t(1) << s) <= uint64_t(255) * d)
+        ++s;
+    return s;
+}
+
+uint32_t LerpFactor(int64_t n, uint32_t d)
+{
+    return uint32_t(((uint64_t(n) << LerpShift(d)) + d - 1) / d);
+}
 
 void FilterRadii(uint32_t W, uint32_t H, uint32_t W2, uint32_t H2, int* ax, int* ay)
 {
@@ -120,6 +136,7 @@ void MapColumns(uint32_t W, uint32_t W2, uint32_t H2, ColumnMap* map)
         map[x].rH = r * H2;
         map[x].qR = int32_t(r * H2 / W2);
         map[x].qWr = int32_t((int64_t(W2) - r) * H2 / W2);
+        map[x].mul = LerpFactor(r, W2);
     }
 }
 
@@ -181,6 +198,43 @@ struct UpScaleEngine {
 
 namespace {
 
+// ---- the contrast filter ----
+//
+// Baseline x86-64 SSE2 (no dispatch needed): unsigned byte minimum and
+// maximum over 16 bytes at a time. Every vector path has a scalar tail and
+// gives exactly the bytes of the scalar formula.
+
+inline __m128i Load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void Store(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+// Column-wise minimum and maximum over `count` rows (255 and 0 for none).
+void ColumnMinMax(const uint8_t* const* rows, int count, size_t n, uint8_t* __restrict lo, uint8_t* __restrict hi)
+{
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m128i a = _mm_set1_epi8(char(255)), b = _mm_setzero_si128();
+        for (int j = 0; j < count; ++j) {
+            const __m128i v = Load(rows[j] + i);
+            a = _mm_min_epu8(a, v);
+            b = _mm_max_epu8(b, v);
+        }
+        Store(lo + i, a);
+        Store(hi + i, b);
+    }
+    for (; i < n; ++i) {
+        uint8_t a = 255, b = 0;
+        for (int j = 0; j < count; ++j) {
+            a = std::min(a, rows[j][i]);
+            b = std::max(b, rows[j][i]);
+        }
+        lo[i] = a;
+        hi[i] = b;
+    }
+}
+
+// The new value of a pixel v whose window (v included) spans lo .. hi.
+inline int Pushed(const Tables& t, int v, int lo, int hi) { return lo + t.shift[hi - lo][v - lo]; }
+
 // Filters ring row k in place. The window is every second row from
 // max(k - ay, 0) to min(k + ay, H2 - 1) and every second column from
 // max(x - ax, 0) to min(x + ax, W2 - 1); rows above k are already
@@ -188,7 +242,7 @@ namespace {
 // The rows other than k do not change while row k is filtered, so their
 // column-wise and then window-wise minimum and maximum are made first for
 // the whole row; row k itself is in its window only when k - start is even,
-// and then its (partly filtered) values are taken pixel by pixel.
+// and then its (partly filtered) values are taken pixel by pixel, in order.
 template <int B>
 void FilterRow(UpScaleEngine& e, uint32_t k)
 {
@@ -201,68 +255,45 @@ void FilterRow(UpScaleEngine& e, uint32_t k)
     uint8_t* row = e.RingRow(k);
     const size_t n = e.outRow;
 
+    const uint8_t* others[101];
+    int count = 0;
+    for (int64_t j = r0; j <= r1; j += 2) {
+        if (j != int64_t(k))
+            others[count++] = e.RingRow(uint32_t(j));
+    }
     uint8_t* cmin = e.colMin.get();
     uint8_t* cmax = e.colMax.get();
-    std::memset(cmin, 255, n);
-    std::memset(cmax, 0, n);
-    for (int64_t j = r0; j <= r1; j += 2) {
-        if (j == int64_t(k))
-            continue;
-        const uint8_t* s = e.RingRow(uint32_t(j));
-        for (size_t i = 0; i < n; ++i) {
-            cmin[i] = std::min(cmin[i], s[i]);
-            cmax[i] = std::max(cmax[i], s[i]);
-        }
-    }
+    ColumnMinMax(others, count, n, cmin, cmax);
 
-    uint8_t* wmin = e.winMin.get();
-    uint8_t* wmax = e.winMax.get();
-    // Columns whose window is not cut by an image side: x - ax .. x + ax.
-    const int64_t innerBegin = ax, innerEnd = W2 - ax;  // [begin, end)
-    auto edgeColumn = [&](int64_t x) {
+    // Window of the other rows at column x, one channel.
+    auto windowOf = [&](int64_t x, int ch, int* lo, int* hi) {
         const int64_t c0 = std::max<int64_t>(x - ax, 0), c1 = std::min<int64_t>(x + ax, W2 - 1);
-        for (int ch = 0; ch < B; ++ch) {
-            uint8_t lo = 255, hi = 0;
-            for (int64_t c = c0; c <= c1; c += 2) {
-                lo = std::min(lo, cmin[size_t(c) * B + ch]);
-                hi = std::max(hi, cmax[size_t(c) * B + ch]);
-            }
-            wmin[size_t(x) * B + ch] = lo;
-            wmax[size_t(x) * B + ch] = hi;
+        uint8_t a = 255, b = 0;
+        for (int64_t c = c0; c <= c1; c += 2) {
+            a = std::min(a, cmin[size_t(c) * B + ch]);
+            b = std::max(b, cmax[size_t(c) * B + ch]);
         }
+        *lo = a;
+        *hi = b;
     };
-    if (innerBegin < innerEnd) {
-        for (int64_t x = 0; x < innerBegin; ++x)
-            edgeColumn(x);
-        for (int64_t x = innerEnd; x < W2; ++x)
-            edgeColumn(x);
-        const size_t b0 = size_t(innerBegin) * B, b1 = size_t(innerEnd) * B;
-        const size_t back = size_t(ax) * B;
-        std::memcpy(wmin + b0, cmin + b0 - back, b1 - b0);
-        std::memcpy(wmax + b0, cmax + b0 - back, b1 - b0);
-        for (int step = 1; step <= ax; ++step) {
-            const uint8_t* lo = cmin + 2 * size_t(step) * B - back;
-            const uint8_t* hi = cmax + 2 * size_t(step) * B - back;
-            for (size_t i = b0; i < b1; ++i) {
-                wmin[i] = std::min(wmin[i], lo[i]);
-                wmax[i] = std::max(wmax[i], hi[i]);
-            }
-        }
-    } else {
-        for (int64_t x = 0; x < W2; ++x)
-            edgeColumn(x);
-    }
-
-    for (int64_t x = 0; x < W2; ++x) {
+    // The whole formula for pixel x, given its window over the other rows.
+    auto filterPixel = [&](int64_t x, const uint8_t* wlo, const uint8_t* whi) {
         uint8_t* p = row + size_t(x) * B;
         int ch = 0;
         if (B == 3)
             ch = (p[0] > p[1] && p[0] > p[2]) ? 0 : (p[2] < p[1] ? 1 : 2);
         const int v = p[ch];
         if (v == 0)
-            continue;
-        int lo = std::min<int>(v, wmin[size_t(x) * B + ch]);
-        int hi = std::max<int>(v, wmax[size_t(x) * B + ch]);
+            return;
+        int lo, hi;
+        if (wlo) {
+            lo = std::min<int>(v, wlo[ch]);
+            hi = std::max<int>(v, whi[ch]);
+        } else {
+            windowOf(x, ch, &lo, &hi);
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        }
         if (selfInWindow) {
             const int64_t c0 = std::max<int64_t>(x - ax, 0), c1 = std::min<int64_t>(x + ax, W2 - 1);
             for (int64_t c = c0; c <= c1; c += 2) {
@@ -271,10 +302,9 @@ void FilterRow(UpScaleEngine& e, uint32_t k)
                 hi = std::max(hi, s);
             }
         }
-        const int range = hi - lo;
-        if (range <= 30)
-            continue;
-        const int b = lo + t.shift[range][v - lo];  // below hi, so within 0..255
+        if (hi - lo <= 30)
+            return;
+        const int b = Pushed(t, v, lo, hi);  // below hi, so within 0..255
         if (B == 3) {
             for (int i = 0; i < 3; ++i) {
                 if (i == ch)
@@ -284,7 +314,76 @@ void FilterRow(UpScaleEngine& e, uint32_t k)
             }
         }
         p[ch] = uint8_t(b);
+    };
+
+    // Columns whose window is not cut by an image side: x - ax .. x + ax.
+    const int64_t innerBegin = std::min<int64_t>(ax, W2);
+    const int64_t innerEnd = std::max<int64_t>(W2 - ax, innerBegin);
+    const size_t back = size_t(ax) * B;
+    for (int64_t x = 0; x < innerBegin; ++x)
+        filterPixel(x, nullptr, nullptr);
+
+    if (B == 1 && !selfInWindow) {
+        // Gray, own row outside the window: every pixel depends only on
+        // the other rows, so 16 pixels are decided at once and only those
+        // whose window spans more than 30 levels (and are not 0) are
+        // rewritten.
+        int64_t x = innerBegin;
+        const __m128i thirty = _mm_set1_epi8(30), zero = _mm_setzero_si128();
+        for (; x + 16 <= innerEnd; x += 16) {
+            const size_t i = size_t(x);
+            __m128i lo = Load(cmin + i - back), hi = Load(cmax + i - back);
+            for (int step = 1; step <= ax; ++step) {
+                lo = _mm_min_epu8(lo, Load(cmin + i - back + 2 * size_t(step)));
+                hi = _mm_max_epu8(hi, Load(cmax + i - back + 2 * size_t(step)));
+            }
+            const __m128i v = Load(row + i);
+            lo = _mm_min_epu8(lo, v);
+            hi = _mm_max_epu8(hi, v);
+            const __m128i flat = _mm_cmpeq_epi8(_mm_subs_epu8(_mm_subs_epu8(hi, lo), thirty), zero);
+            const int keep = _mm_movemask_epi8(_mm_or_si128(flat, _mm_cmpeq_epi8(v, zero)));
+            if (keep == 0xFFFF)
+                continue;
+            alignas(16) uint8_t los[16], his[16];
+            _mm_store_si128(reinterpret_cast<__m128i*>(los), lo);
+            _mm_store_si128(reinterpret_cast<__m128i*>(his), hi);
+            for (int l = 0; l < 16; ++l) {
+                if (!(keep & (1 << l)))
+                    row[i + l] = uint8_t(Pushed(t, row[i + l], los[l], his[l]));
+            }
+        }
+        for (; x < innerEnd; ++x)
+            filterPixel(x, nullptr, nullptr);
+    } else {
+        // Window minimum and maximum of the other rows for the inner
+        // columns, all channels at once, then the pixels in order.
+        uint8_t* wmin = e.winMin.get();
+        uint8_t* wmax = e.winMax.get();
+        const size_t b0 = size_t(innerBegin) * B, b1 = size_t(innerEnd) * B;
+        size_t i = b0;
+        for (; i + 16 <= b1; i += 16) {
+            __m128i lo = Load(cmin + i - back), hi = Load(cmax + i - back);
+            for (int step = 1; step <= ax; ++step) {
+                lo = _mm_min_epu8(lo, Load(cmin + i - back + 2 * size_t(step) * B));
+                hi = _mm_max_epu8(hi, Load(cmax + i - back + 2 * size_t(step) * B));
+            }
+            Store(wmin + i, lo);
+            Store(wmax + i, hi);
+        }
+        for (; i < b1; ++i) {
+            uint8_t lo = cmin[i - back], hi = cmax[i - back];
+            for (int step = 1; step <= ax; ++step) {
+                lo = std::min(lo, cmin[i - back + 2 * size_t(step) * B]);
+                hi = std::max(hi, cmax[i - back + 2 * size_t(step) * B]);
+            }
+            wmin[i] = lo;
+            wmax[i] = hi;
+        }
+        for (int64_t x = innerBegin; x < innerEnd; ++x)
+            filterPixel(x, wmin + size_t(x) * B, wmax + size_t(x) * B);
     }
+    for (int64_t x = innerEnd; x < W2; ++x)
+        filterPixel(x, nullptr, nullptr);
 }
 
 void EmitRow(UpScaleEngine& e, const uint8_t* row)

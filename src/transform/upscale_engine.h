@@ -73,7 +73,22 @@ struct ColumnMap {
     int64_t rH;   // r x H2
     int32_t qR;   // (r x H2) / W2
     int32_t qWr;  // ((W2 - r) x H2) / W2
+    uint32_t mul; // LerpFactor(r, W2): r / W2 as a multiplier
 };
+
+// lerp(p, q, n, d) = p + (q - p) n / d for 0 <= p, q <= 255 without a
+// division: with 2^s > 255 d and m = ceil(n 2^s / d), the truncated
+// quotient is sign(q - p) ((|q - p| m) >> s), exactly (the rounding error
+// |q - p| (m - n 2^s / d) / 2^s stays below 1 / d, less than any nonzero
+// distance of the true quotient from the next integer).
+int LerpShift(uint32_t d);
+uint32_t LerpFactor(int64_t n, uint32_t d);
+inline int LerpBy(int p, int q, uint32_t factor, int shift)
+{
+    const int diff = q - p;
+    const int step = int((uint64_t(diff < 0 ? -diff : diff) * factor) >> shift);
+    return diff < 0 ? p - step : p + step;
+}
 void MapColumns(uint32_t W, uint32_t W2, uint32_t H2, ColumnMap* map);
 
 // Output row mapping: sy and ry of output row y.

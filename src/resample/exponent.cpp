@@ -1,0 +1,433 @@
+// The exponent methods: enlargement by F = 2^n both ways, horizontally or
+// vertically. 8- and 24-bit values are interpolated in integers,
+// ((F - j) * p + j * q) / F truncated; 1-bit pixels are repeated.
+//
+// Every call of a run but the first starts with the row the previous call
+// kept back (the carry), so the output of a run is the same however its
+// rows are cut into bands. The code walks "blocks": F output rows between
+// two consecutive pivot rows (source rows, or the carry), top included.
+#include <algorithm>
+#include <cstring>
+
+#include "diagnostics/debuglog/DebugLog.h"
+#include "platform/platform.h"
+#include "resample/resample_internal.h"
+
+using namespace bbResample;
+
+namespace {
+
+enum Kind { kBoth = 0, kHorizontal = 1, kVertical = 2 };
+
+// 255 * F must fit in 32 bits: F up to 2^24.
+constexpr uint32_t kLargestFactor = 1u << 24;
+
+const char* StageName(FilterStage stage)
+{
+    switch (stage) {
+    case fsFirst:
+        return "fsFirst";
+    case fsMiddle:
+        return "fsMiddle";
+    case fsLast:
+        return "fsLast";
+    default:
+        return "BadCast";
+    }
+}
+
+unsigned Log2(uint32_t f)
+{
+    unsigned n = 0;
+    while ((1u << n) < f)
+        ++n;
+    return n;
+}
+
+// ---- 8-bit kernels, for F up to 256 in 16-bit lanes (255 * 256 fits) ----
+
+// o[i] = ((F - j) * a[i] + j * b[i]) / F for i < n.
+template <class Lane>
+void Lerp(const uint8_t* a, const uint8_t* b, size_t n, uint32_t F, unsigned shift, uint32_t j, uint8_t* o)
+{
+    const Lane wa = static_cast<Lane>(F - j), wb = static_cast<Lane>(j);
+    for (size_t i = 0; i < n; ++i)
+        o[i] = static_cast<uint8_t>(static_cast<Lane>(wa * a[i] + wb * b[i]) >> shift);
+}
+
+void LerpRow(const uint8_t* a, const uint8_t* b, size_t n, uint32_t F, unsigned shift, uint32_t j, uint8_t* o)
+{
+    if (F <= 256)
+        Lerp<uint16_t>(a, b, n, F, shift, j, o);
+    else
+        Lerp<uint32_t>(a, b, n, F, shift, j, o);
+}
+
+// Horizontal expansion of `count` 8-bit values (or pixels of `Channels`
+// bytes) into count * F output values: cell c ramps from v[c] toward
+// v[c + 1]; the last cell repeats its value.
+template <int Channels, uint32_t FC, class Lane>
+void ExpandCells(const uint8_t* v, size_t count, uint32_t Frt, unsigned shiftRt, uint8_t* o)
+{
+    const uint32_t F = FC ? FC : Frt;
+    const unsigned shift = FC ? (FC == 1 ? 0 : FC == 2 ? 1 : FC == 4 ? 2 : 3) : shiftRt;
+    if (count == 0)
+        return;
+    for (size_t c = 0; c + 1 < count; ++c) {
+        for (int ch = 0; ch < Channels; ++ch) {
+            const Lane a = v[c * Channels + ch], b = v[(c + 1) * Channels + ch];
+            for (uint32_t k = 0; k < F; ++k)
+                o[(c * F + k) * Channels + ch] =
+                    static_cast<uint8_t>(static_cast<Lane>(static_cast<Lane>(F - k) * a + static_cast<Lane>(k) * b) >> shift);
+        }
+    }
+    const size_t last = count - 1;
+    for (uint32_t k = 0; k < F; ++k)
+        for (int ch = 0; ch < Channels; ++ch)
+            o[(last * F + k) * Channels + ch] = v[last * Channels + ch];
+}
+
+template <int Channels>
+void Expand(const uint8_t* v, size_t count, uint32_t F, unsigned shift, uint8_t* o)
+{
+    switch (F) {
+    case 1:
+        std::memcpy(o, v, count * Channels);
+        return;
+    case 2:
+        return ExpandCells<Channels, 2, uint16_t>(v, count, F, shift, o);
+    case 4:
+        return ExpandCells<Channels, 4, uint16_t>(v, count, F, shift, o);
+    case 8:
+        return ExpandCells<Channels, 8, uint16_t>(v, count, F, shift, o);
+    default:
+        if (F <= 256)
+            return ExpandCells<Channels, 0, uint16_t>(v, count, F, shift, o);
+        return ExpandCells<Channels, 0, uint32_t>(v, count, F, shift, o);
+    }
+}
+
+// One block of the 8-bit method in both directions: the vertical ramp on
+// the pivot values only, then the horizontal one on each row. `top` and
+// `bottom` hold w pivot values `step` bytes apart (1 for a source row, F for
+// the carry row). Works through the row in chunks on the stack, so no
+// scratch row has to be allocated.
+void Block8(const uint8_t* top, size_t topStep, const uint8_t* bottom, size_t bottomStep, size_t w,
+            uint32_t F, unsigned shift, uint8_t* out, size_t W)
+{
+    constexpr size_t kChunk = 2048;
+    uint8_t a[kChunk + 1], b[kChunk + 1], v[kChunk + 1];
+    for (size_t c0 = 0; c0 < w; c0 += kChunk) {
+        const size_t cells = std::min(kChunk, w - c0);
+        // The right neighbour of the chunk's last cell, unless it is the row's last.
+        const size_t values = cells + (c0 + cells < w ? 1 : 0);
+        const uint8_t* pa;
+        const uint8_t* pb;
+        if (topStep == 1) {
+            pa = top + c0;
+        } else {
+            for (size_t c = 0; c < values; ++c)
+                a[c] = top[(c0 + c) * topStep];
+            pa = a;
+        }
+        if (bottomStep == 1) {
+            pb = bottom + c0;
+        } else {
+            for (size_t c = 0; c < values; ++c)
+                b[c] = bottom[(c0 + c) * bottomStep];
+            pb = b;
+        }
+        for (uint32_t j = 0; j < F; ++j) {
+            uint8_t* row = out + j * W + c0 * F;
+            const uint8_t* vals = pa;
+            if (j > 0) {
+                LerpRow(pa, pb, values, F, shift, j, v);
+                vals = v;
+            }
+            if (values > cells) {
+                // Expand cells + 1 values and drop the last cell, which
+                // belongs to the next chunk.
+                Expand<1>(vals, cells + 1, F, shift, row);
+                // The next chunk rewrites that cell; nothing beyond the row
+                // was touched because the next chunk exists.
+            } else {
+                Expand<1>(vals, cells, F, shift, row);
+            }
+        }
+    }
+}
+
+// One block of a whole-row vertical ramp (24 bits both ways, and every
+// depth of the vertical method): rows 1..F-1 between `top` and `bottom`
+// (each `bytes` long); row 0 is `top` copied unless it is already there.
+void VerticalBlock(const uint8_t* top, const uint8_t* bottom, size_t bytes, uint32_t F, unsigned shift,
+                   uint8_t* out, size_t stride, bool copyTop)
+{
+    if (copyTop)
+        std::memcpy(out, top, bytes);
+    for (uint32_t j = 1; j < F; ++j)
+        LerpRow(top, bottom, bytes, F, shift, j, out + j * stride);
+}
+
+// Each of `w` pixels starting at bit `from` repeated F times, from bit `to`.
+void RepeatBits(uint8_t* dst, uint64_t to, const uint8_t* src, uint64_t from, uint64_t w, uint32_t F)
+{
+    for (uint64_t c = 0; c < w; ++c) {
+        bool on = GetBit(src, from + c);
+        for (uint32_t k = 0; k < F; ++k)
+            SetBit(dst, to + c * F + k, on);
+    }
+}
+
+}  // namespace
+
+unsigned long CImageResample::ApplyExponent(unsigned long sourceWidth, unsigned long sourceHeight,
+                                            unsigned int sourceBitsPixel, unsigned char* source, FilterStage stage,
+                                            unsigned char* destination, IMAGEtagSIZE* size)
+{
+    return Exponent(kBoth, "ApplyExponent", sourceWidth, sourceHeight, sourceBitsPixel, source, stage,
+                    destination, size);
+}
+
+unsigned long CImageResample::ApplyExponentH(unsigned long sourceWidth, unsigned long sourceHeight,
+                                             unsigned int sourceBitsPixel, unsigned char* source, FilterStage stage,
+                                             unsigned char* destination, IMAGEtagSIZE* size)
+{
+    return Exponent(kHorizontal, "ApplyExponentH", sourceWidth, sourceHeight, sourceBitsPixel, source, stage,
+                    destination, size);
+}
+
+unsigned long CImageResample::ApplyExponentV(unsigned long sourceWidth, unsigned long sourceHeight,
+                                             unsigned int sourceBitsPixel, unsigned char* source, FilterStage stage,
+                                             unsigned char* destination, IMAGEtagSIZE* size)
+{
+    return Exponent(kVertical, "ApplyExponentV", sourceWidth, sourceHeight, sourceBitsPixel, source, stage,
+                    destination, size);
+}
+
+unsigned long CImageResample::Exponent(int kind, const char* name, unsigned long sourceWidth,
+                                       unsigned long sourceHeight, unsigned int sourceBitsPixel,
+                                       unsigned char* source, FilterStage stage, unsigned char* destination,
+                                       IMAGEtagSIZE* size)
+{
+    bbDebugLog::AbstractLogger* log = bbDebugLog::ImageProcessingLog();
+    log->Log("-------------------- _CImageResample::%s -----------------", name);
+    log->Log(" sourceWidth:%d\n", static_cast<int>(sourceWidth));
+    log->Log(" sourceHeight:%d\n", static_cast<int>(sourceHeight));
+    log->Log(" sourceBitsPixel:%d\n", static_cast<int>(sourceBitsPixel));
+    log->Log(" stage:%s\n", StageName(stage));
+
+    const unsigned bpp = sourceBitsPixel;
+    if ((bpp != 1 && bpp != 8 && bpp != 24) || static_cast<uint32_t>(stage) > fsLast)
+        return kRefused;
+    // Refused rather than computed wrongly: factors whose 255 * F overflows
+    // the 32-bit interpolation, sizes that the 32-bit size record cannot
+    // hold, and 1-bit vertical rows that do not end on a byte.
+    const uint32_t F = factor;
+    if (F == 0 || F > kLargestFactor || sourceWidth > UINT32_MAX || sourceHeight > UINT32_MAX)
+        return kRefused;
+    if (kind == kVertical && bpp == 1 && sourceWidth % 8 != 0)
+        return kRefused;
+    const unsigned shift = Log2(F);
+    const uint64_t w = sourceWidth, h = sourceHeight;
+    const uint64_t W = kind == kVertical ? w : w * F;
+    if (W > UINT32_MAX)
+        return kRefused;
+
+    // Rows this call emits (0: too few for the stage).
+    uint64_t R = 0;
+    if (kind == kHorizontal) {
+        R = h;
+    } else if (stage == fsFirst) {
+        R = h >= 2 ? (h - 1) * F : 0;
+    } else if (stage == fsMiddle) {
+        R = h * F;
+    } else {
+        R = (bpp == 1 || h == 0) ? F : 0;
+    }
+    uint64_t bytes = 0;
+    if (R > UINT32_MAX)
+        return kRefused;
+    if (bpp == 1) {
+        uint64_t bits;
+        if (!Product(W, R, bits))
+            return kRefused;
+        bytes = (bits + 7) / 8;
+    } else {
+        const uint64_t rowBytes = W * (bpp / 8);
+        if (!Product(rowBytes, R, bytes))
+            return kRefused;
+    }
+    if (R == 0 || bytes == 0) {
+        SetSize(size, W, 0);
+        return 0;
+    }
+
+    // The carry row this method and depth keeps, and its size.
+    uint64_t carrySize = 0;
+    uint32_t carryUnit = 0;
+    if (kind == kBoth) {
+        carryUnit = static_cast<uint32_t>(W);
+        carrySize = bpp == 1 ? (W + 7) / 8 : W * (bpp / 8);
+    } else if (kind == kVertical) {
+        carryUnit = static_cast<uint32_t>(w);
+        carrySize = bpp == 1 ? w / 8 : w * (bpp / 8);
+    }
+
+    if (!destination) {
+        SetSize(size, W, R);
+        log->Log(" Result: %d * %d (%d bytes)\n", static_cast<int>(W), static_cast<int>(R), static_cast<int>(bytes));
+        return static_cast<unsigned long>(bytes);
+    }
+
+    if (kind != kHorizontal) {
+        if (stage == fsFirst) {
+            if (!EnsureCarry(static_cast<unsigned long>(carrySize)))
+                return kRefused;
+            carryWidth = carryUnit;
+        } else if (!carry || carryBytes != carrySize || carryWidth != carryUnit) {
+            // No run in progress at this size (no fsFirst before, or one of
+            // another width, depth or method): nothing to continue from.
+            return kRefused;
+        }
+    }
+
+    const uint8_t* src = source;
+    uint8_t* out = destination;
+    const size_t F_ = F;
+
+    if (bpp == 1) {
+        // Output rows follow one another bit by bit; start from zero bits so
+        // the spare bits of the last byte are defined.
+        std::memset(out, 0, bytes);
+        if (kind == kHorizontal) {
+            const uint64_t inRow = (w + 7) / 8;
+            for (uint64_t r = 0; r < h; ++r)
+                RepeatBits(out, r * W, src + r * inRow, 0, w, F);
+        } else if (kind == kBoth) {
+            uint64_t y = 0;
+            auto block = [&](const uint8_t* bits, uint64_t from, bool repeat) {
+                if (repeat)
+                    RepeatBits(out, y * W, bits, from, w, F);
+                else
+                    CopyBits(out, y * W, bits, from, W);
+                for (uint32_t j = 1; j < F; ++j)
+                    CopyBits(out, (y + j) * W, out, y * W, W);
+                y += F;
+            };
+            if (stage == fsLast) {
+                block(carry, 0, false);
+            } else {
+                if (stage == fsMiddle)
+                    block(carry, 0, false);
+                for (uint64_t r = 0; r + 1 < h; ++r)
+                    block(src, r * w, true);
+                std::memset(carry, 0, carryBytes);
+                RepeatBits(carry, 0, src, (h - 1) * w, w, F);
+            }
+        } else {
+            const size_t rowBytes = static_cast<size_t>(w / 8);
+            size_t y = 0;
+            auto block = [&](const uint8_t* row) {
+                for (uint32_t j = 0; j < F; ++j, ++y)
+                    std::memcpy(out + y * rowBytes, row, rowBytes);
+            };
+            if (stage == fsLast) {
+                block(carry);
+            } else {
+                if (stage == fsMiddle)
+                    block(carry);
+                for (uint64_t r = 0; r + 1 < h; ++r)
+                    block(src + r * rowBytes);
+                std::memcpy(carry, src + (h - 1) * rowBytes, rowBytes);
+            }
+        }
+    } else if (kind == kHorizontal) {
+        const size_t inRow = static_cast<size_t>(w * (bpp / 8));
+        const size_t outRow = static_cast<size_t>(W * (bpp / 8));
+        for (uint64_t r = 0; r < h; ++r) {
+            if (bpp == 8)
+                Expand<1>(src + r * inRow, static_cast<size_t>(w), F, shift, out + r * outRow);
+            else
+                Expand<3>(src + r * inRow, static_cast<size_t>(w), F, shift, out + r * outRow);
+        }
+    } else if (kind == kVertical) {
+        // 8 and 24 bits alike: whole rows of w * bpp / 8 bytes.
+        const size_t rowBytes = static_cast<size_t>(w * (bpp / 8));
+        uint8_t* o = out;
+        if (stage == fsLast) {
+            VerticalBlock(carry, carry, rowBytes, F, shift, o, rowBytes, true);
+            FreeCarry();
+        } else {
+            const uint8_t* top = stage == fsMiddle ? carry : src;
+            uint64_t r = stage == fsMiddle ? 0 : 1;
+            for (; r < h; ++r) {
+                const uint8_t* bottom = src + r * rowBytes;
+                VerticalBlock(top, bottom, rowBytes, F, shift, o, rowBytes, true);
+                o += F_ * rowBytes;
+                top = bottom;
+            }
+            std::memcpy(carry, src + (h - 1) * rowBytes, rowBytes);
+        }
+    } else if (bpp == 8) {
+        const size_t Wb = static_cast<size_t>(W);
+        const size_t wb = static_cast<size_t>(w);
+        uint8_t* o = out;
+        if (stage == fsLast) {
+            Block8(carry, F_, carry, F_, wb, F, shift, o, Wb);
+            FreeCarry();
+        } else {
+            const uint8_t* top = stage == fsMiddle ? carry : src;
+            size_t topStep = stage == fsMiddle ? F_ : 1;
+            uint64_t r = stage == fsMiddle ? 0 : 1;
+            for (; r < h; ++r) {
+                const uint8_t* bottom = src + r * wb;
+                Block8(top, topStep, bottom, 1, wb, F, shift, o, Wb);
+                o += F_ * Wb;
+                top = bottom;
+                topStep = 1;
+            }
+            // The carry keeps the last row's values on the pivot positions.
+            const uint8_t* last = src + (h - 1) * wb;
+            for (size_t c = 0; c < wb; ++c)
+                carry[c * F_] = last[c];
+        }
+    } else {
+        // 24 bits: horizontal first, into the pivot rows (and the carry),
+        // then the vertical ramp over whole expanded rows, block by block
+        // so each pivot row is still in cache when its block is filled.
+        const size_t outRow = static_cast<size_t>(W * 3);
+        const size_t inRow = static_cast<size_t>(w * 3);
+        const size_t wb = static_cast<size_t>(w);
+        if (stage == fsLast) {
+            VerticalBlock(carry, carry, outRow, F, shift, out, outRow, true);
+            FreeCarry();
+        } else {
+            uint64_t r;  // next source row to expand
+            if (stage == fsMiddle) {
+                std::memcpy(out, carry, outRow);
+                r = 0;
+            } else {
+                Expand<3>(src, wb, F, shift, out);
+                r = 1;
+            }
+            uint8_t* top = out;
+            for (; r < h; ++r) {
+                uint8_t* bottom;
+                if (r + 1 < h) {
+                    bottom = top + F_ * outRow;
+                    Expand<3>(src + r * inRow, wb, F, shift, bottom);
+                } else {
+                    bottom = carry;
+                    Expand<3>(src + r * inRow, wb, F, shift, carry);
+                }
+                VerticalBlock(top, bottom, outRow, F, shift, top, outRow, false);
+                top += F_ * outRow;
+            }
+        }
+    }
+
+    SetSize(size, W, R);
+    log->Log(" Result: %d * %d (%d bytes)\n", static_cast<int>(W), static_cast<int>(R), static_cast<int>(bytes));
+    return static_cast<unsigned long>(bytes);
+}
