@@ -1,1 +1,938 @@
+// PNG (libpng), JPEG (libjpeg-turbo) and PNM files, read into and written
+// out of BitmapBuffer images in bands of 128 rows through the row locks.
+//
+// libpng and libjpeg report errors by calling a function that must not
+// return; ours longjmp back to a return point in the function that drives
+// the library. Those functions keep all their state in a context record
+// owned by the caller, so the jump skips no destructor, and clean up on one
+// path after the jump (the turbojpeg "bailout" style).
 #include "imageio.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <jpeglib.h>
+#include <png.h>
+
+namespace bbimg {
+
+namespace {
+
+std::string Lower(std::string s)
+{
+    for (char& c : s)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string Extension(const std::string& path)
+{
+    size_t slash = path.find_last_of('/');
+    size_t dot = path.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return "";
+    return Lower(path.substr(dot + 1));
+}
+
+int DefaultResolution(int dpi)
+{
+    return dpi > 0 ? dpi : 72;
+}
+
+// The format of a file from its first bytes.
+FileFormat Sniff(const std::string& path)
+{
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f)
+        throw Failure(path + ": cannot open (" + strerror(errno) + ")");
+    unsigned char magic[8] = {};
+    size_t n = fread(magic, 1, sizeof magic, f);
+    fclose(f);
+    if (n >= 8 && png_sig_cmp(magic, 0, 8) == 0)
+        return FileFormat::PNG;
+    if (n >= 3 && magic[0] == 0xFF && magic[1] == 0xD8 && magic[2] == 0xFF)
+        return FileFormat::JPEG;
+    if (n >= 2 && magic[0] == 'P' && magic[1] >= '1' && magic[1] <= '6')
+        return FileFormat::PNM;
+    if (n == 0)
+        throw Failure(path + ": empty file");
+    throw Failure(path + ": not a PNG, JPEG or PNM file");
+}
+
+// A band of rows locked for writing, unlocked on every path.
+struct WriteBand {
+    BitmapBuffer* image = nullptr;
+    unsigned char* rows = nullptr;
+    void Release()
+    {
+        if (rows)
+            image->Unlock(rows);
+        rows = nullptr;
+    }
+};
+
+// A band of rows locked for reading (raw copy or a view).
+struct ReadBand {
+    const BitmapBuffer* image = nullptr;
+    const unsigned char* rows = nullptr;
+    void Release()
+    {
+        if (rows)
+            image->Unlock(rows);
+        rows = nullptr;
+    }
+};
+
+enum class View { Raw, Gray, RGB };
+
+const unsigned char* LockView(const BitmapBuffer& image, View view, unsigned y, unsigned n)
+{
+    switch (view) {
+    case View::Gray: return image.LockGray(y, n);
+    case View::RGB: return image.LockRGB(y, n);
+    case View::Raw: break;
+    }
+    return image.Lock(y, n);
+}
+
+// ---- the output file: a temporary name beside the target, renamed at the end ----
+class OutputFile {
+public:
+    explicit OutputFile(const std::string& path) : m_path(path)
+    {
+        size_t slash = path.find_last_of('/');
+        std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+        std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+        if (base.empty())
+            throw Failure(path + ": not a file name");
+        std::string pattern = dir + "/." + base + ".part-XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        int fd = mkstemp(name.data());
+        if (fd < 0)
+            throw Failure(path + ": cannot create (" + strerror(errno) + ")");
+        m_temp = name.data();
+        TrackOutput(m_temp);
+        // mkstemp makes 0600; an image file gets the usual mode.
+        mode_t mask = umask(0);
+        umask(mask);
+        fchmod(fd, 0666 & ~mask);
+        m_file = fdopen(fd, "wb");
+        if (!m_file) {
+            close(fd);
+            Discard();
+            throw Failure(path + ": cannot create (" + strerror(errno) + ")");
+        }
+    }
+    ~OutputFile() { Discard(); }
+    FILE* Stream() { return m_file; }
+
+    // Closes and renames onto the target; throws Failure when anything failed.
+    void Commit()
+    {
+        bool ok = fflush(m_file) == 0 && !ferror(m_file);
+        int error = errno;
+        if (fclose(m_file) != 0 && ok) {
+            ok = false;
+            error = errno;
+        }
+        m_file = nullptr;
+        if (!ok) {
+            Discard();
+            throw Failure(m_path + ": write failed (" + strerror(error) + ")");
+        }
+        if (rename(m_temp.c_str(), m_path.c_str()) != 0) {
+            error = errno;
+            Discard();
+            throw Failure(m_path + ": cannot rename the written file into place (" + strerror(error) + ")");
+        }
+        UntrackOutput(m_temp);
+        m_temp.clear();
+    }
+
+    void Discard()
+    {
+        if (m_file) {
+            fclose(m_file);
+            m_file = nullptr;
+        }
+        if (!m_temp.empty()) {
+            unlink(m_temp.c_str());
+            UntrackOutput(m_temp);
+            m_temp.clear();
+        }
+    }
+
+private:
+    std::string m_path;
+    std::string m_temp;
+    FILE* m_file = nullptr;
+};
+
+// ======================= PNG =======================
+
+struct PngContext {
+    std::string path;
+    FILE* file = nullptr;
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    jmp_buf jump;
+    std::string error;
+    bool cancelled = false;
+    // reading
+    int inMemory = -1;
+    bool headerOnly = false;
+    FileHeader header;
+    Image image;
+    WriteBand band;
+    // writing
+    const BitmapBuffer* source = nullptr;
+    ReadBand readBand;
+    int level = 3;
+    std::vector<png_color> palette;
+};
+
+void PngError(png_structp png, png_const_charp message)
+{
+    auto* ctx = static_cast<PngContext*>(png_get_error_ptr(png));
+    ctx->error = message ? message : "error";
+    longjmp(ctx->jump, 1);
+}
+
+void PngWarning(png_structp, png_const_charp)
+{
+    // Warnings (an unknown chunk, a bad profile) do not spoil the pixels.
+}
+
+// Returns false with ctx.error set when libpng failed.
+bool PngReadBody(PngContext& ctx)
+{
+    ctx.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &ctx, PngError, PngWarning);
+    if (!ctx.png) {
+        ctx.error = "out of memory";
+        return false;
+    }
+    ctx.info = png_create_info_struct(ctx.png);
+    if (!ctx.info) {
+        ctx.error = "out of memory";
+        return false;
+    }
+    if (setjmp(ctx.jump))
+        return false;
+    png_init_io(ctx.png, ctx.file);
+    png_read_info(ctx.png, ctx.info);
+    png_uint_32 width = 0, height = 0;
+    int depth = 0, colorType = 0, interlace = 0;
+    png_get_IHDR(ctx.png, ctx.info, &width, &height, &depth, &colorType, &interlace, nullptr, nullptr);
+    bool trns = png_get_valid(ctx.png, ctx.info, PNG_INFO_tRNS) != 0;
+
+    ImageFormat format = RGB;
+    ctx.palette.clear();
+    if (depth == 16)
+        png_set_scale_16(ctx.png);
+    switch (colorType) {
+    case PNG_COLOR_TYPE_GRAY:
+        if (depth == 1) {
+            // A 1-bit grey PNG stores white as 1, as BW does: no conversion.
+            format = BW;
+        } else {
+            if (depth < 8)
+                png_set_expand_gray_1_2_4_to_8(ctx.png);
+            format = Gray;
+        }
+        break;
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+        format = GrayAlpha;
+        break;
+    case PNG_COLOR_TYPE_PALETTE:
+        if (trns) {
+            // Transparent entries need an alpha channel the palette format lacks.
+            png_set_palette_to_rgb(ctx.png);
+            png_set_tRNS_to_alpha(ctx.png);
+            format = RGBA;
+        } else {
+            if (depth < 8)
+                png_set_packing(ctx.png);
+            png_colorp colors = nullptr;
+            int count = 0;
+            png_get_PLTE(ctx.png, ctx.info, &colors, &count);
+            ctx.palette.assign(colors, colors + count);
+            format = RGB256;
+        }
+        break;
+    case PNG_COLOR_TYPE_RGB:
+        format = RGB;
+        break;
+    case PNG_COLOR_TYPE_RGB_ALPHA:
+        format = RGBA;
+        break;
+    default:
+        ctx.error = "unsupported PNG colour type";
+        return false;
+    }
+    int passes = png_set_interlace_handling(ctx.png);
+    png_read_update_info(ctx.png, ctx.info);
+
+    int dpi = 0;
+    png_uint_32 resX = 0, resY = 0;
+    int unit = 0;
+    if (png_get_pHYs(ctx.png, ctx.info, &resX, &resY, &unit) && unit == PNG_RESOLUTION_METER)
+        dpi = static_cast<int>(resX * 0.0254 + 0.5);
+
+    ctx.header.width = width;
+    ctx.header.height = height;
+    ctx.header.format = format;
+    ctx.header.resolution = DefaultResolution(dpi);
+    ctx.header.detail = "PNG " + std::to_string(depth) + "-bit" + (interlace ? " interlaced" : "");
+    if (ctx.headerOnly)
+        return true;
+
+    unsigned bytesPerRow = BytesPerRowFor(format, width);
+    if (png_get_rowbytes(ctx.png, ctx.info) != bytesPerRow) {
+        ctx.error = "unexpected row length";
+        return false;
+    }
+    unsigned long long raw = static_cast<unsigned long long>(bytesPerRow) * height;
+    bool inMemory = ctx.inMemory < 0 ? ChooseInMemory(raw) : ctx.inMemory != 0;
+    kro_palette palette{};
+    palette.count = static_cast<int32_t>(ctx.palette.size());
+    for (size_t i = 0; i < ctx.palette.size() && i < 256; ++i) {
+        palette.colors[i][0] = ctx.palette[i].red;
+        palette.colors[i][1] = ctx.palette[i].green;
+        palette.colors[i][2] = ctx.palette[i].blue;
+    }
+    ctx.image = NewImage(width, height, bytesPerRow, format, ctx.header.resolution,
+                         format == RGB256 ? palette.count : 0, format == RGB256 ? &palette : nullptr,
+                         inMemory);
+    ctx.band.image = ctx.image.get();
+    // Interlaced files come in seven passes over the whole image; each pass
+    // merges its pixels into the rows read back through the lock.
+    for (int pass = 0; pass < passes; ++pass) {
+        for (unsigned y = 0; y < height; y += kBandRows) {
+            unsigned n = std::min(kBandRows, height - y);
+            ctx.band.rows = ctx.image->Lock(y, n);
+            if (!ctx.band.rows) {
+                ctx.error = "cannot lock rows of the image (see the error above)";
+                return false;
+            }
+            for (unsigned i = 0; i < n; ++i)
+                png_read_row(ctx.png, ctx.band.rows + static_cast<size_t>(i) * bytesPerRow, nullptr);
+            ctx.band.Release();
+            if (CancelRequested()) {
+                ctx.cancelled = true;
+                return false;
+            }
+        }
+    }
+    png_read_end(ctx.png, nullptr);
+    return true;
+}
+
+void PngFinishRead(PngContext& ctx)
+{
+    ctx.band.Release();
+    if (ctx.png)
+        png_destroy_read_struct(&ctx.png, ctx.info ? &ctx.info : nullptr, nullptr);
+    if (ctx.file)
+        fclose(ctx.file);
+    ctx.file = nullptr;
+}
+
+Image ReadPng(const std::string& path, int inMemory, bool headerOnly, FileHeader* header)
+{
+    PngContext ctx;
+    ctx.path = path;
+    ctx.inMemory = inMemory;
+    ctx.headerOnly = headerOnly;
+    ctx.file = fopen(path.c_str(), "rb");
+    if (!ctx.file)
+        throw Failure(path + ": cannot open (" + strerror(errno) + ")");
+    bool ok = false;
+    try {
+        ok = PngReadBody(ctx);
+    } catch (...) {
+        PngFinishRead(ctx);
+        throw;
+    }
+    PngFinishRead(ctx);
+    if (ctx.cancelled)
+        throw Cancelled{};
+    if (!ok) {
+        ctx.image.reset();
+        throw Failure(path + ": corrupt or truncated PNG (" + ctx.error + ")");
+    }
+    if (header)
+        *header = ctx.header;
+    return std::move(ctx.image);
+}
+
+bool PngWriteBody(PngContext& ctx)
+{
+    const BitmapBuffer& image = *ctx.source;
+    ctx.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &ctx, PngError, PngWarning);
+    if (!ctx.png) {
+        ctx.error = "out of memory";
+        return false;
+    }
+    ctx.info = png_create_info_struct(ctx.png);
+    if (!ctx.info) {
+        ctx.error = "out of memory";
+        return false;
+    }
+    if (setjmp(ctx.jump))
+        return false;
+    png_init_io(ctx.png, ctx.file);
+    png_set_compression_level(ctx.png, ctx.level);
+
+    unsigned width = image.Width(), height = image.Height();
+    int colorType = PNG_COLOR_TYPE_RGB, depth = 8;
+    View view = View::Raw;
+    switch (image.Format()) {
+    case BW: colorType = PNG_COLOR_TYPE_GRAY; depth = 1; break;
+    case Gray: colorType = PNG_COLOR_TYPE_GRAY; break;
+    case GrayAlpha: colorType = PNG_COLOR_TYPE_GRAY_ALPHA; break;
+    case RGB: colorType = PNG_COLOR_TYPE_RGB; break;
+    case RGBA: colorType = PNG_COLOR_TYPE_RGB_ALPHA; break;
+    case RGB256: colorType = PNG_COLOR_TYPE_PALETTE; break;
+    default:
+        // No layout the library knows: write what its colour view makes of it.
+        view = View::RGB;
+        break;
+    }
+    png_set_IHDR(ctx.png, ctx.info, width, height, depth, colorType, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (colorType == PNG_COLOR_TYPE_PALETTE) {
+        // Every index byte is valid in the file, so all 256 entries are written.
+        ctx.palette.resize(256);
+        const kro_palette& palette = image.Palette();
+        for (int i = 0; i < 256; ++i)
+            ctx.palette[i] = png_color{palette.colors[i][0], palette.colors[i][1], palette.colors[i][2]};
+        png_set_PLTE(ctx.png, ctx.info, ctx.palette.data(), 256);
+    }
+    if (image.Resolution() > 0) {
+        auto ppm = static_cast<png_uint_32>(image.Resolution() / 0.0254 + 0.5);
+        png_set_pHYs(ctx.png, ctx.info, ppm, ppm, PNG_RESOLUTION_METER);
+    }
+    png_write_info(ctx.png, ctx.info);
+    size_t stride = view == View::RGB ? 3ull * width : image.BytesPerRow();
+    ctx.readBand.image = &image;
+    for (unsigned y = 0; y < height; y += kBandRows) {
+        unsigned n = std::min(kBandRows, height - y);
+        ctx.readBand.rows = LockView(image, view, y, n);
+        if (!ctx.readBand.rows) {
+            ctx.error = "cannot read rows of the image (see the error above)";
+            return false;
+        }
+        for (unsigned i = 0; i < n; ++i)
+            png_write_row(ctx.png, ctx.readBand.rows + i * stride);
+        ctx.readBand.Release();
+        if (CancelRequested()) {
+            ctx.cancelled = true;
+            return false;
+        }
+    }
+    png_write_end(ctx.png, nullptr);
+    return true;
+}
+
+void WritePng(const BitmapBuffer& image, const std::string& path, const WriteOptions& options)
+{
+    OutputFile out(path);
+    PngContext ctx;
+    ctx.path = path;
+    ctx.source = &image;
+    ctx.file = out.Stream();
+    ctx.level = options.pngLevel;
+    bool ok = PngWriteBody(ctx);
+    ctx.readBand.Release();
+    if (ctx.png)
+        png_destroy_write_struct(&ctx.png, ctx.info ? &ctx.info : nullptr);
+    if (ctx.cancelled)
+        throw Cancelled{};
+    if (!ok)
+        throw Failure(path + ": cannot write PNG (" + ctx.error + ")");
+    out.Commit();
+}
+
+// ======================= JPEG =======================
+
+struct JpegError {
+    jpeg_error_mgr pub;
+    jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
+};
+
+void JpegErrorExit(j_common_ptr cinfo)
+{
+    auto* err = reinterpret_cast<JpegError*>(cinfo->err);
+    (*cinfo->err->format_message)(cinfo, err->message);
+    longjmp(err->jump, 1);
+}
+
+// Warnings of the decoder mean damaged data (a premature end of the file,
+// corrupt entropy data, ...); the image would come out partly grey, so a
+// warning fails the read like an error does. Trace messages are dropped.
+void JpegEmitMessage(j_common_ptr cinfo, int level)
+{
+    if (level < 0 && cinfo->is_decompressor)
+        JpegErrorExit(cinfo);
+}
+
+struct JpegReadContext {
+    FILE* file = nullptr;
+    jpeg_decompress_struct cinfo{};
+    JpegError err{};
+    bool created = false;
+    bool cancelled = false;
+    int inMemory = -1;
+    bool headerOnly = false;
+    FileHeader header;
+    Image image;
+    WriteBand band;
+    std::vector<JSAMPROW> rows;
+    std::string error;
+};
+
+bool JpegReadBody(JpegReadContext& ctx)
+{
+    ctx.cinfo.err = jpeg_std_error(&ctx.err.pub);
+    ctx.err.pub.error_exit = JpegErrorExit;
+    ctx.err.pub.emit_message = JpegEmitMessage;
+    if (setjmp(ctx.err.jump)) {
+        ctx.error = ctx.err.message;
+        return false;
+    }
+    jpeg_create_decompress(&ctx.cinfo);
+    ctx.created = true;
+    jpeg_stdio_src(&ctx.cinfo, ctx.file);
+    jpeg_read_header(&ctx.cinfo, TRUE);
+    ImageFormat format = RGB;
+    switch (ctx.cinfo.jpeg_color_space) {
+    case JCS_GRAYSCALE:
+        ctx.cinfo.out_color_space = JCS_GRAYSCALE;
+        format = Gray;
+        break;
+    case JCS_CMYK:
+    case JCS_YCCK:
+        ctx.error = "CMYK JPEG files are not supported";
+        return false;
+    default:
+        ctx.cinfo.out_color_space = JCS_RGB;
+        format = RGB;
+        break;
+    }
+    int dpi = 0;
+    if (ctx.cinfo.density_unit == 1)
+        dpi = ctx.cinfo.X_density;
+    else if (ctx.cinfo.density_unit == 2)
+        dpi = static_cast<int>(ctx.cinfo.X_density * 2.54 + 0.5);
+    unsigned width = ctx.cinfo.image_width, height = ctx.cinfo.image_height;
+    ctx.header.width = width;
+    ctx.header.height = height;
+    ctx.header.format = format;
+    ctx.header.resolution = DefaultResolution(dpi);
+    ctx.header.detail = format == Gray ? "JPEG grey" : "JPEG colour";
+    if (ctx.headerOnly)
+        return true;
+
+    jpeg_start_decompress(&ctx.cinfo);
+    unsigned bytesPerRow = BytesPerRowFor(format, width);
+    unsigned long long raw = static_cast<unsigned long long>(bytesPerRow) * height;
+    bool inMemory = ctx.inMemory < 0 ? ChooseInMemory(raw) : ctx.inMemory != 0;
+    ctx.image = NewImage(width, height, bytesPerRow, format, ctx.header.resolution, 0, nullptr, inMemory);
+    ctx.band.image = ctx.image.get();
+    ctx.rows.resize(kBandRows);
+    for (unsigned y = 0; y < height; y += kBandRows) {
+        unsigned n = std::min(kBandRows, height - y);
+        ctx.band.rows = ctx.image->Lock(y, n);
+        if (!ctx.band.rows) {
+            ctx.error = "cannot lock rows of the image (see the error above)";
+            return false;
+        }
+        for (unsigned i = 0; i < n; ++i)
+            ctx.rows[i] = ctx.band.rows + static_cast<size_t>(i) * bytesPerRow;
+        unsigned done = 0;
+        while (done < n)
+            done += jpeg_read_scanlines(&ctx.cinfo, ctx.rows.data() + done, n - done);
+        ctx.band.Release();
+        if (CancelRequested()) {
+            ctx.cancelled = true;
+            return false;
+        }
+    }
+    jpeg_finish_decompress(&ctx.cinfo);
+    return true;
+}
+
+Image ReadJpeg(const std::string& path, int inMemory, bool headerOnly, FileHeader* header)
+{
+    JpegReadContext ctx;
+    ctx.inMemory = inMemory;
+    ctx.headerOnly = headerOnly;
+    ctx.file = fopen(path.c_str(), "rb");
+    if (!ctx.file)
+        throw Failure(path + ": cannot open (" + strerror(errno) + ")");
+    auto finish = [&ctx] {
+        ctx.band.Release();
+        if (ctx.created)
+            jpeg_destroy_decompress(&ctx.cinfo);
+        fclose(ctx.file);
+    };
+    bool ok = false;
+    try {
+        ok = JpegReadBody(ctx);
+    } catch (...) {
+        finish();
+        throw;
+    }
+    finish();
+    if (ctx.cancelled)
+        throw Cancelled{};
+    if (!ok) {
+        ctx.image.reset();
+        throw Failure(path + ": corrupt or truncated JPEG (" + ctx.error + ")");
+    }
+    if (header)
+        *header = ctx.header;
+    return std::move(ctx.image);
+}
+
+struct JpegWriteContext {
+    FILE* file = nullptr;
+    jpeg_compress_struct cinfo{};
+    JpegError err{};
+    bool created = false;
+    bool cancelled = false;
+    const BitmapBuffer* source = nullptr;
+    ReadBand band;
+    std::vector<JSAMPROW> rows;
+    int quality = 90;
+    std::string error;
+};
+
+bool JpegWriteBody(JpegWriteContext& ctx)
+{
+    const BitmapBuffer& image = *ctx.source;
+    ctx.cinfo.err = jpeg_std_error(&ctx.err.pub);
+    ctx.err.pub.error_exit = JpegErrorExit;
+    if (setjmp(ctx.err.jump)) {
+        ctx.error = ctx.err.message;
+        return false;
+    }
+    jpeg_create_compress(&ctx.cinfo);
+    ctx.created = true;
+    jpeg_stdio_dest(&ctx.cinfo, ctx.file);
+    bool gray = image.Format() == Gray || image.Format() == BW || image.Format() == GrayAlpha;
+    View view = image.Format() == Gray ? View::Raw : image.Format() == RGB ? View::Raw
+                : gray ? View::Gray : View::RGB;
+    ctx.cinfo.image_width = image.Width();
+    ctx.cinfo.image_height = image.Height();
+    ctx.cinfo.input_components = gray ? 1 : 3;
+    ctx.cinfo.in_color_space = gray ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&ctx.cinfo);
+    jpeg_set_quality(&ctx.cinfo, ctx.quality, TRUE);
+    if (image.Resolution() > 0 && image.Resolution() <= 65535) {
+        ctx.cinfo.density_unit = 1;
+        ctx.cinfo.X_density = static_cast<UINT16>(image.Resolution());
+        ctx.cinfo.Y_density = static_cast<UINT16>(image.Resolution());
+    }
+    jpeg_start_compress(&ctx.cinfo, TRUE);
+    size_t stride = view == View::Raw ? image.BytesPerRow() : gray ? image.Width() : 3ull * image.Width();
+    ctx.band.image = &image;
+    ctx.rows.resize(kBandRows);
+    unsigned height = image.Height();
+    for (unsigned y = 0; y < height; y += kBandRows) {
+        unsigned n = std::min(kBandRows, height - y);
+        ctx.band.rows = LockView(image, view, y, n);
+        if (!ctx.band.rows) {
+            ctx.error = "cannot read rows of the image (see the error above)";
+            return false;
+        }
+        for (unsigned i = 0; i < n; ++i)
+            ctx.rows[i] = const_cast<JSAMPROW>(ctx.band.rows + i * stride);
+        unsigned done = 0;
+        while (done < n)
+            done += jpeg_write_scanlines(&ctx.cinfo, ctx.rows.data() + done, n - done);
+        ctx.band.Release();
+        if (CancelRequested()) {
+            ctx.cancelled = true;
+            return false;
+        }
+    }
+    jpeg_finish_compress(&ctx.cinfo);
+    return true;
+}
+
+void WriteJpeg(const BitmapBuffer& image, const std::string& path, const WriteOptions& options)
+{
+    OutputFile out(path);
+    JpegWriteContext ctx;
+    ctx.file = out.Stream();
+    ctx.source = &image;
+    ctx.quality = std::clamp(options.jpegQuality, 1, 100);
+    bool ok = JpegWriteBody(ctx);
+    ctx.band.Release();
+    if (ctx.created)
+        jpeg_destroy_compress(&ctx.cinfo);
+    if (ctx.cancelled)
+        throw Cancelled{};
+    if (!ok)
+        throw Failure(path + ": cannot write JPEG (" + ctx.error + ")");
+    out.Commit();
+}
+
+// ======================= PNM =======================
+
+// Reads the next header number, skipping white space and # comments.
+bool PnmNumber(FILE* f, unsigned long& value)
+{
+    int c = fgetc(f);
+    for (;;) {
+        if (c == '#') {
+            while (c != '\n' && c != EOF)
+                c = fgetc(f);
+        } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+            c = fgetc(f);
+        } else {
+            break;
+        }
+    }
+    if (c < '0' || c > '9')
+        return false;
+    value = 0;
+    while (c >= '0' && c <= '9') {
+        value = value * 10 + static_cast<unsigned long>(c - '0');
+        if (value > 0xFFFFFFFFul)
+            return false;
+        c = fgetc(f);
+    }
+    // Exactly one white-space byte ends the number (the last one ends the header).
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+Image ReadPnm(const std::string& path, int inMemory, bool headerOnly, FileHeader* header)
+{
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f)
+        throw Failure(path + ": cannot open (" + strerror(errno) + ")");
+    struct Closer {
+        FILE* f;
+        ~Closer() { fclose(f); }
+    } closer{f};
+
+    char magic[2] = {};
+    if (fread(magic, 1, 2, f) != 2 || magic[0] != 'P')
+        throw Failure(path + ": not a PNM file");
+    if (magic[1] >= '1' && magic[1] <= '3')
+        throw Failure(path + ": plain (ASCII) PNM files are not supported; use P4, P5 or P6");
+    if (magic[1] < '4' || magic[1] > '6')
+        throw Failure(path + ": not a PNM file");
+    const int kind = magic[1] - '0';
+    unsigned long width = 0, height = 0, maxval = 1;
+    if (!PnmNumber(f, width) || !PnmNumber(f, height) || (kind != 4 && !PnmNumber(f, maxval)))
+        throw Failure(path + ": corrupt PNM header");
+    if (width == 0 || height == 0 || width > 1000000 || height > 1000000)
+        throw Failure(path + ": PNM size " + std::to_string(width) + "x" + std::to_string(height) +
+                      " out of range");
+    if (maxval == 0 || maxval > 65535)
+        throw Failure(path + ": PNM maximum value out of range");
+
+    ImageFormat format = kind == 4 ? BW : kind == 5 ? Gray : RGB;
+    if (header) {
+        header->width = width;
+        header->height = height;
+        header->format = format;
+        header->resolution = DefaultResolution(0);
+        header->detail = kind == 4 ? "PBM" : kind == 5 ? "PGM" : "PPM";
+        if (maxval > 255)
+            header->detail += " 16-bit";
+    }
+    if (headerOnly)
+        return Image();
+
+    unsigned bytesPerRow = BytesPerRowFor(format, width);
+    unsigned samples = kind == 6 ? 3 * width : width;
+    size_t fileRow = kind == 4 ? bytesPerRow : samples * (maxval > 255 ? 2u : 1u);
+    unsigned long long raw = static_cast<unsigned long long>(bytesPerRow) * height;
+    bool memory = inMemory < 0 ? ChooseInMemory(raw) : inMemory != 0;
+    Image image = NewImage(width, height, bytesPerRow, format, DefaultResolution(0), 0, nullptr, memory);
+    std::vector<unsigned char> row(fileRow);
+    WriteBand band;
+    band.image = image.get();
+    struct Unlocker {
+        WriteBand& band;
+        ~Unlocker() { band.Release(); }
+    } unlocker{band};
+    for (unsigned y = 0; y < height; y += kBandRows) {
+        unsigned n = std::min<unsigned>(kBandRows, height - y);
+        band.rows = image->Lock(y, n);
+        if (!band.rows)
+            throw Failure(path + ": cannot lock rows of the image (see the error above)");
+        for (unsigned i = 0; i < n; ++i) {
+            unsigned char* out = band.rows + static_cast<size_t>(i) * bytesPerRow;
+            if (fread(row.data(), 1, fileRow, f) != fileRow)
+                throw Failure(path + ": truncated PNM (row " + std::to_string(y + i) + " of " +
+                              std::to_string(height) + " is short)");
+            if (kind == 4) {
+                // PBM marks black with 1; BW marks white with 1.
+                for (size_t k = 0; k < fileRow; ++k)
+                    out[k] = static_cast<unsigned char>(~row[k]);
+            } else if (maxval == 255) {
+                memcpy(out, row.data(), samples);
+            } else if (maxval < 256) {
+                for (unsigned k = 0; k < samples; ++k)
+                    out[k] = static_cast<unsigned char>((std::min<unsigned long>(row[k], maxval) * 255 + maxval / 2) / maxval);
+            } else {
+                for (unsigned k = 0; k < samples; ++k) {
+                    unsigned long v = (static_cast<unsigned long>(row[2 * k]) << 8) | row[2 * k + 1];
+                    out[k] = static_cast<unsigned char>((std::min(v, maxval) * 255 + maxval / 2) / maxval);
+                }
+            }
+        }
+        band.Release();
+        ThrowIfCancelled();
+    }
+    return image;
+}
+
+void WritePnm(const BitmapBuffer& image, const std::string& path)
+{
+    OutputFile out(path);
+    FILE* f = out.Stream();
+    unsigned width = image.Width(), height = image.Height();
+    ImageFormat format = image.Format();
+    int kind = format == BW ? 4 : (format == Gray || format == GrayAlpha) ? 5 : 6;
+    View view = (format == BW || format == Gray || format == RGB) ? View::Raw
+                : kind == 5 ? View::Gray : View::RGB;
+    size_t stride = view == View::Raw ? image.BytesPerRow() : kind == 5 ? width : 3ull * width;
+    size_t fileRow = kind == 4 ? (width + 7) / 8 : kind == 5 ? width : 3ull * width;
+    if (kind == 4)
+        fprintf(f, "P4\n%u %u\n", width, height);
+    else
+        fprintf(f, "P%d\n%u %u\n255\n", kind, width, height);
+    std::vector<unsigned char> row(fileRow);
+    ReadBand band;
+    band.image = &image;
+    struct Unlocker {
+        ReadBand& band;
+        ~Unlocker() { band.Release(); }
+    } unlocker{band};
+    for (unsigned y = 0; y < height; y += kBandRows) {
+        unsigned n = std::min(kBandRows, height - y);
+        band.rows = LockView(image, view, y, n);
+        if (!band.rows)
+            throw Failure(path + ": cannot read rows of the image (see the error above)");
+        for (unsigned i = 0; i < n; ++i) {
+            const unsigned char* in = band.rows + i * stride;
+            if (kind == 4) {
+                for (size_t k = 0; k < fileRow; ++k)
+                    row[k] = static_cast<unsigned char>(~in[k]);
+                if (width % 8)  // padding bits past the last pixel are written as 0
+                    row[fileRow - 1] &= static_cast<unsigned char>(0xFF << (8 - width % 8));
+                fwrite(row.data(), 1, fileRow, f);
+            } else {
+                fwrite(in, 1, fileRow, f);
+            }
+        }
+        band.Release();
+        ThrowIfCancelled();
+    }
+    out.Commit();
+}
+
+}  // namespace
+
+FileFormat FormatFromName(const std::string& path)
+{
+    std::string ext = Extension(path);
+    if (ext == "png")
+        return FileFormat::PNG;
+    if (ext == "jpg" || ext == "jpeg" || ext == "jpe" || ext == "jfif")
+        return FileFormat::JPEG;
+    if (ext == "pnm" || ext == "pbm" || ext == "pgm" || ext == "ppm")
+        return FileFormat::PNM;
+    return FileFormat::Auto;
+}
+
+FileFormat ParseFormat(const std::string& name)
+{
+    std::string n = Lower(name);
+    if (n == "png")
+        return FileFormat::PNG;
+    if (n == "jpeg" || n == "jpg")
+        return FileFormat::JPEG;
+    if (n == "pnm" || n == "pbm" || n == "pgm" || n == "ppm")
+        return FileFormat::PNM;
+    if (n == "auto" || n.empty())
+        return FileFormat::Auto;
+    throw Failure("unknown file format \"" + name + "\" (png, jpeg, pnm or auto)");
+}
+
+const char* FileFormatName(FileFormat format)
+{
+    switch (format) {
+    case FileFormat::PNG: return "PNG";
+    case FileFormat::JPEG: return "JPEG";
+    case FileFormat::PNM: return "PNM";
+    case FileFormat::Auto: break;
+    }
+    return "auto";
+}
+
+Image ReadImage(const std::string& path, FileFormat format, int inMemory, ReadInfo* info)
+{
+    if (format == FileFormat::Auto)
+        format = Sniff(path);
+    FileHeader header;
+    Image image;
+    switch (format) {
+    case FileFormat::PNG: image = ReadPng(path, inMemory, false, &header); break;
+    case FileFormat::JPEG: image = ReadJpeg(path, inMemory, false, &header); break;
+    case FileFormat::PNM: image = ReadPnm(path, inMemory, false, &header); break;
+    case FileFormat::Auto: break;
+    }
+    if (info) {
+        info->format = format;
+        info->detail = header.detail;
+    }
+    return image;
+}
+
+FileHeader ReadHeader(const std::string& path, FileFormat format)
+{
+    if (format == FileFormat::Auto)
+        format = Sniff(path);
+    FileHeader header;
+    switch (format) {
+    case FileFormat::PNG: ReadPng(path, -1, true, &header); break;
+    case FileFormat::JPEG: ReadJpeg(path, -1, true, &header); break;
+    case FileFormat::PNM: ReadPnm(path, -1, true, &header); break;
+    case FileFormat::Auto: break;
+    }
+    header.fileFormat = format;
+    return header;
+}
+
+void WriteImage(const BitmapBuffer& image, const std::string& path, const WriteOptions& options)
+{
+    FileFormat format = options.format;
+    if (format == FileFormat::Auto)
+        format = FormatFromName(path);
+    if (format == FileFormat::Auto)
+        format = FileFormat::PNG;
+    switch (format) {
+    case FileFormat::JPEG: WriteJpeg(image, path, options); break;
+    case FileFormat::PNM: WritePnm(image, path); break;
+    default: WritePng(image, path, options); break;
+    }
+}
+
+}  // namespace bbimg

@@ -2,29 +2,58 @@
 //
 // Readers fill a BitmapBuffer through its row locks 128 rows at a time, so
 // a store-mode image larger than memory is never held whole; writers read
-// it back the same way.
+// it back the same way. Every failure is one line naming the file, thrown
+// as Failure; a writer works on a temporary name beside the output and
+// renames it only when everything was written, so no partial file is left.
 #pragma once
 
 #include <string>
 
 #include "bitmapbuffer/bitmapbuffer.h"
+#include "host.h"
 
 namespace bbimg {
 
 enum class FileFormat { Auto, PNG, PNM, JPEG };
 
-// Picks the format from the file name's extension ("" when unknown).
+constexpr unsigned kBandRows = 128;
+
+// The format named by the file's extension (.png, .jpg/.jpeg, .pbm/.pgm/.ppm/.pnm), or Auto.
 FileFormat FormatFromName(const std::string& path);
-FileFormat ParseFormat(const std::string& name);  // "png", "pnm", "jpeg", "auto"
+// "png", "jpeg"/"jpg", "pnm", "auto"; throws Failure for anything else.
+FileFormat ParseFormat(const std::string& name);
+const char* FileFormatName(FileFormat format);
 
-// Reads `path` into a new image (release it with bbPlatform::ReleaseImage).
-// Null with a message in `error` ("<file>: <reason>") on failure.
-BitmapBuffer* ReadImage(const std::string& path, bool inMemory, std::string& error,
-                        FileFormat format = FileFormat::Auto);
+struct ReadInfo {
+    FileFormat format = FileFormat::Auto;
+    std::string detail;  // e.g. "PNG 8-bit RGB", "JPEG grey"
+};
 
-// Writes `image` to `path`. RGB256 and the alpha formats are written in the
-// nearest form the file format has. On failure no partial file is left.
-bool WriteImage(const BitmapBuffer& image, const std::string& path, std::string& error,
-                FileFormat format = FileFormat::Auto, int jpegQuality = 90);
+// Reads `path` into a new image; the storage mode is ChooseInMemory(raw
+// bytes) unless `inMemory` is given (1 memory, 0 store, -1 choose). With
+// Auto the format is found from the file's first bytes.
+Image ReadImage(const std::string& path, FileFormat format = FileFormat::Auto, int inMemory = -1,
+                ReadInfo* info = nullptr);
+
+// Reads only the header: width, height, format, resolution.
+struct FileHeader {
+    unsigned width = 0, height = 0;
+    ImageFormat format = RGB;
+    int resolution = 0;
+    FileFormat fileFormat = FileFormat::Auto;
+    std::string detail;
+};
+FileHeader ReadHeader(const std::string& path, FileFormat format = FileFormat::Auto);
+
+struct WriteOptions {
+    FileFormat format = FileFormat::Auto;  // Auto: from the extension, PNG when none
+    int jpegQuality = 90;
+    int pngLevel = 3;  // zlib level; 3 is close to 6 in size at a fraction of the time
+};
+
+// Writes `image` to `path`. Formats the file type has no form for are
+// written through the grey or colour view (RGB256 as a palette PNG, BW as a
+// 1-bit PNG or PBM, alpha kept in PNG only).
+void WriteImage(const BitmapBuffer& image, const std::string& path, const WriteOptions& options = {});
 
 }  // namespace bbimg

@@ -1,0 +1,118 @@
+// `bbimg preview`, `bbimg detach` and `bbimg attach`: the JPEG preview and
+// the hand-over of an image between processes.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "commands.h"
+#include "imageio.h"
+#include "single.h"
+
+namespace bbimg {
+
+namespace {
+
+void Preview(const std::string& in, const std::string& out, const std::string& inFormat, int resolution,
+             int minSize)
+{
+    if (resolution > 0)
+        BitmapBuffer::SetPreviewResolution(static_cast<unsigned>(resolution));
+    if (minSize != 0)
+        BitmapBuffer::SetMinimumPreviewSize(minSize);
+    Image image = LoadImage(in, inFormat);
+    // The library writes the file itself; it goes to a name beside the
+    // target first, so a failure or a cancel leaves no partial preview.
+    std::string temp = out + ".part-" + std::to_string(getpid());
+    TrackOutput(temp);
+    Step step("preview " + out, false);
+    bool ok = image->PreviewFile(temp.c_str());
+    step.Done();
+    ThrowIfCancelled();
+    if (!ok)
+        throw Failure(out + ": no preview was made (the library takes RGB, Gray and BW images)");
+    if (rename(temp.c_str(), out.c_str()) != 0)
+        throw Failure(out + ": cannot rename the written file into place (" + strerror(errno) + ")");
+    UntrackOutput(temp);
+    char line[256];
+    snprintf(line, sizeof line, "preview: %s (%s, %u dpi) -> %s in %.2f s", in.c_str(), Describe(*image).c_str(),
+             BitmapBuffer::PreviewResolution(), out.c_str(), step.Seconds());
+    Say(line);
+}
+
+void Detach(const std::string& in, const std::string& inFormat)
+{
+    Step read("read " + in, false);
+    Image image = ReadImage(in, ParseFormat(inFormat), 0);  // the hand-over is a store
+    read.Done();
+    ThrowIfCancelled();
+    Step step("detach", false);
+    const char* name = image->Detach();
+    step.Done();
+    if (!name)
+        throw Failure(in + ": the image could not be handed over (see the error above)");
+    // The name is the command's result: printed even with --quiet.
+    printf("%s\n", name);
+    fflush(stdout);
+    bbPlatform::FreeText(name);
+}
+
+void Attach(const std::string& name, const SingleArgs& args)
+{
+    // A blank store-mode image adopts the hand-over and takes its geometry.
+    Image image = NewImage(1, 1, 1, Gray, 72, 0, nullptr, false);
+    Step step("attach", false);
+    bool ok = image->Attach(name.c_str());
+    step.Done();
+    if (!ok)
+        throw Failure(name + ": not a hand-over this process could adopt (see the error above)");
+    WriteOptions options;
+    options.format = ParseFormat(args.outFormat);
+    options.jpegQuality = args.quality;
+    double seconds = 0;
+    SaveImage(*image, args.out, options, &seconds);
+    Say("attach: " + name + " (" + Describe(*image) + ") -> " + args.out);
+}
+
+void RegisterHandover(CLI::App& app)
+{
+    {
+        auto* cmd = app.add_subcommand("preview", "Write the library's JPEG preview of an image");
+        static std::string in, out, inFormat = "auto";
+        static int resolution = 0, minSize = 0;
+        cmd->add_option("IN", in, "Input image")->required()->check(CLI::ExistingFile);
+        cmd->add_option("OUT", out, "Preview JPEG file")->required();
+        cmd->add_option("--in-format", inFormat, "Input file format: png, jpeg, pnm or auto");
+        cmd->add_option("--resolution", resolution, "Preview resolution in dots per inch (default 100)")
+            ->check(CLI::Range(1, 1000000));
+        cmd->add_option("--min-size", minSize, "Minimum length of the longer side in pixels (default: none)")
+            ->check(CLI::Range(1, 1000000));
+        AddCommonOptions(cmd);
+        cmd->callback([] { RunCommand([] { Preview(in, out, inFormat, resolution, minSize); }); });
+    }
+    {
+        auto* cmd = app.add_subcommand("detach", "Load an image into a store and hand it over; prints the hand-over name");
+        static std::string in, inFormat = "auto";
+        cmd->add_option("IN", in, "Input image")->required()->check(CLI::ExistingFile);
+        cmd->add_option("--in-format", inFormat, "Input file format: png, jpeg, pnm or auto");
+        AddCommonOptions(cmd);
+        cmd->callback([] { RunCommand([] { Detach(in, inFormat); }); });
+    }
+    {
+        auto* cmd = app.add_subcommand("attach", "Adopt a hand-over by name and write it out");
+        static std::string name;
+        static SingleArgs args;
+        cmd->add_option("NAME", name, "Hand-over name printed by `bbimg detach`")->required();
+        cmd->add_option("OUT", args.out, "Output image; the format follows the extension")->required();
+        cmd->add_option("--format", args.outFormat, "Output file format: png, jpeg, pnm or auto");
+        cmd->add_option("--quality", args.quality, "JPEG quality, 1 to 100")->check(CLI::Range(1, 100));
+        AddCommonOptions(cmd);
+        cmd->callback([] { RunCommand([] { Attach(name, args); }); });
+    }
+}
+
+const bool registered = AddCommand(60, RegisterHandover);
+
+}  // namespace
+
+}  // namespace bbimg

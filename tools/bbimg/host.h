@@ -1,0 +1,124 @@
+// bbimg's host runtime: the Lua state whose CallBack draws the progress
+// bar, the spinner for calls that report no progress, Ctrl-C through the
+// cancel event, image ownership and the partial outputs a cancel or a
+// failure must not leave behind.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bitmapbuffer/bitmapbuffer.h"
+
+namespace bbimg {
+
+// ---- settings shared by every command ----
+enum class Storage { Auto, Memory, Store };
+
+struct Settings {
+    bool quiet = false;     // no progress, no report lines
+    bool progress = false;  // draw progress even when stderr is not a terminal
+    int threads = 0;        // 0: OMP_NUM_THREADS or the OpenMP default
+    Storage storage = Storage::Auto;
+    bool verbose = false;   // the library's log (traces, errors) on standard error
+};
+Settings& GlobalSettings();
+
+// In-memory for images up to this many raw bytes (and a quarter of the
+// available memory) when the storage is Auto; larger images go to the store.
+constexpr unsigned long long kAutoMemoryLimit = 512ull << 20;
+bool ChooseInMemory(unsigned long long rawBytes);
+
+// ---- failures ----
+// One line for the user ("<file>: <reason>"); the command exits with 1.
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// Ctrl-C was seen; the command cleans up and exits with 130.
+struct Cancelled {};
+
+// ---- images ----
+// Every image bbimg holds, its own and the library's, lives in a GlobalAlloc
+// block and is released with bbPlatform::ReleaseImage, which deletes its
+// store from the temporary folder.
+struct ImageReleaser {
+    void operator()(BitmapBuffer* image) const { bbPlatform::ReleaseImage(image); }
+};
+using Image = std::unique_ptr<BitmapBuffer, ImageReleaser>;
+
+// A new blank image built the library's way; throws Failure when the block
+// cannot be had.
+Image NewImage(unsigned width, unsigned height, unsigned bytesPerRow, ImageFormat format,
+               int resolution, int colorCount, const kro_palette* palette, bool inMemory);
+unsigned BytesPerRowFor(ImageFormat format, unsigned width);
+const char* FormatName(ImageFormat format);
+unsigned long long RawBytes(const BitmapBuffer& image);
+
+// ---- the runtime ----
+// Sets up the Lua state, the cancel event and the SIGINT handler; once per process.
+void StartHost();
+// Routes the library's log (CommonLogger) to standard error with --verbose,
+// nowhere otherwise; called once the options are known.
+void ConfigureLog();
+// Releases the Lua state and closes the cancel event.
+void StopHost();
+// True once Ctrl-C was pressed.
+bool CancelRequested();
+// Throws Cancelled when Ctrl-C was pressed.
+void ThrowIfCancelled();
+// Resets the cancel event so no later poll of this process sees it.
+void ResetCancel();
+
+// Draw progress on standard error? (a terminal, or --progress; never --quiet)
+bool ShowProgress();
+// Report lines on standard output (not --quiet).
+void Say(const std::string& line);
+
+// One step of a command. A step whose call reports progress hands Record()
+// to it and the Lua CallBack draws the bar; any other step shows a spinner
+// with its caption on a thread until it ends. The global percentage range
+// lets a pipeline split 0..100 across its steps.
+class Step {
+public:
+    Step(const std::string& caption, bool reportsProgress, int rangeBegin = 0, int rangeEnd = 100);
+    ~Step();
+    Step(const Step&) = delete;
+    Step& operator=(const Step&) = delete;
+
+    // A record for one library call, with last_reported/last_polled reset.
+    progress_callback* Record();
+    // Seconds since the step began.
+    double Seconds() const;
+    // Ends the bar or spinner line.
+    void Done();
+
+private:
+    struct Spinner;
+    std::string m_caption;
+    progress_callback m_record{};
+    std::chrono::steady_clock::time_point m_start;
+    std::unique_ptr<Spinner> m_spinner;
+    bool m_done = false;
+};
+
+// Checks the result of a library call that returns an image: a cancel (Ctrl-C,
+// or the event set by another process, which leaves keep_going false) gives
+// Cancelled, any other null result a Failure naming the step.
+Image Checked(BitmapBuffer* result, const std::string& what,
+              const progress_callback* record = nullptr);
+
+// ---- partial outputs ----
+// Files being written; a failure or a cancel removes whatever is still listed.
+void TrackOutput(const std::string& path);
+void UntrackOutput(const std::string& path);
+void RemovePartialOutputs();
+
+// The temporary folder the library uses: TMP, then TMPDIR, then /tmp.
+std::string TempFolder();
+
+// Peak resident memory of this process in bytes (getrusage).
+unsigned long long PeakResidentBytes();
+
+}  // namespace bbimg

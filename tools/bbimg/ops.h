@@ -1,0 +1,37 @@
+// Image operations shared by the single-step commands, the `run` pipeline
+// and the demo: each wraps one library call that makes a new image from a
+// source, with its progress record.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host.h"
+
+namespace bbimg {
+
+struct Op {
+    std::string caption;   // shown beside the bar or spinner, and in reports
+    bool reportsProgress;  // the library call reports progress (else a spinner)
+    // Makes the result, or null (the library has reported why).
+    std::function<BitmapBuffer*(const BitmapBuffer* source, progress_callback* progress)> apply;
+};
+
+// Makes an operation from its argument text (the part after "--resize " in
+// `run`, e.g. "50%:bilinear"); throws Failure for a bad argument.
+using OpMaker = std::function<Op(const std::string& argument)>;
+
+// Registers the maker of one operation kind ("gray", "resize", ...). Each
+// operation file registers its kinds at start-up.
+bool RegisterOp(const std::string& kind, OpMaker maker);
+// The maker of a kind, or null when this build has none.
+const OpMaker* FindOp(const std::string& kind);
+Op MakeOp(const std::string& kind, const std::string& argument);
+
+// Runs `op` on `source` as one step with the global range [begin, end];
+// throws Cancelled or Failure. `seconds` receives the step's time.
+Image RunOp(const BitmapBuffer& source, const Op& op, int rangeBegin = 0, int rangeEnd = 100,
+            double* seconds = nullptr);
+
+}  // namespace bbimg

@@ -1,0 +1,239 @@
+// `bbimg resample`: streams an image through CImageResample in bands read
+// from the row locks, so a store-mode image larger than memory is
+// resampled with one source band and one output band in memory.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "commands.h"
+#include "ops.h"
+#include "single.h"
+
+namespace bbimg {
+
+namespace {
+
+enum Method : uint32_t { TwoThirds = 0, Exponent = 1, Custom = 2, ExponentH = 3, ExponentV = 4 };
+
+struct ResampleSpec {
+    Method method = TwoThirds;
+    unsigned exponent = 1;
+    unsigned width = 0, height = 0;  // custom target
+    unsigned band = kBandRows;
+
+    std::string Text() const
+    {
+        switch (method) {
+        case TwoThirds: return "two-thirds";
+        case Exponent: return "double x" + std::to_string(1u << exponent);
+        case ExponentH: return "double-h x" + std::to_string(1u << exponent);
+        case ExponentV: return "double-v x" + std::to_string(1u << exponent);
+        case Custom: return "custom " + std::to_string(width) + "x" + std::to_string(height);
+        }
+        return "?";
+    }
+};
+
+Method ParseMethod(const std::string& name)
+{
+    if (name == "two-thirds")
+        return TwoThirds;
+    if (name == "double")
+        return Exponent;
+    if (name == "double-h")
+        return ExponentH;
+    if (name == "double-v")
+        return ExponentV;
+    if (name == "custom")
+        return Custom;
+    throw Failure("unknown resample method \"" + name + "\" (two-thirds, double, double-h, double-v or custom)");
+}
+
+// The form in which the resampler takes the source's rows: its depth, and
+// which row lock delivers them. Palette indices and alpha cannot be mixed
+// as levels, so those formats go through the colour or grey view.
+struct SourceForm {
+    unsigned bits;
+    enum { Raw, GrayView, RGBView } lock;
+    size_t rowBytes;  // packed bytes per row as the resampler takes them
+};
+
+SourceForm FormOf(const BitmapBuffer& image)
+{
+    switch (image.Format()) {
+    case Gray: return {8, SourceForm::Raw, image.Width()};
+    case RGB: return {24, SourceForm::Raw, 3ull * image.Width()};
+    case BW: return {1, SourceForm::Raw, (image.Width() + 7ull) / 8};
+    case GrayAlpha: return {8, SourceForm::GrayView, image.Width()};
+    default: return {24, SourceForm::RGBView, 3ull * image.Width()};
+    }
+}
+
+ImageFormat FormatOf(unsigned bits)
+{
+    return bits == 1 ? BW : bits == 8 ? Gray : RGB;
+}
+
+// The output height of a whole run over `rows` source rows (the
+// resampler's band protocol), used to size the result before it streams.
+unsigned PredictedHeight(const ResampleSpec& spec, unsigned rows)
+{
+    unsigned long long f = 1ull << spec.exponent;
+    switch (spec.method) {
+    case TwoThirds: return 2 * (rows / 3);
+    case Exponent:
+    case ExponentV: return static_cast<unsigned>(std::min<unsigned long long>(f * rows, 0xFFFFFFFFull));
+    case ExponentH: return rows;
+    case Custom: return spec.height;
+    }
+    return rows;
+}
+
+BitmapBuffer* Resample(const BitmapBuffer& source, const ResampleSpec& spec)
+{
+    const unsigned W = source.Width(), H = source.Height();
+    const SourceForm form = FormOf(source);
+    tagRESAMPLEINFO info(spec.method, W, H, spec.method == Custom ? spec.width : spec.exponent,
+                         spec.method == Custom ? spec.height : 0);
+    CImageResample resampler;
+    resampler.Create(&info);
+
+    Image result;
+    unsigned outRow = 0;          // next output row to write
+    size_t outRowBytes = 0;
+    std::vector<unsigned char> packed;  // the band, packed as the resampler takes it
+    std::vector<unsigned char> out;     // one call's output rows
+
+    auto emit = [&](unsigned long bytes, const IMAGEtagSIZE& size) {
+        if (bytes == 0 || size.height == 0)
+            return;
+        if (!result) {
+            outRowBytes = bytes / size.height;
+            unsigned height = std::max(PredictedHeight(spec, H), size.height);
+            result = NewImage(size.width, height, static_cast<unsigned>(outRowBytes), FormatOf(form.bits),
+                              static_cast<int>(source.Resolution() * static_cast<double>(size.width) / W), 0, nullptr,
+                              ChooseInMemory(static_cast<unsigned long long>(outRowBytes) * height));
+        }
+        if (outRow + size.height > result->Height())
+            result->IncreaseInBottom(outRow + size.height - result->Height());
+        unsigned char* rows = result->Lock(outRow, size.height);
+        if (!rows)
+            throw Failure("cannot lock rows of the resampled image (see the error above)");
+        memcpy(rows, out.data(), static_cast<size_t>(size.height) * outRowBytes);
+        result->Unlock(rows);
+        outRow += size.height;
+    };
+
+    for (unsigned y = 0; y < H; y += spec.band) {
+        unsigned n = std::min(spec.band, H - y);
+        const unsigned char* rows = form.lock == SourceForm::GrayView ? source.LockGray(y, n)
+                                    : form.lock == SourceForm::RGBView ? source.LockRGB(y, n)
+                                                                       : source.Lock(y, n);
+        if (!rows)
+            throw Failure("cannot read rows of the source (see the error above)");
+        size_t stride = form.lock == SourceForm::Raw ? source.BytesPerRow() : form.rowBytes;
+        packed.resize(form.rowBytes * n);
+        for (unsigned i = 0; i < n; ++i)
+            memcpy(packed.data() + i * form.rowBytes, rows + i * stride, form.rowBytes);
+        source.Unlock(rows);
+
+        FilterStage stage = y == 0 ? fsFirst : fsMiddle;
+        IMAGEtagSIZE size{0, 0};
+        unsigned long need = resampler.Apply(W, n, form.bits, packed.data(), stage, nullptr, &size);
+        if (need == static_cast<unsigned long>(-1))
+            throw Failure("the resampler refused a band of " + std::to_string(n) + " rows at row " + std::to_string(y));
+        out.resize(std::max<size_t>(need, 1));
+        size = {0, 0};
+        unsigned long bytes = resampler.Apply(W, n, form.bits, packed.data(), stage, out.data(), &size);
+        if (bytes == static_cast<unsigned long>(-1) || bytes > need)
+            throw Failure("the resampler refused a band of " + std::to_string(n) + " rows at row " + std::to_string(y));
+        emit(bytes, size);
+        ThrowIfCancelled();
+    }
+    if (spec.method == Exponent || spec.method == ExponentH || spec.method == ExponentV) {
+        IMAGEtagSIZE size{0, 0};
+        unsigned long need = resampler.Apply(W, 0, form.bits, nullptr, fsLast, nullptr, &size);
+        if (need != static_cast<unsigned long>(-1) && need > 0) {
+            out.resize(need);
+            size = {0, 0};
+            unsigned long bytes = resampler.Apply(W, 0, form.bits, nullptr, fsLast, out.data(), &size);
+            if (bytes != static_cast<unsigned long>(-1) && bytes <= need)
+                emit(bytes, size);
+        }
+    }
+    if (!result)
+        throw Failure("the resampler produced no rows for a " + Describe(source) + " image");
+    if (outRow < result->Height()) {
+        // Fewer rows than the band protocol predicts: keep only those written.
+        RECT rect{0, 0, static_cast<int32_t>(result->Width()), static_cast<int32_t>(outRow)};
+        return bbTransformations::CreateCrop(result.get(), rect, nullptr);
+    }
+    return result.release();
+}
+
+Op ResampleOp(const ResampleSpec& spec)
+{
+    if (spec.method == Custom && (spec.width == 0 || spec.height == 0))
+        throw Failure("resample custom needs --size WxH");
+    if (spec.exponent > 4)
+        throw Failure("resample --exponent is at most 4 (a factor of 16)");
+    if (spec.band == 0)
+        throw Failure("resample --band needs at least one row");
+    return Op{"resample " + spec.Text(), false, [spec](const BitmapBuffer* source, progress_callback*) {
+                  return Resample(*source, spec);
+              }};
+}
+
+bool RegisterResampleOps()
+{
+    // "two-thirds", "double[:N]", "double-h[:N]", "double-v[:N]", "custom:WxH"
+    RegisterOp("resample", [](const std::string& argument) {
+        size_t colon = argument.find(':');
+        ResampleSpec spec;
+        spec.method = ParseMethod(argument.substr(0, colon));
+        std::string rest = colon == std::string::npos ? "" : argument.substr(colon + 1);
+        if (spec.method == Custom) {
+            ParseSize(rest, spec.width, spec.height);
+        } else if (!rest.empty()) {
+            if (spec.method == TwoThirds || rest.find_first_not_of("0123456789") != std::string::npos)
+                throw Failure("bad resample argument \"" + argument + "\"");
+            spec.exponent = static_cast<unsigned>(std::stoul(rest));
+        }
+        return ResampleOp(spec);
+    });
+    return true;
+}
+
+void RegisterResample(CLI::App& app)
+{
+    auto* cmd = app.add_subcommand("resample", "Stream an image through the band resampler (CImageResample)");
+    auto args = std::make_shared<SingleArgs>();
+    auto method = std::make_shared<std::string>();
+    auto spec = std::make_shared<ResampleSpec>();
+    auto size = std::make_shared<std::string>();
+    AddSingleArgs(cmd, *args);
+    cmd->add_option("--method", *method, "two-thirds, double, double-h, double-v or custom")
+        ->required()
+        ->check(CLI::IsMember({"two-thirds", "double", "double-h", "double-v", "custom"}));
+    cmd->add_option("--exponent", spec->exponent, "double*: enlarge by 2 to this power (1 to 4)")
+        ->check(CLI::Range(0u, 4u))
+        ->capture_default_str();
+    cmd->add_option("--size", *size, "custom: target size WIDTHxHEIGHT");
+    cmd->add_option("--band", spec->band, "Source rows per band (one band is held in memory)")
+        ->check(CLI::Range(1u, 1000000u))
+        ->capture_default_str();
+    cmd->callback([=] {
+        RunCommand([&] {
+            spec->method = ParseMethod(*method);
+            if (!size->empty())
+                ParseSize(*size, spec->width, spec->height);
+            RunSingle(*args, [&] { return ResampleOp(*spec); });
+        });
+    });
+}
+
+const bool registered = AddCommand(50, RegisterResample) && RegisterResampleOps();
+
+}  // namespace
+
+}  // namespace bbimg

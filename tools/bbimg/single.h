@@ -1,0 +1,35 @@
+// A command that reads one image, runs one operation and writes the result.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "imageio.h"
+#include "ops.h"
+
+namespace bbimg {
+
+// Arguments every single-step command has: IN, OUT and the output options.
+struct SingleArgs {
+    std::string in, out;
+    std::string inFormat = "auto", outFormat = "auto";
+    int quality = 90;
+};
+
+// Adds the IN OUT positionals, --in-format, --format, --quality and the
+// common options to `cmd`.
+void AddSingleArgs(CLI::App* cmd, SingleArgs& args);
+
+// Reads args.in, runs the operation `makeOp()` makes, writes args.out and
+// reports sizes and times.
+void RunSingle(const SingleArgs& args, const std::function<Op()>& makeOp);
+
+// Reading and writing as steps with a spinner.
+Image LoadImage(const std::string& path, const std::string& inFormat, double* seconds = nullptr);
+void SaveImage(const BitmapBuffer& image, const std::string& path, const WriteOptions& options,
+               double* seconds = nullptr);
+
+}  // namespace bbimg
