@@ -47,7 +47,8 @@ Image Make(ImageFormat format, unsigned width, unsigned height, bool inMemory, c
         unsigned char* rows = image->Lock(0, height);
         EXPECT_NE(rows, nullptr);
         if (rows) {
-            std::memcpy(rows, bytes.data(), bytes.size());
+            if (!bytes.empty())
+                std::memcpy(rows, bytes.data(), bytes.size());
             image->Unlock(rows);
         }
     }
