@@ -1,0 +1,1 @@
+bb_test(test_debuglog SOURCES diagnostics/test_debuglog.cpp)
