@@ -164,12 +164,6 @@ unsigned PixelBytes(ImageFormat format) { return format == RGB ? 3 : 1; }
 // or a band could not be had (the preview stays stale and is tried again).
 bool MakeScaledPreview(BitmapBuffer& image, unsigned tw, unsigned th)
 {
-#if !BB_PREVIEW_SCALING
-    (void)tw;
-    (void)th;
-    DiscardPreview(image);
-    return true;
-#else
     const unsigned w = image.Width(), h = image.Height();
     const ImageFormat format = image.Format();
     const bool bw = format == BW;
@@ -257,7 +251,6 @@ bool MakeScaledPreview(BitmapBuffer& image, unsigned tw, unsigned th)
         DiscardPreview(image);
     bbPlatform::ReleaseImage(output);
     return true;
-#endif
 }
 
 // The direct path: the image itself, unscaled (a grey copy of a BW image).

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -357,4 +358,90 @@ TEST_F(PreviewTest, TraceOfPreviewFile)
     for (const auto& e : log.Events())
         lines.push_back(e.message);
     EXPECT_EQ(lines, (std::vector<std::string>{"@ BitmapBuffer::PreviewFile start", "@ BitmapBuffer::PreviewFile done"}));
+}
+
+TEST_F(PreviewTest, ScaledPathTargetSizesAndDensity)
+{
+    struct Case {
+        ImageFormat format;
+        unsigned w, h, bpr;
+        int res, min;
+        unsigned tw, th, density;
+        int components;
+    } cases[] = {
+        {RGB, 3000, 2000, 9000, 300, -1, 1000, 666, 100, 3},
+        {RGB, 3000, 2000, 9000, 300, 2000, 2000, 1332, 200, 3},
+        {Gray, 720, 360, 720, 72, -1, 1000, 500, 100, 1},  // enlarged by 100 / 72
+        {BW, 3000, 2000, 375, 300, -1, 1000, 666, 100, 1}, // previewed as grey
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.format << " " << c.w << "x" << c.h << " min " << c.min);
+        BitmapBuffer::SetMinimumPreviewSize(c.min);
+        BitmapBuffer image(c.w, c.h, c.bpr, c.format, c.res, 0, nullptr, false);
+        Fill(image, 2);
+        const bbTest::JpegInfo info = PreviewOf(image);
+        ASSERT_TRUE(info.ok);
+        EXPECT_EQ(info.width, c.tw);
+        EXPECT_EQ(info.height, c.th);
+        EXPECT_EQ(info.xDensity, c.density);
+        EXPECT_EQ(info.components, c.components);
+    }
+}
+
+TEST_F(PreviewTest, ScaledPreviewOfAConstantIsTheConstant)
+{
+    for (ImageFormat format : {RGB, Gray}) {
+        SCOPED_TRACE(format);
+        const unsigned bpp = format == RGB ? 3 : 1;
+        BitmapBuffer image(900, 700, 900 * bpp, format, 300, 0, nullptr, false);
+        unsigned char* rows = image.Lock(0, 700);
+        for (size_t i = 0; i < size_t(900) * 700 * bpp; ++i)
+            rows[i] = uint8_t(i % bpp == 0 ? 200 : i % bpp == 1 ? 100 : 30);
+        image.Unlock(rows);
+        const bbTest::JpegInfo info = PreviewOf(image);
+        ASSERT_TRUE(info.ok);
+        EXPECT_EQ(info.width, 300u);
+        EXPECT_EQ(info.height, 233u);
+        for (size_t i = 0; i < info.pixels.size(); ++i) {
+            const int expected = i % bpp == 0 ? 200 : i % bpp == 1 ? 100 : 30;
+            ASSERT_NEAR(int(info.pixels[i]), expected, 3)
+                << "x " << (i / bpp) % info.width << " y " << i / bpp / info.width << " channel " << i % bpp;
+        }
+    }
+}
+
+TEST_F(PreviewTest, PaddedRowsGiveTheSamePreview)
+{
+    BitmapBuffer tight(301, 257, 903, RGB, 300, 0, nullptr, true);
+    BitmapBuffer padded(301, 257, 1000, RGB, 300, 0, nullptr, true);
+    Fill(tight, 4);
+    const unsigned char* src = tight.Lock(0, 257);
+    unsigned char* dst = padded.Lock(0, 257);
+    for (unsigned y = 0; y < 257; ++y) {
+        std::memcpy(dst + y * 1000, src + y * 903, 903);
+        std::memset(dst + y * 1000 + 903, 0x5A, 97);
+    }
+    tight.Unlock(src);
+    padded.Unlock(dst);
+    tight.UpdatePreview();
+    padded.UpdatePreview();
+    ASSERT_NE(BitmapBufferInternals::Preview(tight), nullptr);
+    ASSERT_EQ(BitmapBufferInternals::PreviewSize(padded), BitmapBufferInternals::PreviewSize(tight));
+    EXPECT_EQ(std::memcmp(BitmapBufferInternals::Preview(padded), BitmapBufferInternals::Preview(tight),
+                          BitmapBufferInternals::PreviewSize(tight)),
+              0);
+}
+
+TEST_F(PreviewTest, UnreadableBandLeavesThePreviewStale)
+{
+    BitmapBuffer image(100, 300, 100, Gray, 300, 0, nullptr, false);
+    Fill(image, 3);  // the last band written is held; bands 0 and 1 are in their files
+    const std::string band = BitmapBufferInternals::Store(image).Path() + "/0";
+    ASSERT_TRUE(bbPlatform::FileExists(band));
+    std::filesystem::resize_file(band, 6);  // the block is cut short
+    bbTest::StderrCapture err;
+    EXPECT_FALSE(image.PreviewFile((m_tmp + "/x.jpg").c_str()));
+    EXPECT_NE(err.Text().find("##err_read_temp_file##"), std::string::npos);
+    EXPECT_FALSE(BitmapBufferInternals::PreviewValid(image));
+    EXPECT_EQ(BitmapBufferInternals::Preview(image), nullptr);
 }
