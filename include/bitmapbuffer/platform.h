@@ -35,7 +35,12 @@ constexpr unsigned WAIT_TIMEOUT = 0x102;
 constexpr unsigned WAIT_FAILED = 0xFFFFFFFF;  // a null or broken handle
 constexpr unsigned INFINITE = 0xFFFFFFFF;     // wait without a time-out
 
-// Creates the event (not set) or opens it when it exists. Null on failure.
+// Only processes of the same user can open, set or reset an event. Its name
+// lives until the creating process closes its last handle from CreateEventA;
+// an event whose creating process has ended counts as gone.
+//
+// Creates the event (not set) or opens it when it exists, keeping its state.
+// Null on failure (also when the name is taken by another user's object).
 BB_API HANDLE CreateEventA(const char* name);
 // Opens an existing event; null when there is none or it is not ours.
 BB_API HANDLE OpenEventA(const char* name);

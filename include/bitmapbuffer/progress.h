@@ -25,6 +25,11 @@ struct progress_callback {
 
 // The machine-wide lock around every use of the host's Lua state. The host
 // takes it around its own use of that state; it must not hold it while it
-// calls a transformation with a non-null record.
+// calls a transformation with a non-null record, and must not take it twice
+// (it is not recursive). It has no owner: any thread of any process of the
+// same user may release it. A holder that dies while it holds the lock does
+// not block the machine: a waiter finds it gone and takes the lock over.
+// When the lock cannot be opened or used, the system's message is written
+// to standard output and the call returns without it.
 BB_API void lock_for_Lua();
 BB_API void lock_for_Lua_release();

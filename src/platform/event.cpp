@@ -102,7 +102,10 @@ bool CreatorAlive(const EventPage* page)
 {
     if (IsSelf(page))
         return true;
-    return ProcessAlive(page->creatorPid.load(), page->creatorStart.load());
+    // A creator the system will not tell about is taken as alive: a stale
+    // event may then cancel once, where the other choice would lose a
+    // host's real cancels.
+    return CheckProcess(page->creatorPid.load(), page->creatorStart.load()) != ProcessStatus::Gone;
 }
 
 // An object under our name is usable only when it is ours and nobody else

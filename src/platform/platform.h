@@ -151,12 +151,20 @@ int CurrentProcessId();
 
 // ---- processes ----
 // The start time of process `pid` in clock ticks after boot (field 22 of
-// /proc/<pid>/stat). False when there is no such process or it has ended
-// (a zombie counts as ended). Together with the pid it names one process
-// for the life of the machine, where a pid alone may be reused.
+// /proc/<pid>/stat). False when there is no such process, it has ended (a
+// zombie counts as ended), or it cannot be read. Together with the pid it
+// names one process for the life of the machine, where a pid alone may be
+// reused.
 bool ProcessStartTime(int pid, uint64_t& start);
-// Whether the process `pid` that started at `start` is still running.
-bool ProcessAlive(int pid, uint64_t start);
+enum class ProcessStatus { Running, Gone, Unknown };
+// Whether the process `pid` that started at `start` still runs: Gone when
+// there is no such process, it is a zombie, or the pid now belongs to a
+// process that started at another time; Unknown when the system will not
+// say (no /proc, say), which callers must not take for Gone.
+ProcessStatus CheckProcess(int pid, uint64_t start);
+// The calling process's pid namespace (the inode of /proc/self/ns/pid), 0
+// when unknown. Pids of two processes compare only within one namespace.
+uint64_t PidNamespaceId();
 
 // A small record of `bytes` bytes in POSIX shared memory under `name` (a
 // shm name, "/..."), shared by every process of this user that maps the

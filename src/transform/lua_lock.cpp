@@ -13,7 +13,12 @@
 // finds the named holder gone it takes the lock over where it stands,
 // without touching the semaphore, and a compare-and-swap on the record lets
 // exactly one waiter win. The release clears the record before it unlocks,
-// so a record naming a process always means that process took the lock.
+// so a record naming a process means that process took the lock and has
+// not given it back. A waiter only judges holders of its own pid namespace,
+// and only when /proc answers: a holder it cannot judge is waited for.
+// Not covered: a holder killed in the instant between taking the semaphore
+// and writing the record, or between clearing it and unlocking; the record
+// then names nobody and the lock stays taken.
 #include <unistd.h>
 
 #include <atomic>
@@ -43,42 +48,49 @@ struct HolderRecord {
     // (Linux pids stay below 2^22) and its start time in clock ticks above
     // them (2^42 ticks are centuries of uptime).
     std::atomic<uint64_t> holder;
+    // The holder's pid namespace, written before `holder`: a pid from
+    // another namespace (a container sharing /dev/shm) says nothing here.
+    std::atomic<uint64_t> pidNamespace;
 };
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "the record is shared between processes");
 
 constexpr int kPidBits = 22;
 constexpr uint64_t kPidMask = (uint64_t(1) << kPidBits) - 1;
+constexpr uint64_t kStartLimit = uint64_t(1) << (64 - kPidBits);
 
-uint64_t Identity(int pid, uint64_t start)
+// This process as the record names it, or 0 when it cannot be named (no
+// /proc): such a process never takes a lock over, and a lock it holds is
+// not recoverable, since a waiter could not tell it from a dead one.
+struct Self {
+    uint64_t identity;
+    uint64_t pidNamespace;
+};
+
+Self Identify()
 {
-    return (start << kPidBits) | (static_cast<uint64_t>(pid) & kPidMask);
+    const int pid = static_cast<int>(::getpid());
+    uint64_t start = 0;
+    const uint64_t ns = bbPlatform::PidNamespaceId();
+    if (pid <= 0 || static_cast<uint64_t>(pid) > kPidMask || !bbPlatform::ProcessStartTime(pid, start) ||
+        start >= kStartLimit || ns == 0)
+        return {0, 0};
+    return {(start << kPidBits) | static_cast<uint64_t>(pid), ns};
 }
 
-uint64_t SelfIdentity()
+Self SelfIdentity()
 {
-    static const uint64_t self = [] {
-        int pid = static_cast<int>(::getpid());
-        uint64_t start = 0;
-        bbPlatform::ProcessStartTime(pid, start);
-        return Identity(pid, start);
-    }();
+    static const Self self = Identify();
     // A child made by fork() runs on with its parent's statics.
-    int pid = static_cast<int>(::getpid());
-    if ((self & kPidMask) == static_cast<uint64_t>(pid))
+    if (self.identity != 0 && (self.identity & kPidMask) == static_cast<uint64_t>(::getpid()))
         return self;
-    uint64_t start = 0;
-    bbPlatform::ProcessStartTime(pid, start);
-    return Identity(pid, start);
+    return Identify();
 }
 
 bool HolderGone(uint64_t holder)
 {
-    int pid = static_cast<int>(holder & kPidMask);
-    uint64_t start = holder >> kPidBits;
-    uint64_t now = 0;
-    if (!bbPlatform::ProcessStartTime(pid, now))
-        return true;
-    return (now & (~uint64_t(0) >> kPidBits)) != start;
+    const int pid = static_cast<int>(holder & kPidMask);
+    const uint64_t start = holder >> kPidBits;
+    return bbPlatform::CheckProcess(pid, start) == bbPlatform::ProcessStatus::Gone;
 }
 
 // The record, mapped for the length of one call; null when it cannot be had
@@ -125,23 +137,26 @@ void lock_for_Lua()
     try {
         bip::named_mutex mutex(bip::open_or_create, kLockName);
         Record record;
-        const uint64_t self = SelfIdentity();
+        const Self self = SelfIdentity();
         for (;;) {
             if (TimedLock(mutex)) {
-                if (record)
-                    record->holder.store(self);
+                if (record) {
+                    record->pidNamespace.store(self.pidNamespace);
+                    record->holder.store(self.identity);
+                }
                 return;
             }
-            if (!record)
+            if (!record || self.identity == 0)
                 continue;
             uint64_t holder = record->holder.load();
-            if (holder == 0 || holder == self || !HolderGone(holder))
+            if (holder == 0 || holder == self.identity ||
+                record->pidNamespace.load() != self.pidNamespace || !HolderGone(holder))
                 continue;
 #if defined(BB_TEST_HOOKS)
             if (unsigned pause = g_takeOverPauseMs.load())
                 bbPlatform::Sleep(pause);
 #endif
-            if (record->holder.compare_exchange_strong(holder, self)) {
+            if (record->holder.compare_exchange_strong(holder, self.identity)) {
                 // The dead holder's semaphore count is ours now; our release
                 // gives it back.
                 return;

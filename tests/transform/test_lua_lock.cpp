@@ -18,6 +18,7 @@
 
 #include "bitmapbuffer/platform.h"
 #include "bitmapbuffer/progress.h"
+#include "platform/platform.h"
 #include "progress_test_support.h"
 #include "testsupport.h"
 #include "transform/progress.h"
@@ -237,6 +238,42 @@ TEST_F(LuaLockTest, MutexThatCannotBeOpenedIsReportedOnStandardOutput)
     ASSERT_NE(firstEnd, std::string::npos);
     EXPECT_GT(firstEnd, 0u);
     EXPECT_EQ(text.substr(0, firstEnd + 1), text.substr(firstEnd + 1)) << text;
+}
+
+// The judgement the recovery rests on: a process is named by its pid and
+// its start time, and a zombie, a reaped child or a reused pid is gone.
+TEST(ProcessIdentity, RunningZombieReapedAndReused)
+{
+    using bbPlatform::CheckProcess;
+    using bbPlatform::ProcessStatus;
+    uint64_t selfStart = 0;
+    ASSERT_TRUE(bbPlatform::ProcessStartTime(getpid(), selfStart));
+    EXPECT_EQ(CheckProcess(getpid(), selfStart), ProcessStatus::Running);
+    EXPECT_EQ(CheckProcess(getpid(), selfStart + 1), ProcessStatus::Gone);  // the pid of another process
+    EXPECT_EQ(CheckProcess(0, 0), ProcessStatus::Gone);
+    EXPECT_NE(bbPlatform::PidNamespaceId(), 0u);
+
+    Pipe ready;
+    pid_t pid = Child([&ready] {
+        ready.CloseRead();
+        ready.Send('r');
+        for (;;)
+            pause();
+        return 0;
+    });
+    ready.CloseWrite();
+    ASSERT_EQ(ready.Receive(20000), 'r');
+    uint64_t childStart = 0;
+    ASSERT_TRUE(bbPlatform::ProcessStartTime(pid, childStart));
+    EXPECT_EQ(CheckProcess(pid, childStart), ProcessStatus::Running);
+    kill(pid, SIGKILL);
+    // Until it is reaped the child is a zombie: gone, though its pid exists.
+    for (int i = 0; i < 2000 && CheckProcess(pid, childStart) == ProcessStatus::Running; ++i)
+        usleep(1000);
+    EXPECT_EQ(CheckProcess(pid, childStart), ProcessStatus::Gone);
+    EXPECT_FALSE(bbPlatform::ProcessStartTime(pid, childStart));
+    WaitChild(pid);
+    EXPECT_EQ(CheckProcess(pid, childStart), ProcessStatus::Gone);
 }
 
 }  // namespace
