@@ -17,6 +17,7 @@
 #include "bitmapbuffer/transformations.h"
 #include "bitmapbuffer/ImageResample.h"
 #include "bitmapbuffer/ColorMath.h"
+#include "bitmapbuffer/sweep.h"
 
 // The library's version, "major.minor.patch".
 BB_API const char* BitmapBufferVersion();

@@ -1,0 +1,203 @@
+// `bbimg run IN -o OUT [steps...]`: a pipeline of operations applied in the
+// order given on the command line, with one progress range per step and an
+// optional machine-readable summary (--json).
+#include <omp.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "commands.h"
+#include "imageio.h"
+#include "ops.h"
+#include "single.h"
+
+namespace bbimg {
+
+namespace {
+
+struct RunArgs {
+    SingleArgs io;
+    bool json = false;
+    std::vector<std::string> resize, upscale, rotate, flip, crop, resample, preview;
+    int gray = 0, bw = 0, palette = 0, rgb = 0;
+};
+
+struct PlannedStep {
+    std::string kind;      // an operation kind, or "preview"
+    std::string argument;
+};
+
+std::string JsonString(const std::string& text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string JsonImage(const BitmapBuffer& image)
+{
+    return "{\"width\": " + std::to_string(image.Width()) + ", \"height\": " + std::to_string(image.Height()) +
+           ", \"format\": " + JsonString(FormatName(image.Format())) +
+           ", \"resolution\": " + std::to_string(image.Resolution()) +
+           ", \"in_memory\": " + (image.InMemory() ? "true" : "false") + "}";
+}
+
+std::string Number(double v)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%.4f", v);
+    return text;
+}
+
+// The steps in command-line order: CLI11 records every occurrence of every
+// option in parse order; the n-th occurrence of an option takes its n-th value.
+std::vector<PlannedStep> Plan(const CLI::App& cmd, const RunArgs& args)
+{
+    const std::map<std::string, std::pair<std::string, const std::vector<std::string>*>> valued = {
+        {"--resize", {"resize", &args.resize}},   {"--upscale", {"upscale", &args.upscale}},
+        {"--rotate", {"rotate", &args.rotate}},   {"--flip", {"flip", &args.flip}},
+        {"--crop", {"crop", &args.crop}},         {"--resample", {"resample", &args.resample}},
+        {"--preview", {"preview", &args.preview}},
+    };
+    const std::map<std::string, std::string> flags = {
+        {"--gray", "gray"}, {"--bw", "bw"}, {"--palette", "palette"}, {"--rgb", "rgb"}};
+    std::map<std::string, size_t> seen;
+    std::vector<PlannedStep> plan;
+    for (const CLI::Option* option : cmd.parse_order()) {
+        std::string name = option->get_name();
+        if (auto it = valued.find(name); it != valued.end()) {
+            size_t k = seen[name]++;
+            const auto& values = *it->second.second;
+            if (k < values.size())
+                plan.push_back({it->second.first, values[k]});
+        } else if (auto f = flags.find(name); f != flags.end()) {
+            plan.push_back({f->second, ""});
+        }
+    }
+    return plan;
+}
+
+void RunPipeline(const CLI::App& cmd, RunArgs& args)
+{
+    if (args.json)
+        GlobalSettings().quiet = true;  // standard output carries only the summary
+    std::vector<PlannedStep> plan = Plan(cmd, args);
+    // Every argument is checked before any work.
+    std::vector<Op> ops;
+    for (const PlannedStep& step : plan)
+        if (step.kind != "preview")
+            ops.push_back(MakeOp(step.kind, step.argument));
+
+    auto start = std::chrono::steady_clock::now();
+    double readTime = 0, writeTime = 0;
+    Image image = LoadImage(args.io.in, args.io.inFormat, &readTime);
+    std::string inputJson = JsonImage(*image);
+    std::vector<std::string> stepsJson;
+    const int count = static_cast<int>(ops.size());
+    int index = 0;
+    for (const PlannedStep& step : plan) {
+        if (step.kind == "preview") {
+            std::string temp = step.argument + ".part-" + std::to_string(getpid());
+            TrackOutput(temp);
+            Step s("preview " + step.argument, false);
+            bool ok = image->PreviewFile(temp.c_str());
+            s.Done();
+            ThrowIfCancelled();
+            if (!ok)
+                throw Failure(step.argument + ": no preview was made of a " + Describe(*image) + " image");
+            if (rename(temp.c_str(), step.argument.c_str()) != 0)
+                throw Failure(step.argument + ": cannot rename the written file into place");
+            UntrackOutput(temp);
+            stepsJson.push_back("{\"step\": \"preview\", \"file\": " + JsonString(step.argument) +
+                                ", \"seconds\": " + Number(s.Seconds()) + "}");
+            Say("  preview -> " + step.argument);
+            continue;
+        }
+        Op op = ops[index];
+        op.caption += " (" + std::to_string(index + 1) + "/" + std::to_string(count) + ")";
+        double seconds = 0;
+        Image result = RunOp(*image, op, 100 * index / count, 100 * (index + 1) / count, &seconds);
+        ++index;
+        image = std::move(result);
+        stepsJson.push_back("{\"step\": " + JsonString(step.kind) + ", \"argument\": " + JsonString(step.argument) +
+                            ", \"seconds\": " + Number(seconds) + ", \"result\": " + JsonImage(*image) + "}");
+        char line[256];
+        snprintf(line, sizeof line, "  %s: %s in %.2f s", op.caption.c_str(), Describe(*image).c_str(), seconds);
+        Say(line);
+    }
+    WriteOptions options;
+    options.format = ParseFormat(args.io.outFormat);
+    options.jpegQuality = args.io.quality;
+    SaveImage(*image, args.io.out, options, &writeTime);
+    double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    char line[512];
+    snprintf(line, sizeof line, "run: %s -> %s (%s) in %.2f s (read %.2f s, write %.2f s)", args.io.in.c_str(),
+             args.io.out.c_str(), Describe(*image).c_str(), total, readTime, writeTime);
+    Say(line);
+    if (args.json) {
+        std::string json = "{\n  \"input\": {\"file\": " + JsonString(args.io.in) + ", \"image\": " + inputJson +
+                           ", \"read_seconds\": " + Number(readTime) + "},\n  \"steps\": [";
+        for (size_t i = 0; i < stepsJson.size(); ++i)
+            json += (i ? ",\n    " : "\n    ") + stepsJson[i];
+        json += stepsJson.empty() ? "],\n" : "\n  ],\n";
+        json += "  \"output\": {\"file\": " + JsonString(args.io.out) + ", \"image\": " + JsonImage(*image) +
+                ", \"write_seconds\": " + Number(writeTime) + "},\n";
+        json += "  \"total_seconds\": " + Number(total) + ",\n";
+        json += "  \"threads\": " + std::to_string(omp_get_max_threads()) + ",\n";
+        json += "  \"peak_resident_bytes\": " + std::to_string(PeakResidentBytes()) + ",\n";
+        json += "  \"library_version\": " + JsonString(BitmapBufferVersion()) + "\n}\n";
+        fputs(json.c_str(), stdout);
+        fflush(stdout);
+    }
+}
+
+void RegisterRun(CLI::App& app)
+{
+    auto* cmd = app.add_subcommand("run", "Apply several steps in the order given, e.g. run in.jpg -o out.jpg "
+                                          "--resize 50% --rotate 90");
+    auto args = std::make_shared<RunArgs>();
+    cmd->add_option("IN", args->io.in, "Input image (PNG, JPEG or PNM)")->required()->check(CLI::ExistingFile);
+    cmd->add_option("-o,--output", args->io.out, "Output image; the format follows the extension")->required();
+    cmd->add_option("--in-format", args->io.inFormat, "Input file format: png, jpeg, pnm or auto");
+    cmd->add_option("--format", args->io.outFormat, "Output file format: png, jpeg, pnm or auto");
+    cmd->add_option("--quality", args->io.quality, "JPEG quality, 1 to 100")->check(CLI::Range(1, 100));
+    auto many = [&](const char* name, std::vector<std::string>& values, const char* help) {
+        cmd->add_option(name, values, help)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->allow_extra_args(false);
+    };
+    cmd->add_flag("--gray", args->gray, "Step: convert to grey");
+    cmd->add_flag("--bw", args->bw, "Step: convert to black and white (error diffusion)");
+    cmd->add_flag("--palette", args->palette, "Step: convert to the fixed 256-colour palette");
+    cmd->add_flag("--rgb", args->rgb, "Step: convert to RGB");
+    many("--resize", args->resize, "Step: resize to WxH or PCT, optionally :nearest, :bilinear (default) or :corners");
+    many("--upscale", args->upscale, "Step: quality up-scale to WxH or PCT, optionally :plain");
+    many("--rotate", args->rotate, "Step: rotate clockwise by DEG");
+    many("--flip", args->flip, "Step: flip h or v");
+    many("--crop", args->crop, "Step: crop to L,T,R,B");
+    many("--resample", args->resample,
+         "Step: resample by two-thirds, double[:N], double-h[:N], double-v[:N] or custom:WxH");
+    many("--preview", args->preview, "Step: write the library's JPEG preview of the image at this point");
+    cmd->add_flag("--json", args->json, "Print a machine-readable summary (sizes, formats, timings, peak memory)");
+    AddCommonOptions(cmd);
+    cmd->callback([cmd, args] { RunCommand([&] { RunPipeline(*cmd, *args); }); });
+}
+
+const bool registered = AddCommand(5, RegisterRun);
+
+}  // namespace
+
+}  // namespace bbimg
