@@ -1,0 +1,1 @@
+bb_bench(bench_handover SOURCES bench_handover.cpp LIBS JPEG::JPEG)
