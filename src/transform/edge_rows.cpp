@@ -15,6 +15,7 @@
 // 2 x W2, stays below 2^31).
 #include <cstdlib>
 
+#include "platform/platform.h"
 #include "transform/upscale_engine.h"
 
 namespace bbUpscale {
@@ -33,15 +34,17 @@ struct SplineWeights {
     int E, F, E3, F3;
 };
 
-inline SplineWeights WeightsOf(int n, int d)
+inline SplineWeights WeightsFromE(int E)
 {
     SplineWeights w;
-    w.E = (n * 128) / d;
+    w.E = E;
     w.F = 128 - w.E;
     w.E3 = (w.E * w.E * w.E) >> 7;
     w.F3 = (w.F * w.F * w.F) >> 7;
     return w;
 }
+
+inline SplineWeights WeightsOf(int n, int d) { return WeightsFromE((n * 128) / d); }
 
 inline int Spline(const SplineWeights& w, int p0, int p1, int p2, int p3)
 {
@@ -87,20 +90,63 @@ template <int B>
 void Prepare(uint32_t W, uint32_t W2, const ColumnMap* map, const uint8_t* R0, const uint8_t* R1,
              const uint8_t* R2, const uint8_t* R3, EdgeWindow* window)
 {
+    (void)W2;
     Classify<B>(W, R0, R1, R2, R3, window->classes);
+    const uint32_t* start = window->tables->intervalStart;
     // Only class-0 intervals read the horizontal splines; columns 0 and
     // W - 2 are class 1, so c - 1 and c + 2 below stay inside the row.
-    for (uint32_t x = 0; x < W2; ++x) {
-        const uint32_t c = uint32_t(map[x].c);
+    for (uint32_t c = 1; c + 2 < W; ++c) {
         if (window->classes[c] != 0)
             continue;
-        const SplineWeights w = WeightsOf(map[x].r, int(W2));
+        const size_t i = size_t(c) * B;
+        for (uint32_t x = start[c]; x < start[c + 1]; ++x) {
+            const SplineWeights w = WeightsFromE(map[x].E);
+            for (int ch = 0; ch < B; ++ch) {
+                const size_t j = i + ch;
+                window->splineR1[size_t(x) * B + ch] =
+                    uint8_t(Clamp255(Spline(w, R1[j - B], R1[j], R1[j + B], R1[j + 2 * B])));
+                window->splineR2[size_t(x) * B + ch] =
+                    uint8_t(Clamp255(Spline(w, R2[j - B], R2[j], R2[j + B], R2[j + 2 * B])));
+            }
+        }
+    }
+}
+
+// The line parallel to a diagonal through each pixel x0 .. x1 - 1 of one
+// interval, for one choice of base corner K (its vertical neighbour KV and
+// horizontal neighbour KH): f1 = lerp(K, KV, e, H2) and
+// f2 = lerp(K, KH, b, W2) are where the line leaves the cell, the pixel is
+// lerp(f1, f2, a, b); where b is 0 the pixel is `base` (R1 at K's column).
+// `farSide` picks a = W2 - r (true) or a = r; the caller's row of the corner
+// table gives b = a + bOffset and e = eBase + (a H2) / W2.
+template <int B>
+inline void DiagonalRun(const ColumnMap* map, uint32_t x0, uint32_t x1, const uint8_t* K, const uint8_t* KV,
+                        const uint8_t* KH, const uint8_t* base, bool farSide, int bOffset, int eBase, int w2,
+                        const EdgeTables& t, int shiftX, int shiftY, uint8_t* out)
+{
+    for (uint32_t x = x0; x < x1; ++x) {
+        const ColumnMap& m = map[x];
+        const int a = farSide ? w2 - m.r : m.r;
+        const int b = a + bOffset;
+        const int e = eBase + (farSide ? m.qWr : m.qR);
+        uint8_t* px = out + size_t(x) * B;
+        if (b <= 0) {
+            for (int ch = 0; ch < B; ++ch)
+                px[ch] = base[ch];
+            continue;
+        }
+        // e stays within 0 .. 2 H2, b within 0 .. 2 W2 and a within
+        // 0 .. W2 for every class and corner (each is a position inside the
+        // cell plus at most one cell), which the tables cover.
+        const uint32_t fe = t.factorE[e], fb = t.factorB[b];
+        const uint64_t rb = t.reciprocalB[b];
         for (int ch = 0; ch < B; ++ch) {
-            const size_t i = size_t(c) * B + ch;
-            window->splineR1[size_t(x) * B + ch] =
-                uint8_t(Clamp255(Spline(w, R1[i - B], R1[i], R1[i + B], R1[i + 2 * B])));
-            window->splineR2[size_t(x) * B + ch] =
-                uint8_t(Clamp255(Spline(w, R2[i - B], R2[i], R2[i + B], R2[i + 2 * B])));
+            const int f1 = Clamp255(LerpBy(K[ch], KV[ch], fe, shiftY));
+            const int f2 = Clamp255(LerpBy(K[ch], KH[ch], fb, shiftX));
+            const int diff = f2 - f1;
+            const uint64_t n = uint64_t(diff < 0 ? -diff : diff) * uint64_t(a);
+            const int step = int((unsigned __int128)n * rb >> t.shiftB);
+            px[ch] = uint8_t(Clamp255(diff < 0 ? f1 - step : f1 + step));
         }
     }
 }
@@ -111,6 +157,8 @@ void Row(uint32_t W, uint32_t W2, uint32_t H2, const ColumnMap* map, const uint8
 {
     const int w2 = int(W2), h2 = int(H2);
     const uint8_t* classes = window.classes;
+    const EdgeTables& t = *window.tables;
+    const uint32_t* start = t.intervalStart;
 
     // Vertical splines of every column that a class-1 interval reads
     // (its own column and the next).
@@ -129,57 +177,48 @@ void Row(uint32_t W, uint32_t W2, uint32_t H2, const ColumnMap* map, const uint8
     const int64_t ryW = int64_t(ry) * w2;
     const int32_t ryWdivH = int32_t(ryW / h2);
     const int64_t restW = int64_t(h2 - ry) * w2;
-    const uint32_t fy = LerpFactor(ry, H2);
+    const uint32_t fy = Fraction32(ry, H2);
     const int shiftY = LerpShift(H2), shiftX = LerpShift(W2);
 
-    for (uint32_t x = 0; x < W2; ++x) {
-        const ColumnMap& m = map[x];
-        const size_t c = size_t(m.c);
-        uint8_t* px = out + size_t(x) * B;
+    // One source interval at a time: its class holds for all its output
+    // columns, and inside it r, and with it every condition below, grows
+    // with x.
+    for (uint32_t c = 0; c + 1 < W; ++c) {
+        const uint32_t x0 = start[c], x1 = start[c + 1];
+        if (x0 == x1)
+            continue;
+        const size_t ci = size_t(c) * B, cn = ci + B;
         switch (classes[c]) {
         case 1:
-            for (int ch = 0; ch < B; ++ch)
-                px[ch] = uint8_t(LerpBy(sv[c * B + ch], sv[(c + 1) * B + ch], m.mul, shiftX));
+            for (uint32_t x = x0; x < x1; ++x) {
+                for (int ch = 0; ch < B; ++ch)
+                    out[size_t(x) * B + ch] = uint8_t(LerpBy32(sv[ci + ch], sv[cn + ch], map[x].mul));
+            }
             break;
         case 0:
-            for (int ch = 0; ch < B; ++ch)
-                px[ch] = uint8_t(LerpBy(window.splineR1[size_t(x) * B + ch], window.splineR2[size_t(x) * B + ch],
-                                        fy, shiftY));
+            for (size_t i = size_t(x0) * B; i < size_t(x1) * B; ++i)
+                out[i] = uint8_t(LerpBy32(window.splineR1[i], window.splineR2[i], fy));
             break;
+        case 2: {
+            // ry W2 < r H2: from TR (to BR and TL); otherwise from BL (to TL and BR).
+            uint32_t split = x0;
+            while (split < x1 && !(ryW < map[split].rH))
+                ++split;
+            DiagonalRun<B>(map, x0, split, R2 + ci, R1 + ci, R2 + cn, R1 + ci, false, -ryWdivH + w2, -ry + h2,
+                           w2, t, shiftX, shiftY, out);
+            DiagonalRun<B>(map, split, x1, R1 + cn, R2 + cn, R1 + ci, R1 + cn, true, ryWdivH, ry, w2, t, shiftX,
+                           shiftY, out);
+            break;
+        }
         default: {
-            // The line through the pixel parallel to the chosen diagonal,
-            // between its exits f1 (on the vertical side through the base
-            // corner K) and f2 (on the horizontal side).
-            const uint8_t *K, *KV, *KH;
-            size_t baseColumn;
-            int a, b, e;
-            if (classes[c] == 2) {
-                if (ryW < m.rH) {
-                    K = R1 + (c + 1) * B, KV = R2 + (c + 1) * B, KH = R1 + c * B, baseColumn = c + 1;
-                    a = w2 - m.r, b = a + ryWdivH, e = ry + m.qWr;
-                } else {
-                    K = R2 + c * B, KV = R1 + c * B, KH = R2 + (c + 1) * B, baseColumn = c;
-                    a = m.r, b = a - ryWdivH + w2, e = -ry + m.qR + h2;
-                }
-            } else {
-                if (m.rH < restW) {
-                    K = R1 + c * B, KV = R2 + c * B, KH = R1 + (c + 1) * B, baseColumn = c;
-                    a = m.r, b = a + ryWdivH, e = ry + m.qR;
-                } else {
-                    K = R2 + (c + 1) * B, KV = R1 + (c + 1) * B, KH = R2 + c * B, baseColumn = c + 1;
-                    a = w2 - m.r, b = w2 - ryWdivH + a, e = -ry + m.qWr + h2;
-                }
-            }
-            if (b <= 0) {
-                for (int ch = 0; ch < B; ++ch)
-                    px[ch] = R1[baseColumn * B + ch];
-                break;
-            }
-            for (int ch = 0; ch < B; ++ch) {
-                const int f1 = Clamp255(Lerp(K[ch], KV[ch], e, h2));
-                const int f2 = Clamp255(Lerp(K[ch], KH[ch], b, w2));
-                px[ch] = uint8_t(Clamp255(Lerp(f1, f2, a, b)));
-            }
+            // r H2 < (H2 - ry) W2: from TL (to BL and TR); otherwise from BR (to TR and BL).
+            uint32_t split = x0;
+            while (split < x1 && map[split].rH < restW)
+                ++split;
+            DiagonalRun<B>(map, x0, split, R1 + ci, R2 + ci, R1 + cn, R1 + ci, false, ryWdivH, ry, w2, t, shiftX,
+                           shiftY, out);
+            DiagonalRun<B>(map, split, x1, R2 + cn, R1 + cn, R2 + ci, R1 + cn, true, w2 - ryWdivH, -ry + h2, w2,
+                           t, shiftX, shiftY, out);
             break;
         }
         }
@@ -187,6 +226,49 @@ void Row(uint32_t W, uint32_t W2, uint32_t H2, const ColumnMap* map, const uint8
 }
 
 }  // namespace
+
+bool MakeEdgeTables(uint32_t W, uint32_t W2, uint32_t H2, const ColumnMap* map, EdgeTables* t)
+{
+    const size_t ne = 2 * size_t(H2) + 1, nb = 2 * size_t(W2) + 1;
+    t->factorE = static_cast<uint32_t*>(bbPlatform::HeapAlloc(ne * sizeof(uint32_t)));
+    t->factorB = static_cast<uint32_t*>(bbPlatform::HeapAlloc(nb * sizeof(uint32_t)));
+    t->reciprocalB = static_cast<uint64_t*>(bbPlatform::HeapAlloc(nb * sizeof(uint64_t)));
+    t->intervalStart = static_cast<uint32_t*>(bbPlatform::HeapAlloc((size_t(W) + 1) * sizeof(uint32_t)));
+    if (!t->factorE || !t->factorB || !t->reciprocalB || !t->intervalStart) {
+        FreeEdgeTables(t);
+        return false;
+    }
+    // c(x) never falls as x grows.
+    uint32_t x = 0;
+    for (uint32_t c = 0; c <= W; ++c) {
+        while (x < W2 && uint32_t(map[x].c) < c)
+            ++x;
+        t->intervalStart[c] = x;
+    }
+    for (size_t e = 0; e < ne; ++e)
+        t->factorE[e] = LerpFactor(int64_t(e), H2);
+    for (size_t b = 0; b < nb; ++b)
+        t->factorB[b] = LerpFactor(int64_t(b), W2);
+    const unsigned __int128 limit = (unsigned __int128)(255 * (nb - 1)) * (nb - 1);
+    int s = 0;
+    while (((unsigned __int128)1 << s) <= limit)
+        ++s;
+    t->shiftB = s;
+    t->reciprocalB[0] = 0;
+    for (size_t b = 1; b < nb; ++b)
+        t->reciprocalB[b] = uint64_t((((unsigned __int128)1 << s) + b - 1) / b);
+    return true;
+}
+
+void FreeEdgeTables(EdgeTables* t)
+{
+    bbPlatform::HeapFree(t->factorE);
+    bbPlatform::HeapFree(t->factorB);
+    bbPlatform::HeapFree(t->reciprocalB);
+    bbPlatform::HeapFree(t->intervalStart);
+    t->factorE = t->factorB = t->intervalStart = nullptr;
+    t->reciprocalB = nullptr;
+}
 
 int SplineS(int p0, int p1, int p2, int p3, int n, int d) { return Spline(WeightsOf(n, d), p0, p1, p2, p3); }
 

@@ -80,16 +80,15 @@ template <int B>
 void Plain(uint32_t W, uint32_t W2, uint32_t H2, const ColumnMap* map, const uint8_t* P, const uint8_t* Q,
            int32_t ry, int32_t* v, uint8_t* out)
 {
-    const uint32_t fy = LerpFactor(ry, H2);
-    const int sy = LerpShift(H2), sx = LerpShift(W2);
+    const uint32_t fy = Fraction32(ry, H2);
     for (size_t i = 0; i < size_t(W) * B; ++i)
-        v[i] = LerpBy(P[i], Q[i], fy, sy);
+        v[i] = LerpBy32(P[i], Q[i], fy);
     // Both lerps stay between their two ends, so no clamp is needed.
     for (uint32_t x = 0; x < W2; ++x) {
         const size_t c = size_t(map[x].c) * B;
         const uint32_t f = map[x].mul;
         for (int ch = 0; ch < B; ++ch)
-            out[size_t(x) * B + ch] = uint8_t(LerpBy(v[c + ch], v[c + B + ch], f, sx));
+            out[size_t(x) * B + ch] = uint8_t(LerpBy32(v[c + ch], v[c + B + ch], f));
     }
 }
 
@@ -136,7 +135,8 @@ void MapColumns(uint32_t W, uint32_t W2, uint32_t H2, ColumnMap* map)
         map[x].rH = r * H2;
         map[x].qR = int32_t(r * H2 / W2);
         map[x].qWr = int32_t((int64_t(W2) - r) * H2 / W2);
-        map[x].mul = LerpFactor(r, W2);
+        map[x].mul = Fraction32(r, W2);
+        map[x].E = int32_t(r * 128 / W2);
     }
 }
 
@@ -176,6 +176,7 @@ struct UpScaleEngine {
     bbPlatform::HeapBytes scratch;   // W x B int32
     bbPlatform::HeapBytes classes;   // W
     bbPlatform::HeapBytes work1, work2;  // W2 x B each, class-0 splines of R1, R2
+    EdgeTables tables{};
 
     int ax = 0, ay = 0;
     uint32_t ringRows = 0;
@@ -407,7 +408,7 @@ void FilterAndEmit(UpScaleEngine& e, uint32_t k)
 void ProcessWindows(UpScaleEngine& e)
 {
     const bool filter = e.ringRows > 0;
-    const EdgeWindow window{e.classes.get(), e.work1.get(), e.work2.get()};
+    const EdgeWindow window{e.classes.get(), e.work1.get(), e.work2.get(), &e.tables};
     auto* scratch = reinterpret_cast<int32_t*>(e.scratch.get());
     while (e.lastWindow + 1 <= int64_t(e.H) - 1) {
         const int64_t k = e.lastWindow + 1;
@@ -528,6 +529,10 @@ int CreateUpScaleEngine(int bitsPerPixel, uint32_t W, uint32_t H, uint32_t W2, u
         return -1;
     }
     MapColumns(W, W2, H2, reinterpret_cast<ColumnMap*>(e->mapBytes.get()));
+    if (edgeDirected && !MakeEdgeTables(W, W2, H2, e->Map(), &e->tables)) {
+        FreeUpScaleEngine(e);
+        return -1;
+    }
     if (edgeDirected) {
         // Columns 0, 1, W - 2 and W - 1 start as class 1.
         std::memset(e->classes.get(), 1, std::min<uint32_t>(W, 2));
@@ -568,6 +573,7 @@ void FreeUpScaleEngine(UpScaleEngine* engine)
 {
     if (!engine)
         return;
+    FreeEdgeTables(&engine->tables);
     engine->~UpScaleEngine();
     bbPlatform::HeapFree(engine);
 }

@@ -73,7 +73,8 @@ struct ColumnMap {
     int64_t rH;   // r x H2
     int32_t qR;   // (r x H2) / W2
     int32_t qWr;  // ((W2 - r) x H2) / W2
-    uint32_t mul; // LerpFactor(r, W2): r / W2 as a multiplier
+    uint32_t mul; // Fraction32(r, W2): r / W2 as a multiplier
+    int32_t E;    // (r x 128) / W2, the horizontal spline's fraction
 };
 
 // lerp(p, q, n, d) = p + (q - p) n / d for 0 <= p, q <= 255 without a
@@ -88,6 +89,19 @@ inline int LerpBy(int p, int q, uint32_t factor, int shift)
     const int diff = q - p;
     const int step = int((uint64_t(diff < 0 ? -diff : diff) * factor) >> shift);
     return diff < 0 ? p - step : p + step;
+}
+
+// The same with s = 32 (2^32 > 255 d for every d up to kMaxSide), for
+// fractions n / d below 1: the factor fits 32 bits and the shift is the
+// high half of one multiplication. Branch-free.
+inline uint32_t Fraction32(int64_t n, uint32_t d) { return uint32_t(((uint64_t(n) << 32) + d - 1) / d); }
+inline int LerpBy32(int p, int q, uint32_t factor)
+{
+    const int diff = q - p;
+    const int sign = diff >> 31;  // 0 or -1
+    const uint32_t magnitude = uint32_t((diff ^ sign) - sign);
+    const int step = int((uint64_t(magnitude) * factor) >> 32);
+    return p + ((step ^ sign) - sign);
 }
 void MapColumns(uint32_t W, uint32_t W2, uint32_t H2, ColumnMap* map);
 
@@ -110,10 +124,30 @@ void ClassifyColumns(int B, uint32_t W, const uint8_t* R0, const uint8_t* R1, co
 // What the edge-directed interpolator keeps for all output rows that share
 // one source window: the column classes and the horizontal splines of R1
 // and R2 at every output column whose interval is class 0.
+// Division-free forms of the diagonal lines' three lerps, whose positions
+// vary per pixel but stay within 0 .. 2 H2 (e) and 0 .. 2 W2 (a, b):
+// factorE[e] = LerpFactor(e, H2), factorB[b] = LerpFactor(b, W2), and
+// reciprocalB[b] = ceil(2^shiftB / b) with 2^shiftB > (255 x 2 W2) x 2 W2,
+// so that x / b == (x reciprocalB[b]) >> shiftB for 0 <= x < 255 x 2 W2.
+struct EdgeTables {
+    uint32_t* factorE;      // 2 H2 + 1 entries
+    uint32_t* factorB;      // 2 W2 + 1 entries
+    uint64_t* reciprocalB;  // 2 W2 + 1 entries
+    int shiftB;
+    // intervalStart[c]: the first output column x with c(x) >= c, for
+    // c = 0 .. W (W + 1 entries); interval c covers intervalStart[c] ..
+    // intervalStart[c + 1] - 1.
+    uint32_t* intervalStart;
+};
+// Fills the tables for a column map; false (nothing held) when memory runs out.
+bool MakeEdgeTables(uint32_t W, uint32_t W2, uint32_t H2, const ColumnMap* map, EdgeTables* tables);
+void FreeEdgeTables(EdgeTables* tables);
+
 struct EdgeWindow {
     uint8_t* classes;   // W bytes
     uint8_t* splineR1;  // W2 x B bytes
     uint8_t* splineR2;  // W2 x B bytes
+    const EdgeTables* tables;
 };
 void PrepareEdgeWindow(int B, uint32_t W, uint32_t W2, const ColumnMap* map, const uint8_t* R0,
                        const uint8_t* R1, const uint8_t* R2, const uint8_t* R3, EdgeWindow* window);
