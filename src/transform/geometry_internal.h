@@ -82,6 +82,9 @@ inline bool RowsHoldPixels(const BitmapBuffer& image)
 // the system's (negative: the system's).
 void SetTileSizeForTests(unsigned side);
 void SetAvailableMemoryForTests(long long bytes);
+// Test builds only: false makes resize use its plain loops where it would
+// use AVX2 ones, so both forms can be compared with the reference.
+void SetVectorKernelsForTests(bool enabled);
 #endif
 
 }  // namespace bbGeometry

@@ -6,6 +6,9 @@
 // two bilinear methods share out their rows over OpenMP workers when the
 // caller allows it. Every worker result depends only on its row, so one
 // thread and many give the same bytes.
+#include <immintrin.h>
+
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -226,9 +229,12 @@ struct FixedColumns {
     // below-right weight goes to the pixel itself, so the sum does not
     // separate into a horizontal and a vertical blend there.
     uint32_t lastStart = 0;
+    // Columns before this one may load eight bytes from P inside the row.
+    uint32_t vectorEnd = 0;
 
     bool Build(uint32_t sourceWidth, uint32_t width, unsigned bpp)
     {
+        const size_t rowBytes = size_t(sourceWidth) * bpp;
         bytes = bbPlatform::AllocBytes(size_t(width) * 2 * sizeof(uint32_t));
         if (!bytes)
             return false;
@@ -242,6 +248,9 @@ struct FixedColumns {
             if (cols.pos + 1 >= sourceWidth && lastStart == width)
                 lastStart = x;
         }
+        vectorEnd = lastStart;
+        while (vectorEnd > 0 && size_t(offset[vectorEnd - 1]) + 8 > rowBytes)
+            --vectorEnd;
         return true;
     }
 };
@@ -259,19 +268,77 @@ void FixedHorizontal(const uint8_t* row, const FixedColumns& cols, uint16_t* out
     }
 }
 
+#if defined(BB_TEST_HOOKS)
+std::atomic<bool> g_vectorKernels{true};
+#endif
+
+bool HasAvx2()
+{
+    static const bool has = __builtin_cpu_supports("avx2");
+#if defined(BB_TEST_HOOKS)
+    if (!g_vectorKernels.load(std::memory_order_relaxed))
+        return false;
+#endif
+    return has;
+}
+
+// FixedHorizontal<3> for the columns whose eight bytes from P lie inside the
+// row (`safeEnd` columns); the same integer sums, four channel lanes at a
+// time. Writes one value past each pixel, which the next pixel (or the
+// buffer's slack) takes.
+__attribute__((target("avx2")))
+void FixedHorizontalRGBVector(const uint8_t* row, const FixedColumns& cols, uint32_t safeEnd, uint16_t* out)
+{
+    // P0 R0 P1 R1 P2 R2 as 16-bit pairs, so one multiply-add per channel
+    // gives P x (256 - fx) + R x fx.
+    const __m128i pairs = _mm_setr_epi8(0, -1, 3, -1, 1, -1, 4, -1, 2, -1, 5, -1, -1, -1, -1, -1);
+    for (uint32_t x = 0; x < safeEnd; ++x) {
+        const uint32_t fx = cols.fraction[x];
+        const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + cols.offset[x]));
+        const __m128i v = _mm_shuffle_epi8(bytes, pairs);
+        const __m128i sums = _mm_madd_epi16(v, _mm_set1_epi32(int((fx << 16) | (256u - fx))));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + size_t(x) * 3), _mm_packus_epi32(sums, sums));
+    }
+}
+
+template <>
+void FixedHorizontal<3>(const uint8_t* row, const FixedColumns& cols, uint16_t* out)
+{
+    uint32_t x = 0;
+    if (HasAvx2()) {
+        FixedHorizontalRGBVector(row, cols, cols.vectorEnd, out);
+        x = cols.vectorEnd;
+    }
+    for (; x < cols.lastStart; ++x) {
+        const uint8_t* p = row + cols.offset[x];
+        const uint32_t fx = cols.fraction[x];
+        for (unsigned c = 0; c < 3; ++c)
+            out[x * 3 + c] = uint16_t(p[c] * (256u - fx) + p[c + 3] * fx);
+    }
+}
+
 // One result row of rtBilinear. With the weights of the method, below-right
 // fx fy, right 256 fx - fx fy, below 256 fy - fx fy and P the rest, the sum
 // is top x (256 - fy) + bottom x fy with top and bottom the horizontal
 // blends of the two rows: the same integer, computed in two passes so the
 // horizontal one can be kept while the source row stays the same.
+//
+// The vertical passes are integer (or IEEE double) arithmetic on independent
+// elements, so the vector forms chosen at run time give the same bytes.
+__attribute__((target_clones("avx2", "default")))
+void FixedVertical(const uint16_t* top, const uint16_t* bottom, uint32_t n, uint32_t fy, uint8_t* out)
+{
+    const uint32_t wt = 256u - fy;
+#pragma omp simd
+    for (uint32_t i = 0; i < n; ++i)
+        out[i] = uint8_t((uint32_t(top[i]) * wt + uint32_t(bottom[i]) * fy) >> 16);
+}
+
 template <unsigned BPP>
 void FixedRow(const uint16_t* top, const uint16_t* bottom, const uint8_t* row0, const uint8_t* row1,
               const FixedColumns& cols, uint32_t width, uint32_t fy, uint8_t* out)
 {
-    const uint32_t n = cols.lastStart * BPP;
-    const uint32_t wt = 256u - fy;
-    for (uint32_t i = 0; i < n; ++i)
-        out[i] = uint8_t((top[i] * wt + bottom[i] * fy) >> 16);
+    FixedVertical(top, bottom, cols.lastStart * BPP, fy, out);
     // Last source column: right and below-right are P itself, below is the
     // pixel under P (P again when only one row was read).
     for (uint32_t x = cols.lastStart; x < width; ++x) {
@@ -305,13 +372,14 @@ bool ResizeBilinearStrips(const BitmapBuffer& source, BitmapBuffer& result, bool
         const uint32_t first = uint32_t(uint64_t(k) * height / kStrips);
         const uint32_t end = k == kStrips - 1 ? height : uint32_t(uint64_t(k + 1) * height / kStrips);
         // Horizontal blends of source rows s and s + 1, kept while s stays.
-        bbPlatform::HeapBytes blend = bbPlatform::AllocBytes(2 * rowValues * sizeof(uint16_t) + 2);
+        // Each row has four values of slack for the vector form's last store.
+        bbPlatform::HeapBytes blend = bbPlatform::AllocBytes(2 * (rowValues + 4) * sizeof(uint16_t));
         if (!blend) {
             ReportError("##err_no_memory##", nullptr);
             SetStop(run);
         }
         uint16_t* top = reinterpret_cast<uint16_t*>(blend.get());
-        uint16_t* bottom = top + rowValues;
+        uint16_t* bottom = top + rowValues + 4;
         uint32_t topRow = UINT32_MAX, bottomRow = UINT32_MAX;
 
         Stepper rows(sourceHeight, height, uint32_t(uint64_t(k) * sourceHeight / kStrips));
@@ -373,6 +441,10 @@ struct FloatColumns {
     bbPlatform::HeapBytes bytes;
     uint32_t* column = nullptr;
     double* fraction = nullptr;
+    uint32_t width = 0;
+    // Columns before this one sample two source columns and may load eight
+    // bytes of RGB from P inside the row.
+    uint32_t vectorEnd = 0;
 
     bool Build(uint32_t sourceWidth, uint32_t width);
 };
@@ -403,6 +475,11 @@ bool FloatColumns::Build(uint32_t sourceWidth, uint32_t width)
         column[x] = uint32_t(s);
         fraction[x] = px - s;
     }
+    this->width = width;
+    vectorEnd = 0;
+    while (vectorEnd < width && column[vectorEnd] + 1 < sourceWidth &&
+           size_t(column[vectorEnd]) * 3 + 8 <= size_t(sourceWidth) * 3)
+        ++vectorEnd;
     return true;
 }
 
@@ -427,10 +504,58 @@ void CornerHorizontal(const uint8_t* row, const FloatColumns& cols, uint32_t wid
     }
 }
 
+// CornerHorizontal<3> for columns before the last source column whose
+// eight bytes from P lie inside the row: the three channels as lanes of the
+// same double products and sum. Writes one byte past each pixel.
+__attribute__((target("avx2")))
+void CornerHorizontalRGBVector(const uint8_t* row, const FloatColumns& cols, uint32_t end, uint8_t* out)
+{
+    const __m128i lowBytes = _mm_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    for (uint32_t x = 0; x < end; ++x) {
+        const uint8_t* p = row + size_t(cols.column[x]) * 3;
+        const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+        const __m256d left = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(bytes));
+        const __m256d right = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_srli_si128(bytes, 3)));
+        const double fx = cols.fraction[x];
+        const __m256d sum = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(1.0 - fx), left),
+                                          _mm256_mul_pd(_mm256_set1_pd(fx), right));
+        const __m128i v = _mm_shuffle_epi8(_mm256_cvttpd_epi32(sum), lowBytes);
+        const int packed = _mm_cvtsi128_si32(v);
+        std::memcpy(out + size_t(x) * 3, &packed, 4);
+    }
+}
+
+template <>
+void CornerHorizontal<3>(const uint8_t* row, const FloatColumns& cols, uint32_t width, uint32_t lastColumn,
+                         uint8_t* out)
+{
+    uint32_t x = 0;
+    (void)width;
+    if (HasAvx2()) {
+        CornerHorizontalRGBVector(row, cols, cols.vectorEnd, out);
+        x = cols.vectorEnd;
+    }
+    for (; x < cols.width; ++x) {
+        const uint32_t s = cols.column[x];
+        const uint8_t* p = row + size_t(s) * 3;
+        if (s == lastColumn) {
+            for (unsigned c = 0; c < 3; ++c)
+                out[x * 3 + c] = p[c];
+            continue;
+        }
+        const double fx = cols.fraction[x];
+        const double gx = 1.0 - fx;
+        for (unsigned c = 0; c < 3; ++c)
+            out[x * 3 + c] = uint8_t(int(gx * double(p[c]) + fx * double(p[c + 3])));
+    }
+}
+
 // (1 - fy) top + fy bottom, truncated, for a whole row of channel values.
+__attribute__((target_clones("avx2", "default")))
 void CornerVertical(const uint8_t* top, const uint8_t* bottom, size_t n, double fy, uint8_t* out)
 {
     const double gy = 1.0 - fy;
+#pragma omp simd
     for (size_t i = 0; i < n; ++i)
         out[i] = uint8_t(int(gy * double(top[i]) + fy * double(bottom[i])));
 }
@@ -455,13 +580,14 @@ bool ResizeCorners(const BitmapBuffer& source, BitmapBuffer& result, bool parall
         // Horizontal blends of source rows t and t + 1, kept while a worker's
         // consecutive rows share them (static scheduling gives each worker
         // one run of rows).
-        bbPlatform::HeapBytes blend = bbPlatform::AllocBytes(2 * rowValues + 2);
+        // Each row has four bytes of slack for the vector form's last store.
+        bbPlatform::HeapBytes blend = bbPlatform::AllocBytes(2 * (rowValues + 4));
         if (!blend) {
             ReportError("##err_no_memory##", nullptr);
             SetStop(run);
         }
         uint8_t* top = blend.get();
-        uint8_t* bottom = top ? top + rowValues : nullptr;
+        uint8_t* bottom = top ? top + rowValues + 4 : nullptr;
         uint32_t topRow = UINT32_MAX, bottomRow = UINT32_MAX;
 
 #pragma omp for schedule(static)
@@ -556,6 +682,10 @@ BitmapBuffer* RunMethod(const BitmapBuffer& working, uint32_t width, uint32_t he
 }
 
 }  // namespace
+
+#if defined(BB_TEST_HOOKS)
+void bbGeometry::SetVectorKernelsForTests(bool enabled) { g_vectorKernels.store(enabled); }
+#endif
 
 namespace bbTransformations {
 

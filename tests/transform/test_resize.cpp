@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "geometry_testing.h"
+#include "transform/geometry_internal.h"
 #include "transform/progress.h"
 
 using namespace geoTest;
@@ -138,7 +139,18 @@ class ResizeTest : public bbTest::TempFolderTest {};
 
 }  // namespace
 
-TEST_F(ResizeTest, EveryMethodMatchesItsReferenceInBothModesSequentialAndParallel)
+class ResizeKernelTest : public bbTest::TempFolderTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override
+    {
+        TempFolderTest::SetUp();
+        bbGeometry::SetVectorKernelsForTests(GetParam());
+    }
+};
+INSTANTIATE_TEST_SUITE_P(PlainAndVector, ResizeKernelTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Vector" : "Plain"; });
+
+TEST_P(ResizeKernelTest, EveryMethodMatchesItsReferenceInBothModesSequentialAndParallel)
 {
     uint32_t seed = 1;
     for (const SizeCase& sc : kSizes) {
