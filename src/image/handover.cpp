@@ -252,6 +252,13 @@ bool MoveDirectory(const std::string& from, const std::string& to)
     return true;
 }
 
+#if defined(BB_TEST_HOOKS)
+namespace {
+AdoptHookForTests g_adoptHook = nullptr;
+}
+void SetAdoptHookForTests(AdoptHookForTests hook) { g_adoptHook = hook; }
+#endif
+
 }  // namespace bbHandover
 
 // ------------------------------------------------------------- TmpFile
@@ -369,7 +376,12 @@ bool TmpFile::AdoptDirectory(const char* name)
         return false;
     }
     m_path = to;
+#if defined(BB_TEST_HOOKS)
+    if (bbHandover::g_adoptHook)
+        bbHandover::g_adoptHook(to);
+#endif
 
+    // Read again where it now lies: what was checked in place is what is adopted.
     if (!ReadDescription()) {
         ReturnDirectory(*this, from);
         return false;

@@ -70,6 +70,13 @@ bool MoveDirectory(const std::string& from, const std::string& to);
 // make `to`, to list a directory or to copy a subdirectory fails the copy.
 bool CopyDirectoryTree(const std::string& from, const std::string& to, bool& complete);
 
+#if defined(BB_TEST_HOOKS)
+// Test builds only: called by Attach right after the directory was moved
+// to its new store path (null: nothing), so a test can spoil it there.
+using AdoptHookForTests = void (*)(const std::string& newPath);
+void SetAdoptHookForTests(AdoptHookForTests hook);
+#endif
+
 // ---- the preview ----
 
 // How UpdatePreview makes the preview of a w x h image at resolution res.

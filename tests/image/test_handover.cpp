@@ -9,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -24,6 +23,20 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// 8-4-4-4-12 lowercase hexadecimal, version nibble 4, variant bits 1 0.
+bool IsCanonicalUuid(const std::string& s)
+{
+    if (s.size() != 36)
+        return false;
+    for (size_t i = 0; i < 36; ++i) {
+        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        const char c = s[i];
+        if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return s[14] == '4' && (s[19] == '8' || s[19] == '9' || s[19] == 'a' || s[19] == 'b');
+}
 
 // The text Detach returns, freed like a host frees it.
 struct Name {
@@ -108,11 +121,10 @@ protected:
 
 TEST(HandoverNameTest, UuidIsVersion4Canonical)
 {
-    const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
     std::vector<std::string> seen;
     for (int i = 0; i < 50; ++i) {
         const std::string uuid = bbHandover::NewUuid();
-        EXPECT_TRUE(std::regex_match(uuid, form)) << uuid;
+        EXPECT_TRUE(IsCanonicalUuid(uuid)) << uuid;
         EXPECT_EQ(std::count(seen.begin(), seen.end(), uuid), 0) << uuid;
         seen.push_back(uuid);
     }
@@ -142,10 +154,9 @@ TEST_F(HandoverTest, NameAndBandFiles)
     BitmapBuffer image(16, 256, 16, Gray, 100, 0, nullptr, false);
     Name name(image.Detach());
     ASSERT_NE(name.text, nullptr);
-    const std::regex form("^kro_file_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
-    const std::string prefix = m_tmp + "/";
+    const std::string prefix = m_tmp + "/kro_file_";
     ASSERT_EQ(name.str().compare(0, prefix.size(), prefix), 0) << name.str();
-    EXPECT_TRUE(std::regex_match(name.str().substr(prefix.size()), form)) << name.str();
+    EXPECT_TRUE(IsCanonicalUuid(name.str().substr(prefix.size()))) << name.str();
     // The third band of a 256-row image holds no row and has no file.
     EXPECT_EQ(Entries(name.str()), (std::vector<std::string>{"0", "128", "definiotion", "preview.jpg"}));
     // The store's own directory is gone: it was moved.
@@ -361,6 +372,26 @@ TEST_F(HandoverTest, NamesThatAreNoHandoverAreRefused)
     }
     EXPECT_TRUE(bbPlatform::FileExists(file));
     EXPECT_TRUE(bbPlatform::IsOwnDirectory(real));
+}
+
+TEST_F(HandoverTest, FailureAfterTheMoveMovesTheDirectoryBack)
+{
+    const std::string name = MakeHandover();
+    const std::vector<std::string> before = Entries(name);
+    // Between the check in place and the adoption the description turns bad.
+    bbHandover::SetAdoptHookForTests([](const std::string& moved) {
+        std::vector<uint8_t> b = bbTest::ReadWholeFile(moved + "/definiotion");
+        b[0] = 2;
+        WriteBytes(moved + "/definiotion", b);
+    });
+    BitmapBuffer receiver(1, 1, 1, Gray, 1, 0, nullptr, false);
+    bbTest::StderrCapture err;
+    EXPECT_FALSE(receiver.Attach(name.c_str()));
+    bbHandover::SetAdoptHookForTests(nullptr);
+    EXPECT_EQ(err.Text(), "Error:##err_read_temp_file##\n");
+    EXPECT_EQ(Entries(name), before);  // back where it was, whole
+    EXPECT_TRUE(StoresInTemp().empty());
+    EXPECT_EQ(receiver.Lock(0, 1), nullptr);
 }
 
 TEST_F(HandoverTest, DamagedBandFailsOnFirstAccess)
