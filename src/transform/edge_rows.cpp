@@ -227,23 +227,15 @@ void Row(uint32_t W, uint32_t W2, uint32_t H2, const ColumnMap* map, const uint8
 
 }  // namespace
 
-bool MakeEdgeTables(uint32_t W, uint32_t W2, uint32_t H2, const ColumnMap* map, EdgeTables* t)
+bool MakeEdgeTables(uint32_t W2, uint32_t H2, EdgeTables* t)
 {
     const size_t ne = 2 * size_t(H2) + 1, nb = 2 * size_t(W2) + 1;
     t->factorE = static_cast<uint32_t*>(bbPlatform::HeapAlloc(ne * sizeof(uint32_t)));
     t->factorB = static_cast<uint32_t*>(bbPlatform::HeapAlloc(nb * sizeof(uint32_t)));
     t->reciprocalB = static_cast<uint64_t*>(bbPlatform::HeapAlloc(nb * sizeof(uint64_t)));
-    t->intervalStart = static_cast<uint32_t*>(bbPlatform::HeapAlloc((size_t(W) + 1) * sizeof(uint32_t)));
-    if (!t->factorE || !t->factorB || !t->reciprocalB || !t->intervalStart) {
+    if (!t->factorE || !t->factorB || !t->reciprocalB) {
         FreeEdgeTables(t);
         return false;
-    }
-    // c(x) never falls as x grows.
-    uint32_t x = 0;
-    for (uint32_t c = 0; c <= W; ++c) {
-        while (x < W2 && uint32_t(map[x].c) < c)
-            ++x;
-        t->intervalStart[c] = x;
     }
     for (size_t e = 0; e < ne; ++e)
         t->factorE[e] = LerpFactor(int64_t(e), H2);
@@ -265,8 +257,7 @@ void FreeEdgeTables(EdgeTables* t)
     bbPlatform::HeapFree(t->factorE);
     bbPlatform::HeapFree(t->factorB);
     bbPlatform::HeapFree(t->reciprocalB);
-    bbPlatform::HeapFree(t->intervalStart);
-    t->factorE = t->factorB = t->intervalStart = nullptr;
+    t->factorE = t->factorB = nullptr;
     t->reciprocalB = nullptr;
 }
 

@@ -77,18 +77,27 @@ const Tables& GetTables()
 inline int Clamp255(int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
 
 template <int B>
-void Plain(uint32_t W, uint32_t W2, uint32_t H2, const ColumnMap* map, const uint8_t* P, const uint8_t* Q,
-           int32_t ry, int32_t* v, uint8_t* out)
+void Plain(uint32_t W, uint32_t H2, const ColumnMap* map, const uint32_t* start, const uint8_t* P,
+           const uint8_t* Q, int32_t ry, int32_t* v, uint8_t* out)
 {
     const uint32_t fy = Fraction32(ry, H2);
     for (size_t i = 0; i < size_t(W) * B; ++i)
         v[i] = LerpBy32(P[i], Q[i], fy);
-    // Both lerps stay between their two ends, so no clamp is needed.
-    for (uint32_t x = 0; x < W2; ++x) {
-        const size_t c = size_t(map[x].c) * B;
-        const uint32_t f = map[x].mul;
-        for (int ch = 0; ch < B; ++ch)
-            out[size_t(x) * B + ch] = uint8_t(LerpBy32(v[c + ch], v[c + B + ch], f));
+    // Both lerps stay between their two ends, so no clamp is needed. Per
+    // interval the ends, and the sign and size of their difference, are
+    // fixed; only the fraction changes with x.
+    for (uint32_t c = 0; c + 1 < W; ++c) {
+        const uint32_t x0 = start[c], x1 = start[c + 1];
+        for (int ch = 0; ch < B; ++ch) {
+            const int p = v[size_t(c) * B + ch];
+            const int diff = v[size_t(c + 1) * B + ch] - p;
+            const int sign = diff >> 31;
+            const uint64_t magnitude = uint32_t((diff ^ sign) - sign);
+            for (uint32_t x = x0; x < x1; ++x) {
+                const int step = int((magnitude * map[x].mul) >> 32);
+                out[size_t(x) * B + ch] = uint8_t(p + ((step ^ sign) - sign));
+            }
+        }
     }
 }
 
@@ -148,13 +157,24 @@ void MapRow(uint32_t H, uint32_t H2, uint32_t y, int32_t* sy, int32_t* ry)
     *ry = int32_t(Y - s * (H2 - 1));
 }
 
-void PlainRow(int B, uint32_t W, uint32_t W2, uint32_t H2, const ColumnMap* map, const uint8_t* P,
-              const uint8_t* Q, int32_t ry, int32_t* scratch, uint8_t* out)
+void MapIntervals(uint32_t W, uint32_t W2, const ColumnMap* map, uint32_t* start)
 {
+    uint32_t x = 0;
+    for (uint32_t c = 0; c <= W; ++c) {
+        while (x < W2 && uint32_t(map[x].c) < c)
+            ++x;
+        start[c] = x;
+    }
+}
+
+void PlainRow(int B, uint32_t W, uint32_t W2, uint32_t H2, const ColumnMap* map, const uint32_t* start,
+              const uint8_t* P, const uint8_t* Q, int32_t ry, int32_t* scratch, uint8_t* out)
+{
+    (void)W2;
     if (B == 3)
-        Plain<3>(W, W2, H2, map, P, Q, ry, scratch, out);
+        Plain<3>(W, H2, map, start, P, Q, ry, scratch, out);
     else
-        Plain<1>(W, W2, H2, map, P, Q, ry, scratch, out);
+        Plain<1>(W, H2, map, start, P, Q, ry, scratch, out);
 }
 
 // ------------------------------------------------------------------ engine
@@ -173,6 +193,7 @@ struct UpScaleEngine {
     uint32_t nextOut = 0;          // next output row to compute
 
     bbPlatform::HeapBytes mapBytes;  // W2 ColumnMap
+    bbPlatform::HeapBytes intervalBytes;  // W + 1 uint32, MapIntervals
     bbPlatform::HeapBytes scratch;   // W x B int32
     bbPlatform::HeapBytes classes;   // W
     bbPlatform::HeapBytes work1, work2;  // W2 x B each, class-0 splines of R1, R2
@@ -181,7 +202,7 @@ struct UpScaleEngine {
     int ax = 0, ay = 0;
     uint32_t ringRows = 0;
     bbPlatform::HeapBytes ring;      // ringRows x outRow
-    bbPlatform::HeapBytes colMin, colMax, winMin, winMax;  // outRow each
+    bbPlatform::HeapBytes colMin, colMax, winMin, winMax, flags;  // outRow each
     uint32_t nextFiltered = 0;
 
     bbPlatform::HeapBytes out;       // outCap x outRow
@@ -189,6 +210,7 @@ struct UpScaleEngine {
     size_t outRows = 0;              // rows completed in the current feed
 
     const ColumnMap* Map() const { return reinterpret_cast<const ColumnMap*>(mapBytes.get()); }
+    const uint32_t* Intervals() const { return reinterpret_cast<const uint32_t*>(intervalBytes.get()); }
     const uint8_t* Source(int64_t row) const
     {
         row = std::max<int64_t>(0, std::min<int64_t>(row, int64_t(H) - 1));
@@ -380,8 +402,32 @@ void FilterRow(UpScaleEngine& e, uint32_t k)
             wmin[i] = lo;
             wmax[i] = hi;
         }
-        for (int64_t x = innerBegin; x < innerEnd; ++x)
-            filterPixel(x, wmin + size_t(x) * B, wmax + size_t(x) * B);
+        if (B == 3 && !selfInWindow) {
+            // A pixel changes only when the window of its brightest channel
+            // spans more than 30 levels; where no channel's window does, it
+            // is passed over without choosing a channel.
+            uint8_t* flat = e.flags.get();
+            const __m128i thirty = _mm_set1_epi8(30), zero = _mm_setzero_si128();
+            size_t j = b0;
+            for (; j + 16 <= b1; j += 16) {
+                const __m128i v = Load(row + j);
+                const __m128i lo = _mm_min_epu8(Load(wmin + j), v), hi = _mm_max_epu8(Load(wmax + j), v);
+                Store(flat + j, _mm_cmpeq_epi8(_mm_subs_epu8(_mm_subs_epu8(hi, lo), thirty), zero));
+            }
+            for (; j < b1; ++j) {
+                const int v = row[j];
+                const int lo = std::min<int>(wmin[j], v), hi = std::max<int>(wmax[j], v);
+                flat[j] = hi - lo <= 30 ? 0xFF : 0;
+            }
+            for (int64_t x = innerBegin; x < innerEnd; ++x) {
+                const uint8_t* f = flat + size_t(x) * B;
+                if ((f[0] & f[1] & f[2]) != 0xFF)
+                    filterPixel(x, wmin + size_t(x) * B, wmax + size_t(x) * B);
+            }
+        } else {
+            for (int64_t x = innerBegin; x < innerEnd; ++x)
+                filterPixel(x, wmin + size_t(x) * B, wmax + size_t(x) * B);
+        }
     }
     for (int64_t x = innerEnd; x < W2; ++x)
         filterPixel(x, nullptr, nullptr);
@@ -432,7 +478,8 @@ void ProcessWindows(UpScaleEngine& e)
                 EdgeRow(e.B, e.W, e.W2, e.H2, e.Map(), e.Source(sy - 1), e.Source(sy), e.Source(sy + 1),
                         e.Source(sy + 2), window, ry, scratch, dst);
             } else {
-                PlainRow(e.B, e.W, e.W2, e.H2, e.Map(), e.Source(sy), e.Source(sy + 1), ry, scratch, dst);
+                PlainRow(e.B, e.W, e.W2, e.H2, e.Map(), e.Intervals(), e.Source(sy), e.Source(sy + 1), ry, scratch,
+                         dst);
             }
             ++e.nextOut;
             if (!filter) {
@@ -509,6 +556,7 @@ int CreateUpScaleEngine(int bitsPerPixel, uint32_t W, uint32_t H, uint32_t W2, u
     };
     alloc(e->store, 4 * e->inRow);
     alloc(e->mapBytes, size_t(W2) * sizeof(ColumnMap));
+    alloc(e->intervalBytes, (size_t(W) + 1) * sizeof(uint32_t));
     alloc(e->scratch, e->inRow * sizeof(int32_t));
     if (edgeDirected) {
         alloc(e->classes, W);
@@ -522,6 +570,8 @@ int CreateUpScaleEngine(int bitsPerPixel, uint32_t W, uint32_t H, uint32_t W2, u
         alloc(e->colMax, e->outRow);
         alloc(e->winMin, e->outRow);
         alloc(e->winMax, e->outRow);
+        if (e->B == 3)
+            alloc(e->flags, e->outRow);
     }
     alloc(e->out, e->outCap * e->outRow);
     if (!ok) {
@@ -529,9 +579,13 @@ int CreateUpScaleEngine(int bitsPerPixel, uint32_t W, uint32_t H, uint32_t W2, u
         return -1;
     }
     MapColumns(W, W2, H2, reinterpret_cast<ColumnMap*>(e->mapBytes.get()));
-    if (edgeDirected && !MakeEdgeTables(W, W2, H2, e->Map(), &e->tables)) {
-        FreeUpScaleEngine(e);
-        return -1;
+    MapIntervals(W, W2, e->Map(), reinterpret_cast<uint32_t*>(e->intervalBytes.get()));
+    if (edgeDirected) {
+        if (!MakeEdgeTables(W2, H2, &e->tables)) {
+            FreeUpScaleEngine(e);
+            return -1;
+        }
+        e->tables.intervalStart = e->Intervals();
     }
     if (edgeDirected) {
         // Columns 0, 1, W - 2 and W - 1 start as class 1.

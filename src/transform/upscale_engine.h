@@ -105,14 +105,19 @@ inline int LerpBy32(int p, int q, uint32_t factor)
 }
 void MapColumns(uint32_t W, uint32_t W2, uint32_t H2, ColumnMap* map);
 
+// The output columns of each source interval: start[c] is the first x
+// with c(x) >= c, for c = 0 .. W (W + 1 entries), so interval c covers
+// start[c] .. start[c + 1] - 1 (c(x) never falls as x grows).
+void MapIntervals(uint32_t W, uint32_t W2, const ColumnMap* map, uint32_t* start);
+
 // Output row mapping: sy and ry of output row y.
 void MapRow(uint32_t H, uint32_t H2, uint32_t y, int32_t* sy, int32_t* ry);
 
 // Plain interpolation of one output row of B bytes per pixel: P and Q are
 // the source rows sy and sy + 1 (the same row at the bottom), ry the row
-// remainder. `scratch` holds W x B ints.
-void PlainRow(int B, uint32_t W, uint32_t W2, uint32_t H2, const ColumnMap* map, const uint8_t* P,
-              const uint8_t* Q, int32_t ry, int32_t* scratch, uint8_t* out);
+// remainder, `start` the intervals of MapIntervals. `scratch` holds W x B ints.
+void PlainRow(int B, uint32_t W, uint32_t W2, uint32_t H2, const ColumnMap* map, const uint32_t* start,
+              const uint8_t* P, const uint8_t* Q, int32_t ry, int32_t* scratch, uint8_t* out);
 
 // Column classes of the edge-directed interpolator for the window R0..R3
 // (source rows sy - 1 .. sy + 2, clamped): 0 vertical structure, 1
@@ -134,13 +139,10 @@ struct EdgeTables {
     uint32_t* factorB;      // 2 W2 + 1 entries
     uint64_t* reciprocalB;  // 2 W2 + 1 entries
     int shiftB;
-    // intervalStart[c]: the first output column x with c(x) >= c, for
-    // c = 0 .. W (W + 1 entries); interval c covers intervalStart[c] ..
-    // intervalStart[c + 1] - 1.
-    uint32_t* intervalStart;
+    const uint32_t* intervalStart;  // MapIntervals of the engine (not owned)
 };
-// Fills the tables for a column map; false (nothing held) when memory runs out.
-bool MakeEdgeTables(uint32_t W, uint32_t W2, uint32_t H2, const ColumnMap* map, EdgeTables* tables);
+// Fills the tables; false (nothing held) when memory runs out.
+bool MakeEdgeTables(uint32_t W2, uint32_t H2, EdgeTables* tables);
 void FreeEdgeTables(EdgeTables* tables);
 
 struct EdgeWindow {

@@ -185,6 +185,8 @@ TEST(UpScaleWorked, PlainRowsOfTwoByTwoToThreeByThree)
     const uint8_t top[2] = {0, 100}, bottom[2] = {100, 0};
     std::vector<bbUpscale::ColumnMap> map(3);
     bbUpscale::MapColumns(2, 3, 3, map.data());
+    uint32_t start[3];
+    bbUpscale::MapIntervals(2, 3, map.data(), start);
     const int want[3][3] = {{0, 33, 66}, {33, 44, 55}, {100, 67, 34}};
     for (uint32_t y = 0; y < 3; ++y) {
         int32_t sy = -1, ry = -1;
@@ -193,7 +195,7 @@ TEST(UpScaleWorked, PlainRowsOfTwoByTwoToThreeByThree)
         const uint8_t* Q = bottom;
         int32_t scratch[2];
         uint8_t out[3];
-        bbUpscale::PlainRow(1, 2, 3, 3, map.data(), P, Q, ry, scratch, out);
+        bbUpscale::PlainRow(1, 2, 3, 3, map.data(), start, P, Q, ry, scratch, out);
         for (int x = 0; x < 3; ++x)
             EXPECT_EQ(out[x], want[y][x]) << "row " << y << " column " << x;
     }
