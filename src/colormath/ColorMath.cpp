@@ -4,9 +4,16 @@
 // entries, once per palette). It runs on a packed copy of the entries kept
 // behind the table, four entries per SSE2 step or eight per AVX2 step: red
 // and green as pairs of 16-bit differences so that one multiply-add gives
-// dr^2 + dg^2, blue paired with 0. Differences stay within 16 bits and sums within 32 unsigned bits
-// for every colour within +-32,000, so the packed search gives exactly the
-// answer of the plain one there; farther colours go to the plain search.
+// dr^2 + dg^2, blue paired with 0. Differences stay within 16 bits and sums
+// within 32 unsigned bits for every colour within +-32,000, so the packed
+// search gives exactly the answer of the plain one there; farther colours
+// go to the plain search.
+//
+// With AVX2, colours within -1792..2047 (the table's own corners and every
+// colour the convertor's diffused error produces in practice) take a keyed
+// search instead: differences scaled by 16 make the multiply-adds yield
+// 256 * distance + index in one 32-bit value, so a single unsigned minimum
+// per step finds the smallest distance with the lowest index on ties.
 #include <immintrin.h>
 
 #include <cstring>
@@ -22,10 +29,28 @@ constexpr size_t kPaletteBytes = 256 * sizeof(RGBQUAD);
 // 16-bit values, so that an SSE2 step takes four entries and an AVX2 step
 // eight from the same layout.
 constexpr size_t kPackedValues = 32 * 32;
-constexpr size_t kTableBytes = CColorMathInternals::kCells + kPackedValues * sizeof(int16_t);
+// Keyed entries, per group of eight: {16r 16g} {16b 0} {16b -index}.
+constexpr size_t kKeyedValues = 32 * 48;
+constexpr size_t kTableBytes = CColorMathInternals::kCells + (kPackedValues + kKeyedValues) * sizeof(int16_t);
 constexpr int kPackedLimit = 32000;
+constexpr int kKeyedLow = -1792, kKeyedHigh = 2047;
 
 int16_t* Packed(unsigned char* table) { return reinterpret_cast<int16_t*>(table + CColorMathInternals::kCells); }
+int16_t* Keyed(unsigned char* table) { return Packed(table) + kPackedValues; }
+
+void PackKeyed(const RGBQUAD* palette, int16_t* keyed)
+{
+    for (unsigned i = 0; i < 256; ++i) {
+        int16_t* group = keyed + (i / 8) * 48;
+        const unsigned lane = i % 8;
+        group[2 * lane] = int16_t(16 * palette[i].rgbRed);
+        group[2 * lane + 1] = int16_t(16 * palette[i].rgbGreen);
+        group[16 + 2 * lane] = int16_t(16 * palette[i].rgbBlue);
+        group[16 + 2 * lane + 1] = 0;
+        group[32 + 2 * lane] = int16_t(16 * palette[i].rgbBlue);
+        group[32 + 2 * lane + 1] = int16_t(-int(i));
+    }
+}
 
 void Pack(const RGBQUAD* palette, int16_t* packed)
 {
@@ -130,24 +155,70 @@ __attribute__((target("avx2"))) unsigned char PackedSearchAVX2(const int16_t* pa
     return Reduce(value, where, 16);
 }
 
+// One keyed step: 256 * distance + index of eight entries, folded into `best`.
+__attribute__((target("avx2"), always_inline)) inline __m256i KeyedStep(const int16_t* group, __m256i queryRG,
+                                                                        __m256i queryB1, __m256i queryB0, __m256i best)
+{
+    // (16 dr, 16 dg), (16 db, 1) and (16 db, index): the two multiply-adds
+    // give 256 (dr^2 + dg^2) and 256 db^2 + index.
+    const __m256i rg = _mm256_sub_epi16(queryRG, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group)));
+    const __m256i b1 = _mm256_sub_epi16(queryB1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group + 16)));
+    const __m256i b2 = _mm256_sub_epi16(queryB0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group + 32)));
+    const __m256i key = _mm256_add_epi32(_mm256_madd_epi16(rg, rg), _mm256_madd_epi16(b1, b2));
+    return _mm256_min_epu32(best, key);
+}
+
+// Exact nearest entry for a colour whose components lie within
+// kKeyedLow..kKeyedHigh. Distances there stay below 2^24, so the search's
+// start value of 2^31 - 1 never decides anything.
+__attribute__((target("avx2"))) unsigned char KeyedSearchAVX2(const int16_t* keyed, int r, int g, int b)
+{
+    const __m256i queryRG = _mm256_set1_epi32(int((uint32_t(uint16_t(16 * g)) << 16) | uint16_t(16 * r)));
+    const __m256i queryB1 = _mm256_set1_epi32(int((1u << 16) | uint16_t(16 * b)));
+    const __m256i queryB0 = _mm256_set1_epi32(int(uint16_t(16 * b)));
+    __m256i best0 = _mm256_set1_epi32(-1), best1 = best0, best2 = best0, best3 = best0;
+    for (unsigned i = 0; i < 8; ++i, keyed += 4 * 48) {
+        best0 = KeyedStep(keyed, queryRG, queryB1, queryB0, best0);
+        best1 = KeyedStep(keyed + 48, queryRG, queryB1, queryB0, best1);
+        best2 = KeyedStep(keyed + 96, queryRG, queryB1, queryB0, best2);
+        best3 = KeyedStep(keyed + 144, queryRG, queryB1, queryB0, best3);
+    }
+    const __m256i m = _mm256_min_epu32(_mm256_min_epu32(best0, best1), _mm256_min_epu32(best2, best3));
+    __m128i h = _mm_min_epu32(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1));
+    h = _mm_min_epu32(h, _mm_shuffle_epi32(h, _MM_SHUFFLE(1, 0, 3, 2)));
+    h = _mm_min_epu32(h, _mm_shuffle_epi32(h, _MM_SHUFFLE(2, 3, 0, 1)));
+    return (unsigned char)(_mm_cvtsi128_si32(h) & 0xFF);
+}
+
 using SearchFunction = unsigned char (*)(const int16_t*, int, int, int);
 
-SearchFunction ChooseSearch() { return __builtin_cpu_supports("avx2") ? PackedSearchAVX2 : PackedSearchSSE2; }
+bool HaveAVX2() { return __builtin_cpu_supports("avx2"); }
+SearchFunction ChooseSearch() { return HaveAVX2() ? PackedSearchAVX2 : PackedSearchSSE2; }
 
 #if defined(BB_TEST_HOOKS)
 SearchFunction PackedSearch = ChooseSearch();
+bool UseKeyed = HaveAVX2();
 #else
 const SearchFunction PackedSearch = ChooseSearch();
+const bool UseKeyed = HaveAVX2();
 #endif
+
+inline bool InKeyedRange(int v) { return v >= kKeyedLow && v <= kKeyedHigh; }
 
 }  // namespace
 
 #if defined(BB_TEST_HOOKS)
-void UseSSE2SearchOnly(bool sse2Only) { PackedSearch = sse2Only ? PackedSearchSSE2 : ChooseSearch(); }
+void UseSSE2SearchOnly(bool sse2Only)
+{
+    PackedSearch = sse2Only ? PackedSearchSSE2 : ChooseSearch();
+    UseKeyed = !sse2Only && HaveAVX2();
+}
 #endif
 
 unsigned char CColorMathInternals::SnapshotSearch(CColorMath& m, int r, int g, int b)
 {
+    if (UseKeyed && InKeyedRange(r) && InKeyedRange(g) && InKeyedRange(b))
+        return KeyedSearchAVX2(Keyed(m.table), r, g, b);
     if (r >= -kPackedLimit && r <= kPackedLimit && g >= -kPackedLimit && g <= kPackedLimit &&
         b >= -kPackedLimit && b <= kPackedLimit)
         return PackedSearch(Packed(m.table), r, g, b);
@@ -181,11 +252,13 @@ void CColorMath::SetPalette(RGBQUAD* newPalette)
         std::memcpy(palette, newPalette, kPaletteBytes);
     int16_t* packed = Packed(table);
     Pack(palette, packed);
+    PackKeyed(palette, Keyed(table));
     unsigned char* cell = table;
+    const bool keyed = UseKeyed;
     for (int b = 7; b < 256; b += 8)
         for (int g = 3; g < 256; g += 4)
             for (int r = 7; r < 256; r += 8)
-                *cell++ = PackedSearch(packed, r, g, b);
+                *cell++ = keyed ? KeyedSearchAVX2(Keyed(table), r, g, b) : PackedSearch(packed, r, g, b);
 }
 
 RGBQUAD* CColorMath::GetPalette() { return palette; }

@@ -40,23 +40,30 @@ constexpr int kRandShift = RandBits() > 15 ? RandBits() - 15 : 0;
 
 inline int Draw15() { return std::rand() >> kRandShift; }
 
-// Spreads one channel's error around pixel k of a row running in direction
-// kStep (+1 or -1) and returns the error carried to the next pixel. Errors
-// of -2..2 are not spread; with them taken as 0 every share below is 0 and
-// the carry is just the row's stored error, which is the same thing without
-// a branch the picture decides. Shifts are arithmetic: they round towards
-// minus infinity, so -3 spreads -2, -1, -1, -1.
-template <int kStep>
-inline int Spread(int32_t* errors, long k, int e)
-{
-    if (unsigned(e + 2) <= 4u)
-        e = 0;
-    const int carry = errors[k + kStep] + ((7 * e) >> 4);
-    errors[k + kStep] += e >> 4;
-    errors[k] += (5 * e) >> 4;
-    errors[k - kStep] += (3 * e) >> 4;
-    return carry;
-}
+// Errors of -2..2 are not spread. Taking them as 0 makes every share 0
+// and leaves the carry at the stored error, which is the same thing
+// without a branch that the picture would decide.
+inline int Spreadable(int e) { return e & -int(unsigned(e + 2) > 4u); }
+
+// One channel's error row around the pixel being converted, held in
+// registers: `behind` (k - step, final once this pixel has added to it),
+// `below` (k) and `ahead` (k + step, still the value earlier rows left).
+// Each pixel thus loads one entry and stores one, and the carry reads the
+// ahead entry before this row changes it. Shifts are arithmetic: they round
+// towards minus infinity, so -3 spreads -2, -1, -1, -1.
+struct ErrorWindow {
+    int32_t behind, below, ahead;
+
+    // Adds pixel k's shares and returns the error carried to the next pixel.
+    int Spread(int e)
+    {
+        const int carry = ahead + ((7 * e) >> 4);
+        ahead += e >> 4;
+        below += (5 * e) >> 4;
+        behind += (3 * e) >> 4;
+        return carry;
+    }
+};
 
 inline int Clamp255(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
 
@@ -146,14 +153,17 @@ void ConvertRow(CColorMath& math, long width, int32_t* errR, int32_t* errG, int3
     const unsigned char* table = CColorMathInternals::Table(math);
     const RGBQUAD* palette = CColorMathInternals::Palette(math);
     long k = kStep > 0 ? 0 : width - 1;
-    int carryR = errR[k], carryG = errG[k], carryB = errB[k];
-    for (long n = 0; n < width; ++n, k += kStep) {
+    ErrorWindow wR{errR[k - kStep], errR[k], errR[k + kStep]};
+    ErrorWindow wG{errG[k - kStep], errG[k], errG[k + kStep]};
+    ErrorWindow wB{errB[k - kStep], errB[k], errB[k + kStep]};
+    int carryR = wR.below, carryG = wG.below, carryB = wB.below;
+    for (long n = 0;; ++n, k += kStep) {
         const unsigned char* p = source + 3 * k;
         const int r = p[0], g = p[1], b = p[2];
         int wr = r + carryR, wg = g + carryG, wb = b + carryB;
         unsigned index;
         if (kIndices) {
-            if (((wr | wg | wb) & ~0xFF) == 0) {
+            if (__builtin_expect(((wr | wg | wb) & ~0xFF) == 0, 1)) {
                 index = table[CColorMathInternals::Cell(unsigned(wr), unsigned(wg), unsigned(wb))];
             } else {
                 CountFullSearch();
@@ -166,9 +176,9 @@ void ConvertRow(CColorMath& math, long width, int32_t* errR, int32_t* errG, int3
         const RGBQUAD entry = palette[index];
         // The error is the pixel's own value against the entry; the carry
         // that chose the entry does not enter it.
-        carryR = Spread<kStep>(errR, k, r - entry.rgbRed);
-        carryG = Spread<kStep>(errG, k, g - entry.rgbGreen);
-        carryB = Spread<kStep>(errB, k, b - entry.rgbBlue);
+        carryR = wR.Spread(Spreadable(r - entry.rgbRed));
+        carryG = wG.Spread(Spreadable(g - entry.rgbGreen));
+        carryB = wB.Spread(Spreadable(b - entry.rgbBlue));
         if (kIndices) {
             destination[k] = (unsigned char)index;
         } else {
@@ -177,7 +187,20 @@ void ConvertRow(CColorMath& math, long width, int32_t* errR, int32_t* errG, int3
             out[1] = entry.rgbGreen;
             out[2] = entry.rgbBlue;
         }
+        // The behind entry is final; slide the window by one.
+        errR[k - kStep] = wR.behind;
+        errG[k - kStep] = wG.behind;
+        errB[k - kStep] = wB.behind;
+        if (n + 1 == width)
+            break;
+        wR = ErrorWindow{wR.below, wR.ahead, errR[k + 2 * kStep]};
+        wG = ErrorWindow{wG.below, wG.ahead, errG[k + 2 * kStep]};
+        wB = ErrorWindow{wB.below, wB.ahead, errB[k + 2 * kStep]};
     }
+    // The last pixel's own entry and the spare beyond it.
+    errR[k] = wR.below, errR[k + kStep] = wR.ahead;
+    errG[k] = wG.below, errG[k + kStep] = wG.ahead;
+    errB[k] = wB.below, errB[k + kStep] = wB.ahead;
 }
 
 }  // namespace
@@ -187,7 +210,7 @@ unsigned long CImageConvertor::ConvertRows(unsigned long rows, const unsigned ch
                                            unsigned char* destination)
 {
     const unsigned long pixels = rows * rowWidth;
-    if (!destination || !source || rowWidth == 0 || !errorBlock)
+    if (!destination || !source || rowWidth == 0 || !errorBlock || rows == 0)
         return pixels;
     const size_t inRow = 3 * size_t(rowWidth);
     const size_t outRow = kIndices ? size_t(rowWidth) : inRow;
