@@ -596,3 +596,48 @@ TEST_F(HandoverTest, CopyGoesOnPastAFileItCannotCopy)
     complete = true;
     EXPECT_FALSE(bbHandover::CopyDirectoryTree(m_tmp + "/none", to, complete));
 }
+
+TEST_F(HandoverTest, MoveAcrossFileSystemsRemovesTheSourceOnlyWhenAllWasCopied)
+{
+    char pattern[] = "/dev/shm/bbmove_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string shm = pattern;
+    struct Case {
+        bool clash;       // the target already holds a file of the same name
+        bool sourceStays;
+    } cases[] = {{false, false}, {true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.clash);
+        const std::string from = shm + "/tree", to = m_tmp + "/moved";
+        fs::create_directories(from + "/sub");
+        WriteBytes(from + "/0", {1, 2});
+        WriteBytes(from + "/sub/x", {3});
+        fs::create_directories(to);
+        if (c.clash)
+            WriteBytes(to + "/0", {7});
+        bbTest::StderrCapture err;
+        EXPECT_TRUE(bbHandover::MoveDirectory(from, to));
+        err.Text();
+        EXPECT_EQ(bbPlatform::FileExists(from), c.sourceStays);
+        EXPECT_EQ(bbTest::ReadWholeFile(to + "/sub/x"), std::vector<uint8_t>{3});
+        std::error_code ec;
+        fs::remove_all(from, ec);
+        fs::remove_all(to, ec);
+    }
+    std::error_code ec;
+    fs::remove_all(shm, ec);
+}
+
+TEST_F(HandoverTest, InMemoryImageWhoseStoreCannotBeMadeStaysAsItWas)
+{
+    BitmapBuffer image(33, 20, 33, Gray, 100, 0, nullptr, true);
+    const std::vector<uint8_t> pixels = bbTest::RandomBytes(33 * 20, 8);
+    Put(image, pixels, 0, 20);
+    setenv("TMP", (m_tmp + "/missing").c_str(), 1);
+    bbTest::StderrCapture err;
+    Name name(image.Detach());
+    EXPECT_EQ(name.text, nullptr);
+    EXPECT_EQ(err.Text(), "");  // nothing reported
+    ASSERT_NE(BitmapBufferInternals::Memory(image), nullptr);
+    ExpectPixels(image, pixels);
+}
