@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "bitmapbuffer/BitmapBuffer.h"
 #include "bitmapbuffer/errors.h"
@@ -274,6 +275,15 @@ void RemoveStoreExtras(const std::string& directory)
 {
     for (const char* name : {"definiotion", "preview.jpg"})
         ::unlink((directory + "/" + name).c_str());
+    // An adopted hand-over may hold files that no band of this store owns
+    // (a band file past its height, a stray file): the directory is the
+    // store's alone, so they go too, or the directory would be left in the
+    // temporary folder. remove_all never follows a symbolic link.
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code ignored;
+        std::filesystem::remove_all(it->path(), ignored);
+    }
 }
 
 }  // namespace bbStore
