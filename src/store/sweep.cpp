@@ -251,9 +251,12 @@ int StorePid(const char* name)
     return static_cast<int>(pid);
 }
 
+// When the directory's entries last changed (a band file written or
+// removed). A store's directory is made by its process after that process
+// started, so for a live owner this is never before its start.
 long long LastChange(const struct stat& st)
 {
-    return static_cast<long long>(st.st_mtime > st.st_ctime ? st.st_mtime : st.st_ctime);
+    return static_cast<long long>(st.st_mtime);
 }
 
 void SweepFolder(const SweepOptions& options, SweepReport& report)

@@ -1,0 +1,350 @@
+#include "e2e_support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <jpeglib.h>
+#include <png.h>
+
+extern char** environ;
+
+namespace e2e {
+
+namespace {
+
+std::string TempName(const char* what)
+{
+    const char* tmp = getenv("TMP");
+    static int counter = 0;
+    return std::string(tmp ? tmp : "/tmp") + "/.e2e-" + what + "-" + std::to_string(getpid()) + "-" +
+           std::to_string(counter++);
+}
+
+}  // namespace
+
+pid_t Start(const std::vector<std::string>& args, const std::string& errFile)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> all = {BBIMG_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, BBIMG_PATH, &actions, nullptr, argv.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+int Wait(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return -1;
+}
+
+Result Run(const std::vector<std::string>& args)
+{
+    std::string outFile = TempName("out"), errFile = TempName("err");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> all = {BBIMG_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    Result r;
+    pid_t pid = 0;
+    if (posix_spawn(&pid, BBIMG_PATH, &actions, nullptr, argv.data(), environ) == 0)
+        r.status = Wait(pid);
+    posix_spawn_file_actions_destroy(&actions);
+    r.out = ReadFile(outFile);
+    r.err = ReadFile(errFile);
+    unlink(outFile.c_str());
+    unlink(errFile.c_str());
+    return r;
+}
+
+// ---- PNG ----
+
+void WritePng(const std::string& path, unsigned width, unsigned height, int colorType, int depth,
+              const std::vector<uint8_t>& pixels, const std::vector<uint8_t>& palette, int dpi)
+{
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f)
+        throw std::runtime_error("cannot write " + path);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        fclose(f);
+        throw std::runtime_error("libpng failed writing " + path);
+    }
+    png_init_io(png, f);
+    png_set_IHDR(png, info, width, height, depth, colorType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    std::vector<png_color> colors;
+    if (colorType == PNG_COLOR_TYPE_PALETTE) {
+        for (size_t i = 0; i + 2 < palette.size(); i += 3)
+            colors.push_back(png_color{palette[i], palette[i + 1], palette[i + 2]});
+        png_set_PLTE(png, info, colors.data(), static_cast<int>(colors.size()));
+    }
+    if (dpi > 0) {
+        auto ppm = static_cast<png_uint_32>(dpi / 0.0254 + 0.5);
+        png_set_pHYs(png, info, ppm, ppm, PNG_RESOLUTION_METER);
+    }
+    png_write_info(png, info);
+    unsigned channels = colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_PALETTE ? 1
+                        : colorType == PNG_COLOR_TYPE_GRAY_ALPHA                               ? 2
+                        : colorType == PNG_COLOR_TYPE_RGB                                      ? 3
+                                                                                               : 4;
+    size_t rowBytes = depth == 16 ? width * channels * 2u : static_cast<size_t>(width) * channels;
+    std::vector<uint8_t> packed((width + 7) / 8);
+    for (unsigned y = 0; y < height; ++y) {
+        const uint8_t* row = pixels.data() + y * rowBytes;
+        if (depth == 1) {
+            std::fill(packed.begin(), packed.end(), 0);
+            for (unsigned x = 0; x < width; ++x)
+                if (row[x])
+                    packed[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+            png_write_row(png, packed.data());
+        } else {
+            png_write_row(png, const_cast<uint8_t*>(row));
+        }
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    fclose(f);
+}
+
+Picture ReadPng(const std::string& path, bool keepIndices)
+{
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f)
+        throw std::runtime_error("cannot read " + path);
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    Picture p;
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        fclose(f);
+        throw std::runtime_error("libpng failed reading " + path);
+    }
+    png_init_io(png, f);
+    png_read_info(png, info);
+    int colorType = png_get_color_type(png, info);
+    p.bitDepth = png_get_bit_depth(png, info);
+    if (p.bitDepth == 16)
+        png_set_scale_16(png);
+    if (colorType == PNG_COLOR_TYPE_PALETTE) {
+        if (keepIndices) {
+            p.paletted = true;
+            png_colorp colors = nullptr;
+            int count = 0;
+            png_get_PLTE(png, info, &colors, &count);
+            for (int i = 0; i < count; ++i) {
+                p.palette.push_back(colors[i].red);
+                p.palette.push_back(colors[i].green);
+                p.palette.push_back(colors[i].blue);
+            }
+            png_set_packing(png);
+        } else {
+            png_set_palette_to_rgb(png);
+            if (png_get_valid(png, info, PNG_INFO_tRNS))
+                png_set_tRNS_to_alpha(png);
+        }
+    }
+    if (colorType == PNG_COLOR_TYPE_GRAY && p.bitDepth < 8)
+        png_set_expand_gray_1_2_4_to_8(png);
+    png_read_update_info(png, info);
+    p.width = png_get_image_width(png, info);
+    p.height = png_get_image_height(png, info);
+    p.channels = png_get_channels(png, info);
+    p.pixels.resize(static_cast<size_t>(p.width) * p.height * p.channels);
+    for (unsigned y = 0; y < p.height; ++y)
+        png_read_row(png, p.pixels.data() + static_cast<size_t>(y) * p.width * p.channels, nullptr);
+    png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    fclose(f);
+    return p;
+}
+
+// ---- JPEG ----
+
+namespace {
+struct JpegErr {
+    jpeg_error_mgr pub;
+    jmp_buf jump;
+};
+void JpegExit(j_common_ptr cinfo)
+{
+    longjmp(reinterpret_cast<JpegErr*>(cinfo->err)->jump, 1);
+}
+}  // namespace
+
+void WriteJpeg(const std::string& path, unsigned width, unsigned height, unsigned channels,
+               const std::vector<uint8_t>& pixels, int quality)
+{
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f)
+        throw std::runtime_error("cannot write " + path);
+    jpeg_compress_struct cinfo{};
+    JpegErr err{};
+    cinfo.err = jpeg_std_error(&err.pub);
+    err.pub.error_exit = JpegExit;
+    if (setjmp(err.jump)) {
+        jpeg_destroy_compress(&cinfo);
+        fclose(f);
+        throw std::runtime_error("libjpeg failed writing " + path);
+    }
+    jpeg_create_compress(&cinfo);
+    jpeg_stdio_dest(&cinfo, f);
+    cinfo.image_width = width;
+    cinfo.image_height = height;
+    cinfo.input_components = static_cast<int>(channels);
+    cinfo.in_color_space = channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, quality, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    while (cinfo.next_scanline < height) {
+        JSAMPROW row = const_cast<uint8_t*>(pixels.data() + static_cast<size_t>(cinfo.next_scanline) * width * channels);
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    fclose(f);
+}
+
+Picture ReadJpeg(const std::string& path)
+{
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f)
+        throw std::runtime_error("cannot read " + path);
+    jpeg_decompress_struct cinfo{};
+    JpegErr err{};
+    cinfo.err = jpeg_std_error(&err.pub);
+    err.pub.error_exit = JpegExit;
+    if (setjmp(err.jump)) {
+        jpeg_destroy_decompress(&cinfo);
+        fclose(f);
+        throw std::runtime_error("libjpeg failed reading " + path);
+    }
+    jpeg_create_decompress(&cinfo);
+    jpeg_stdio_src(&cinfo, f);
+    jpeg_read_header(&cinfo, TRUE);
+    cinfo.out_color_space = cinfo.jpeg_color_space == JCS_GRAYSCALE ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_start_decompress(&cinfo);
+    Picture p;
+    p.width = cinfo.output_width;
+    p.height = cinfo.output_height;
+    p.channels = static_cast<unsigned>(cinfo.output_components);
+    p.pixels.resize(static_cast<size_t>(p.width) * p.height * p.channels);
+    while (cinfo.output_scanline < p.height) {
+        JSAMPROW row = p.pixels.data() + static_cast<size_t>(cinfo.output_scanline) * p.width * p.channels;
+        jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    fclose(f);
+    return p;
+}
+
+// ---- files ----
+
+void WriteFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> Entries(const std::string& folder)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (dirent* e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+std::vector<uint8_t> Pattern(unsigned width, unsigned height, unsigned channels, uint32_t seed)
+{
+    std::vector<uint8_t> v(static_cast<size_t>(width) * height * channels);
+    uint32_t s = seed * 2654435761u + 1;
+    for (unsigned y = 0; y < height; ++y) {
+        for (unsigned x = 0; x < width; ++x) {
+            for (unsigned c = 0; c < channels; ++c) {
+                s ^= s << 13;
+                s ^= s >> 17;
+                s ^= s << 5;
+                // Gradients, a hard vertical edge and a little noise.
+                unsigned base = (x * 255 / std::max(1u, width - 1) + y * 97 / std::max(1u, height)) & 0xFF;
+                if (x > width / 2)
+                    base = 255 - base;
+                v[(static_cast<size_t>(y) * width + x) * channels + c] =
+                    static_cast<uint8_t>((base + c * 60 + (s & 15)) & 0xFF);
+            }
+        }
+    }
+    return v;
+}
+
+std::string FirstDifference(const Picture& a, const Picture& b)
+{
+    if (a.width != b.width || a.height != b.height || a.channels != b.channels)
+        return "geometry " + std::to_string(a.width) + "x" + std::to_string(a.height) + "x" +
+               std::to_string(a.channels) + " vs " + std::to_string(b.width) + "x" + std::to_string(b.height) +
+               "x" + std::to_string(b.channels);
+    for (size_t i = 0; i < a.pixels.size(); ++i) {
+        if (a.pixels[i] != b.pixels[i]) {
+            size_t pixel = i / a.channels;
+            return "(x " + std::to_string(pixel % a.width) + ", y " + std::to_string(pixel / a.width) +
+                   ", channel " + std::to_string(i % a.channels) + "): " + std::to_string(a.pixels[i]) + " vs " +
+                   std::to_string(b.pixels[i]);
+        }
+    }
+    return "";
+}
+
+}  // namespace e2e

@@ -1,0 +1,59 @@
+// Helpers of bbimg's end-to-end tests: running the program, and writing
+// and decoding image files with libpng and libjpeg directly.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+struct Result {
+    int status = -1;     // exit status, or 128 + signal
+    std::string out;     // standard output
+    std::string err;     // standard error
+};
+
+// Runs bbimg with `args`; the child inherits the environment (TMP).
+Result Run(const std::vector<std::string>& args);
+
+// Starts bbimg without waiting; its standard error goes to `errFile`.
+pid_t Start(const std::vector<std::string>& args, const std::string& errFile);
+int Wait(pid_t pid);
+
+// A decoded picture: 1 (grey), 2 (grey, alpha), 3 (RGB) or 4 (RGBA) channels.
+struct Picture {
+    unsigned width = 0, height = 0, channels = 0;
+    std::vector<uint8_t> pixels;  // rows packed, width * channels bytes each
+    std::vector<uint8_t> palette; // palette PNGs: 3 bytes per entry (pixels hold indices)
+    int bitDepth = 8;             // as stored in the file
+    bool paletted = false;
+};
+
+// PNG with libpng. `colorType` is a PNG_COLOR_TYPE_*; for depth 1 the
+// pixels are one byte per pixel (0 or 1) and are packed here; for depth 16
+// each sample is two bytes, big-endian, in `pixels`.
+void WritePng(const std::string& path, unsigned width, unsigned height, int colorType, int depth,
+              const std::vector<uint8_t>& pixels, const std::vector<uint8_t>& palette = {}, int dpi = 0);
+// Decodes to 8 bits (16-bit scaled with libpng's png_set_scale_16; 1-bit
+// grey expanded to 0/255 unless `keepIndices` keeps palette indices).
+Picture ReadPng(const std::string& path, bool keepIndices = false);
+
+void WriteJpeg(const std::string& path, unsigned width, unsigned height, unsigned channels,
+               const std::vector<uint8_t>& pixels, int quality = 90);
+Picture ReadJpeg(const std::string& path);
+
+void WriteFile(const std::string& path, const std::string& bytes);
+std::string ReadFile(const std::string& path);
+bool Exists(const std::string& path);
+std::vector<std::string> Entries(const std::string& folder);
+
+// Deterministic pixels with texture and edges.
+std::vector<uint8_t> Pattern(unsigned width, unsigned height, unsigned channels, uint32_t seed);
+
+// "" when equal, else the first differing position as "(x, y, channel)".
+std::string FirstDifference(const Picture& a, const Picture& b);
+
+}  // namespace e2e

@@ -1,0 +1,595 @@
+// End-to-end tests of bbimg: the built program runs as a separate process on
+// files written here with libpng, libjpeg or by hand; its outputs are
+// decoded here and compared with the library called directly.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <new>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <png.h>
+
+#include "bitmapbuffer/bitmapbuffer.h"
+#include "e2e_support.h"
+#include "testsupport.h"
+
+namespace {
+
+using e2e::Picture;
+
+class Bbimg : public bbTest::TempFolderTest {
+protected:
+    std::string P(const std::string& name) const { return m_tmp + "/" + name; }
+
+    // Entries of the temporary folder that a store or a partial output would leave.
+    std::vector<std::string> Leftovers() const
+    {
+        std::vector<std::string> left;
+        for (const std::string& name : e2e::Entries(m_tmp))
+            if (name.rfind("krot_", 0) == 0 || name.rfind("kro_file_", 0) == 0 ||
+                name.find(".part") != std::string::npos)
+                left.push_back(name);
+        return left;
+    }
+};
+
+struct ImageDeleter {
+    void operator()(BitmapBuffer* image) const { bbPlatform::ReleaseImage(image); }
+};
+using ImagePtr = std::unique_ptr<BitmapBuffer, ImageDeleter>;
+
+// An image of the library holding `p` (Gray or RGB), built as a host does.
+ImagePtr ToImage(const Picture& p, bool inMemory = true)
+{
+    ImageFormat format = p.channels == 1 ? Gray : RGB;
+    void* block = bbPlatform::GlobalAlloc(bbPlatform::GPTR, sizeof(BitmapBuffer));
+    auto* image = new (block) BitmapBuffer(p.width, p.height, p.width * p.channels, format, 72, 0, nullptr, inMemory);
+    unsigned char* rows = image->Lock(0, p.height);
+    memcpy(rows, p.pixels.data(), p.pixels.size());
+    image->Unlock(rows);
+    return ImagePtr(image);
+}
+
+// The pixels of a library image as bbimg writes them to PNG: Gray and RGB
+// as stored, BW as grey 0/255.
+Picture FromImage(const BitmapBuffer& image)
+{
+    Picture p;
+    p.width = image.Width();
+    p.height = image.Height();
+    p.channels = image.Format() == RGB ? 3 : 1;
+    const unsigned char* rows = image.Format() == RGB ? image.LockRGB(0, p.height) : image.LockGray(0, p.height);
+    p.pixels.assign(rows, rows + static_cast<size_t>(p.width) * p.height * p.channels);
+    image.Unlock(rows);
+    return p;
+}
+
+Picture MakePicture(unsigned w, unsigned h, unsigned channels, uint32_t seed)
+{
+    Picture p;
+    p.width = w;
+    p.height = h;
+    p.channels = channels;
+    p.pixels = e2e::Pattern(w, h, channels, seed);
+    return p;
+}
+
+int LineCount(const std::string& text)
+{
+    int lines = 0;
+    for (char c : text)
+        lines += c == '\n';
+    return lines;
+}
+
+// ---------------- files ----------------
+
+struct PngCase {
+    const char* name;
+    int colorType;
+    int depth;
+    unsigned channels;  // samples per pixel in the file
+};
+
+TEST_F(Bbimg, ReadsEveryPngKindAsLibpngDecodesIt)
+{
+    const PngCase cases[] = {
+        {"grey8", PNG_COLOR_TYPE_GRAY, 8, 1},       {"grey-alpha", PNG_COLOR_TYPE_GRAY_ALPHA, 8, 2},
+        {"rgb8", PNG_COLOR_TYPE_RGB, 8, 3},         {"rgba8", PNG_COLOR_TYPE_RGB_ALPHA, 8, 4},
+        {"palette", PNG_COLOR_TYPE_PALETTE, 8, 1},  {"grey1", PNG_COLOR_TYPE_GRAY, 1, 1},
+        {"rgb16", PNG_COLOR_TYPE_RGB, 16, 3},       {"grey16", PNG_COLOR_TYPE_GRAY, 16, 1},
+    };
+    for (const PngCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const unsigned w = 131, h = 133;  // odd sizes, more than one band of rows
+        std::vector<uint8_t> pixels = e2e::Pattern(w, h, c.channels * (c.depth == 16 ? 2 : 1), 7);
+        std::vector<uint8_t> palette;
+        if (c.colorType == PNG_COLOR_TYPE_PALETTE) {
+            for (int i = 0; i < 256; ++i) {
+                palette.push_back(static_cast<uint8_t>(i));
+                palette.push_back(static_cast<uint8_t>(255 - i));
+                palette.push_back(static_cast<uint8_t>(i * 7));
+            }
+        }
+        if (c.depth == 1) {
+            for (uint8_t& v : pixels)
+                v = v > 127;
+        }
+        std::string in = P(std::string(c.name) + ".png"), out = P(std::string(c.name) + "-out.png");
+        e2e::WritePng(in, w, h, c.colorType, c.depth, pixels, palette);
+        e2e::Result r = e2e::Run({"run", in, "-o", out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        Picture expect = e2e::ReadPng(in), got = e2e::ReadPng(out);
+        EXPECT_EQ(e2e::FirstDifference(expect, got), "");
+        if (c.colorType == PNG_COLOR_TYPE_PALETTE) {
+            // Written back as a palette image with the same colours.
+            Picture indices = e2e::ReadPng(out, true);
+            EXPECT_TRUE(indices.paletted);
+        }
+        if (c.depth == 1) {
+            EXPECT_EQ(got.bitDepth, 1) << "a BW image is written as a 1-bit PNG";
+        }
+    }
+    EXPECT_TRUE(Leftovers().empty());
+}
+
+TEST_F(Bbimg, ReadsPnmAndJpegFiles)
+{
+    const unsigned w = 77, h = 150;
+    // PBM: 1 is black; the output PNG is 1-bit grey with 1 white.
+    std::vector<uint8_t> bits = e2e::Pattern(w, h, 1, 3);
+    std::string pbm = "P4\n# a comment\n" + std::to_string(w) + " " + std::to_string(h) + "\n";
+    for (unsigned y = 0; y < h; ++y) {
+        std::string row((w + 7) / 8, '\0');
+        for (unsigned x = 0; x < w; ++x)
+            if (bits[y * w + x] > 127)
+                row[x / 8] = static_cast<char>(row[x / 8] | (0x80 >> (x % 8)));
+        pbm += row;
+    }
+    e2e::WriteFile(P("in.pbm"), pbm);
+    e2e::Result r = e2e::Run({"run", P("in.pbm"), "-o", P("pbm.png")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Picture got = e2e::ReadPng(P("pbm.png"));
+    ASSERT_EQ(got.width, w);
+    ASSERT_EQ(got.height, h);
+    for (unsigned y = 0; y < h; ++y)
+        for (unsigned x = 0; x < w; ++x)
+            ASSERT_EQ(got.pixels[y * w + x], bits[y * w + x] > 127 ? 0 : 255) << "x " << x << ", y " << y;
+
+    // PGM with a maximum of 1000 (two bytes a sample) is scaled to 0..255.
+    std::string pgm = "P5\n" + std::to_string(w) + " " + std::to_string(h) + "\n1000\n";
+    std::vector<unsigned> levels(w * h);
+    for (unsigned i = 0; i < w * h; ++i) {
+        levels[i] = (i * 37) % 1001;
+        pgm += static_cast<char>(levels[i] >> 8);
+        pgm += static_cast<char>(levels[i] & 0xFF);
+    }
+    e2e::WriteFile(P("in.pgm"), pgm);
+    r = e2e::Run({"run", P("in.pgm"), "-o", P("pgm.png")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    got = e2e::ReadPng(P("pgm.png"));
+    for (unsigned i = 0; i < w * h; ++i)
+        ASSERT_EQ(got.pixels[i], (levels[i] * 255 + 500) / 1000) << "sample " << i;
+
+    // JPEG, grey and colour: the same pixels libjpeg decodes here.
+    for (unsigned channels : {1u, 3u}) {
+        SCOPED_TRACE(channels);
+        Picture src = MakePicture(w, h, channels, 11);
+        std::string jpg = P("in" + std::to_string(channels) + ".jpg"), png = P("jpg" + std::to_string(channels) + ".png");
+        e2e::WriteJpeg(jpg, w, h, channels, src.pixels);
+        r = e2e::Run({"run", jpg, "-o", png});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(e2e::FirstDifference(e2e::ReadJpeg(jpg), e2e::ReadPng(png)), "");
+    }
+}
+
+TEST_F(Bbimg, WritesPnmAndJpegThatDecodersRead)
+{
+    const unsigned w = 90, h = 130;
+    Picture src = MakePicture(w, h, 3, 5);
+    e2e::WritePng(P("in.png"), w, h, PNG_COLOR_TYPE_RGB, 8, src.pixels);
+    e2e::Result r = e2e::Run({"run", P("in.png"), "-o", P("out.ppm")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string header = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+    std::string ppm = e2e::ReadFile(P("out.ppm"));
+    ASSERT_EQ(ppm.substr(0, header.size()), header);
+    ASSERT_EQ(ppm.size(), header.size() + src.pixels.size());
+    EXPECT_EQ(memcmp(ppm.data() + header.size(), src.pixels.data(), src.pixels.size()), 0);
+
+    // JPEG: the pixels libjpeg gives for the same picture at the same quality.
+    r = e2e::Run({"run", P("in.png"), "-o", P("out.jpg"), "--quality", "95"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    e2e::WriteJpeg(P("direct.jpg"), w, h, 3, src.pixels, 95);
+    EXPECT_EQ(e2e::FirstDifference(e2e::ReadJpeg(P("direct.jpg")), e2e::ReadJpeg(P("out.jpg"))), "");
+
+    // A BW image goes to PBM with 1 for black.
+    r = e2e::Run({"bw", P("in.png"), P("bw.pbm")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Picture library = FromImage(*ImagePtr(bbTransformations::CreateBW(ToImage(src).get(), nullptr)));
+    std::string pbm = e2e::ReadFile(P("bw.pbm"));
+    std::string pbmHeader = "P4\n" + std::to_string(w) + " " + std::to_string(h) + "\n";
+    ASSERT_EQ(pbm.substr(0, pbmHeader.size()), pbmHeader);
+    for (unsigned y = 0; y < h; ++y)
+        for (unsigned x = 0; x < w; ++x) {
+            bool black = (static_cast<uint8_t>(pbm[pbmHeader.size() + y * ((w + 7) / 8) + x / 8]) >> (7 - x % 8)) & 1;
+            ASSERT_EQ(black, library.pixels[y * w + x] == 0) << "x " << x << ", y " << y;
+        }
+}
+
+// ---------------- the library's results ----------------
+
+struct LibraryCase {
+    std::vector<std::string> args;  // between IN and OUT come first: command IN OUT args...
+    std::function<BitmapBuffer*(const BitmapBuffer*)> library;
+};
+
+TEST_F(Bbimg, OutputsMatchTheLibraryCalledDirectly)
+{
+    using namespace bbTransformations;
+    const unsigned w = 203, h = 157;
+    for (unsigned channels : {1u, 3u}) {
+        SCOPED_TRACE(channels == 1 ? "Gray" : "RGB");
+        Picture src = MakePicture(w, h, channels, 21);
+        std::string in = P("src.png");
+        e2e::WritePng(in, w, h, channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, 8, src.pixels);
+        const LibraryCase cases[] = {
+            {{"gray"}, [](const BitmapBuffer* s) { return CreateGray(s, nullptr); }},
+            {{"bw"}, [](const BitmapBuffer* s) { return CreateBW(s, nullptr); }},
+            {{"rgb"}, [](const BitmapBuffer* s) { return CreateRGB(s, nullptr); }},
+            {{"resize", "--size", "101x77", "--method", "bilinear"},
+             [](const BitmapBuffer* s) { return CreateResized(s, 101, 77, rtBilinear, true, nullptr, true); }},
+            {{"resize", "--scale", "250", "--method", "nearest"},
+             [](const BitmapBuffer* s) { return CreateResized(s, 508, 393, rtNearest, true, nullptr, true); }},
+            {{"resize", "--size", "300x50", "--method", "corners", "--threads", "3"},
+             [](const BitmapBuffer* s) { return CreateResized(s, 300, 50, rtBilinearCorners, false, nullptr, true); }},
+            {{"rotate", "--angle", "90"}, [](const BitmapBuffer* s) { return CreateRotated(s, 90, nullptr); }},
+            {{"rotate", "--angle", "30"}, [](const BitmapBuffer* s) { return CreateRotated(s, 30, nullptr); }},
+            {{"flip", "--horizontal"}, [](const BitmapBuffer* s) { return CreateFlipH(s, nullptr); }},
+            {{"flip", "--vertical", "--store"}, [](const BitmapBuffer* s) { return CreateFlipV(s, nullptr); }},
+            {{"crop", "--rect", "10,20,150,100"},
+             [](const BitmapBuffer* s) {
+                 RECT r{10, 20, 150, 100};
+                 return CreateCrop(s, r, nullptr);
+             }},
+            {{"upscale", "--size", "406x314"},
+             [](const BitmapBuffer* s) { return CreateUpScale(s, 406, 314, nullptr, true, true); }},
+            {{"upscale", "--scale", "150", "--plain"},
+             [](const BitmapBuffer* s) { return CreateUpScale(s, 305, 236, nullptr, false, true); }},
+        };
+        ImagePtr source = ToImage(src);
+        for (const LibraryCase& c : cases) {
+            std::string label;
+            for (const std::string& a : c.args)
+                label += a + " ";
+            SCOPED_TRACE(label);
+            std::string out = P("out.png");
+            std::vector<std::string> args = {c.args[0], in, out};
+            args.insert(args.end(), c.args.begin() + 1, c.args.end());
+            e2e::Result r = e2e::Run(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            ImagePtr expect(c.library(source.get()));
+            ASSERT_TRUE(expect);
+            EXPECT_EQ(e2e::FirstDifference(FromImage(*expect), e2e::ReadPng(out)), "");
+            unlink(out.c_str());
+        }
+    }
+    EXPECT_TRUE(Leftovers().empty());
+}
+
+TEST_F(Bbimg, PipelineAppliesStepsInCommandLineOrder)
+{
+    using namespace bbTransformations;
+    const unsigned w = 160, h = 120;
+    Picture src = MakePicture(w, h, 3, 9);
+    e2e::WritePng(P("in.png"), w, h, PNG_COLOR_TYPE_RGB, 8, src.pixels);
+    // Crop then rotate differs from rotate then crop; both orders are checked.
+    e2e::Result a = e2e::Run({"run", P("in.png"), "-o", P("a.png"), "--crop", "0,0,100,50", "--rotate", "90",
+                              "--resize", "50%:nearest", "--json"});
+    ASSERT_EQ(a.status, 0) << a.err;
+    e2e::Result b = e2e::Run({"run", P("in.png"), "-o", P("b.png"), "--rotate", "90", "--crop", "0,0,100,50"});
+    ASSERT_EQ(b.status, 0) << b.err;
+
+    ImagePtr source = ToImage(src);
+    RECT r{0, 0, 100, 50};
+    ImagePtr cropped(CreateCrop(source.get(), r, nullptr));
+    ImagePtr turned(CreateRotated(cropped.get(), 90, nullptr));
+    ImagePtr small(CreateResized(turned.get(), 25, 50, rtNearest, true, nullptr, true));
+    EXPECT_EQ(e2e::FirstDifference(FromImage(*small), e2e::ReadPng(P("a.png"))), "");
+    ImagePtr turned2(CreateRotated(source.get(), 90, nullptr));
+    RECT r2{0, 0, 100, 50};
+    ImagePtr cropped2(CreateCrop(turned2.get(), r2, nullptr));
+    EXPECT_EQ(e2e::FirstDifference(FromImage(*cropped2), e2e::ReadPng(P("b.png"))), "");
+
+    // The summary names each step with its result size, in order.
+    std::regex steps("\"step\": \"crop\".*\"width\": 100, \"height\": 50.*\"step\": \"rotate\".*"
+                     "\"width\": 50, \"height\": 100.*\"step\": \"resize\".*\"width\": 25, \"height\": 50");
+    std::string json = a.out;
+    json.erase(std::remove(json.begin(), json.end(), '\n'), json.end());
+    EXPECT_TRUE(std::regex_search(json, steps)) << a.out;
+    EXPECT_NE(a.out.find("\"peak_resident_bytes\": "), std::string::npos);
+    EXPECT_NE(a.out.find("\"total_seconds\": "), std::string::npos);
+    EXPECT_EQ(a.out.find("run:"), std::string::npos) << "--json keeps standard output machine-readable";
+}
+
+TEST_F(Bbimg, InfoGivesTheExactNumbers)
+{
+    Picture src = MakePicture(300, 200, 3, 1);
+    e2e::WritePng(P("in.png"), 300, 200, PNG_COLOR_TYPE_RGB, 8, src.pixels, {}, 300);
+    e2e::Result r = e2e::Run({"info", P("in.png")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("size:        300 x 200\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("format:      RGB (24 bits per pixel)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("resolution:  300 dpi\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("bytes:       180000 raw"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("bands:       2 of 128 rows"), std::string::npos) << r.out;
+}
+
+// ---------------- damaged input ----------------
+
+TEST_F(Bbimg, CorruptAndTruncatedInputsGiveOneLineAndNoOutput)
+{
+    Picture src = MakePicture(120, 300, 3, 4);
+    e2e::WritePng(P("good.png"), 120, 300, PNG_COLOR_TYPE_RGB, 8, src.pixels);
+    e2e::WriteJpeg(P("good.jpg"), 120, 300, 3, src.pixels);
+    std::string png = e2e::ReadFile(P("good.png")), jpg = e2e::ReadFile(P("good.jpg"));
+    std::string flipped = png;
+    flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x5A);
+    std::string jpgFlipped = jpg;
+    for (size_t i = jpg.size() / 3; i < jpg.size() / 3 + 64; ++i)
+        jpgFlipped[i] = static_cast<char>(0xFF);
+    const std::pair<const char*, std::string> cases[] = {
+        {"truncated.png", png.substr(0, png.size() / 2)},
+        {"bad-crc.png", flipped},
+        {"header-only.png", png.substr(0, 40)},
+        {"truncated.jpg", jpg.substr(0, jpg.size() / 2)},
+        {"damaged.jpg", jpgFlipped},
+        {"truncated.ppm", "P6\n120 300\n255\n" + std::string(1000, 'x')},
+        {"bad-header.ppm", "P6\n120 -3\n255\n"},
+        {"zero.pgm", "P5\n0 10\n255\n"},
+        {"ascii.ppm", "P3\n1 1\n255\n0 0 0\n"},
+        {"not-an-image.png", "hello, world\n"},
+        {"empty.png", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        std::string in = P(c.first);
+        e2e::WriteFile(in, c.second);
+        std::string out = P("out.png");
+        e2e::Result r = e2e::Run({"gray", in, out});
+        EXPECT_NE(r.status, 0);
+        EXPECT_LT(r.status, 128) << "an error exit, not a crash";
+        EXPECT_EQ(LineCount(r.err), 1) << r.err;
+        EXPECT_NE(r.err.find(in), std::string::npos) << "the line names the file: " << r.err;
+        EXPECT_FALSE(e2e::Exists(out));
+        EXPECT_TRUE(Leftovers().empty());
+    }
+}
+
+TEST_F(Bbimg, AFailedWriteLeavesNoFile)
+{
+    Picture src = MakePicture(64, 64, 1, 4);
+    e2e::WritePng(P("in.png"), 64, 64, PNG_COLOR_TYPE_GRAY, 8, src.pixels);
+    e2e::Result r = e2e::Run({"gray", P("in.png"), P("no-such-folder/out.png")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(LineCount(r.err), 1) << r.err;
+    EXPECT_NE(r.err.find("no-such-folder/out.png"), std::string::npos) << r.err;
+    EXPECT_TRUE(Leftovers().empty());
+}
+
+// ---------------- Ctrl-C ----------------
+
+TEST_F(Bbimg, CtrlCDuringALongResizeExitsWith130AndLeavesNothing)
+{
+    // A PPM written by hand is read fast; the resize to 20000 x 20000 in
+    // the store takes many seconds, so the interrupt lands inside it.
+    const unsigned w = 1200, h = 1200;
+    std::string ppm = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+    std::vector<uint8_t> pixels = e2e::Pattern(w, h, 3, 2);
+    ppm.append(reinterpret_cast<const char*>(pixels.data()), pixels.size());
+    e2e::WriteFile(P("big.ppm"), ppm);
+    std::string err = P("ctrl-c.err");
+    pid_t child = e2e::Start({"resize", P("big.ppm"), P("out.png"), "--size", "20000x20000", "--store", "--progress"}, err);
+    ASSERT_GT(child, 0);
+    // Wait for the resize's progress bar, so the interrupt reaches the library call.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (e2e::ReadFile(err).find("resize 20000x20000") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto interrupted = std::chrono::steady_clock::now();
+    kill(child, SIGINT);
+    int status = e2e::Wait(child);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - interrupted).count();
+    EXPECT_EQ(status, 130) << e2e::ReadFile(err);
+    EXPECT_LT(seconds, 20.0) << "the resize polls the cancel event and stops early";
+    EXPECT_FALSE(e2e::Exists(P("out.png")));
+    unlink(err.c_str());
+    EXPECT_TRUE(Leftovers().empty()) << "no store and no partial output stay behind";
+}
+
+// ---------------- clean ----------------
+
+pid_t DeadPid()
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+void MakeStore(const std::string& path)
+{
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+    e2e::WriteFile(path + "/0", std::string(1000, 'b'));
+}
+
+void SetTimes(const std::string& path, time_t when)
+{
+    struct timeval times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(lutimes(path.c_str(), times), 0);
+}
+
+TEST_F(Bbimg, CleanRemovesOnlyStoresOfDeadProcesses)
+{
+    const std::string dead = std::to_string(DeadPid());
+    const std::string live = std::to_string(getppid());  // runs longer than this test
+    const std::string self = std::to_string(getpid());
+    MakeStore(P("krot_" + dead + "_aaaaaa"));
+    MakeStore(P("krot_" + live + "_bbbbbb"));
+    MakeStore(P("krot_" + self + "_cccccc"));
+    MakeStore(P("krot_dddddd"));  // no process id: unknown owner
+    // A store of a pid now used by a process that started after the store's
+    // last change: the id was reused, the store is stale.
+    MakeStore(P("krot_" + self + "_reused"));
+    SetTimes(P("krot_" + self + "_reused"), 1000000000);
+    // A link that looks like a stale store, pointing at a folder to keep.
+    ASSERT_EQ(mkdir(P("precious").c_str(), 0700), 0);
+    e2e::WriteFile(P("precious/keep"), "keep");
+    ASSERT_EQ(symlink(P("precious").c_str(), P("krot_" + dead + "_link").c_str()), 0);
+    // A stale store of another user.
+    MakeStore(P("krot_" + dead + "_other"));
+    ASSERT_EQ(chown(P("krot_" + dead + "_other").c_str(), 65534, 65534), 0);
+    // Hand-overs: one old, one fresh.
+    MakeStore(P("kro_file_11111111-1111-4111-8111-111111111111"));
+    SetTimes(P("kro_file_11111111-1111-4111-8111-111111111111"), time(nullptr) - 10 * 86400);
+    MakeStore(P("kro_file_22222222-2222-4222-8222-222222222222"));
+
+    // A dry run changes nothing.
+    e2e::Result dry = e2e::Run({"clean", "--dry-run", "--no-shm"});
+    ASSERT_EQ(dry.status, 0) << dry.err;
+    EXPECT_NE(dry.out.find("would remove store " + P("krot_" + dead + "_aaaaaa")), std::string::npos) << dry.out;
+    EXPECT_TRUE(e2e::Exists(P("krot_" + dead + "_aaaaaa")));
+
+    e2e::Result r = e2e::Run({"clean", "--no-shm"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_FALSE(e2e::Exists(P("krot_" + dead + "_aaaaaa"))) << r.out;
+    EXPECT_FALSE(e2e::Exists(P("krot_" + self + "_reused"))) << r.out;
+    EXPECT_TRUE(e2e::Exists(P("krot_" + live + "_bbbbbb")));
+    EXPECT_TRUE(e2e::Exists(P("krot_" + self + "_cccccc/0")));
+    EXPECT_TRUE(e2e::Exists(P("krot_dddddd")));
+    EXPECT_TRUE(e2e::Exists(P("krot_" + dead + "_link")));
+    EXPECT_TRUE(e2e::Exists(P("precious/keep"))) << "a symbolic link is never followed";
+    EXPECT_TRUE(e2e::Exists(P("krot_" + dead + "_other/0"))) << "another user's entries are left alone";
+    EXPECT_TRUE(e2e::Exists(P("kro_file_11111111-1111-4111-8111-111111111111"))) << "hand-overs only on request";
+    EXPECT_NE(r.out.find("removed 2 of "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("2.0 KiB"), std::string::npos) << "two band files of 1000 bytes: " << r.out;
+
+    r = e2e::Run({"clean", "--no-shm", "--handovers", "--older-than", "7d"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_FALSE(e2e::Exists(P("kro_file_11111111-1111-4111-8111-111111111111")));
+    EXPECT_TRUE(e2e::Exists(P("kro_file_22222222-2222-4222-8222-222222222222")));
+}
+
+TEST_F(Bbimg, SweepRemovesCancelEventRecordsOfDeadProcessesOnly)
+{
+    // A private folder in the form of /dev/shm, with records in the event's layout.
+    std::string shm = P("shm");
+    ASSERT_EQ(mkdir(shm.c_str(), 0700), 0);
+    auto record = [&](const std::string& name, int32_t pid, uint64_t start) {
+        std::string bytes(32, '\0');
+        uint32_t magic = 0x42424576;
+        memcpy(&bytes[0], &magic, 4);
+        memcpy(&bytes[8], &pid, 4);
+        memcpy(&bytes[16], &start, 8);
+        e2e::WriteFile(shm + "/" + name, bytes);
+    };
+    // This process's start time, from /proc/self/stat field 22.
+    std::string stat = e2e::ReadFile("/proc/self/stat");
+    std::string rest = stat.substr(stat.rfind(')') + 2);
+    std::istringstream fields(rest);
+    std::string field;
+    for (int i = 3; i <= 22; ++i)
+        fields >> field;
+    uint64_t start = std::stoull(field);
+    record("bbevent.Local_PIXLWORK_CANCELED_EVENT_" + std::to_string(DeadPid()), 0, 0);
+    record("bbevent.live", getpid(), start);
+    record("bbevent.reused", getpid(), start + 1);
+    e2e::WriteFile(shm + "/bbevent.foreign", "not an event record, 32 bytes..");
+    bbPlatform::SweepOptions options;
+    options.folder = m_tmp;
+    options.sharedMemoryFolder = shm;
+    bbPlatform::SweepReport report = bbPlatform::SweepStaleStores(options);
+    EXPECT_EQ(report.errors, 0u);
+    std::set<std::string> left;
+    for (const std::string& name : e2e::Entries(shm))
+        left.insert(name);
+    EXPECT_EQ(left, (std::set<std::string>{"bbevent.live", "bbevent.foreign"}));
+}
+
+// ---------------- hand-over and demo ----------------
+
+TEST_F(Bbimg, DetachInOneProcessAttachInAnother)
+{
+    Picture src = MakePicture(140, 300, 3, 8);
+    e2e::WritePng(P("in.png"), 140, 300, PNG_COLOR_TYPE_RGB, 8, src.pixels);
+    e2e::Result d = e2e::Run({"detach", P("in.png")});
+    ASSERT_EQ(d.status, 0) << d.err;
+    std::string name = d.out.substr(0, d.out.find('\n'));
+    EXPECT_EQ(name.rfind(P("kro_file_"), 0), 0u) << name;
+    EXPECT_TRUE(e2e::Exists(name + "/preview.jpg"));
+    e2e::Result a = e2e::Run({"attach", name, P("back.png")});
+    ASSERT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(e2e::FirstDifference(src, e2e::ReadPng(P("back.png"))), "");
+    EXPECT_FALSE(e2e::Exists(name));
+    EXPECT_TRUE(Leftovers().empty());
+}
+
+TEST_F(Bbimg, DemoWritesEveryFileItsIndexNames)
+{
+    std::string dir = P("demo");
+    e2e::Result r = e2e::Run({"demo", dir, "--width", "480", "--height", "320"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::string html = e2e::ReadFile(dir + "/index.html");
+    ASSERT_FALSE(html.empty());
+    std::regex ref("(?:src|href)=\"([^\"]+)\"");
+    std::set<std::string> files;
+    for (auto it = std::sregex_iterator(html.begin(), html.end(), ref); it != std::sregex_iterator(); ++it)
+        files.insert((*it)[1]);
+    EXPECT_GT(files.size(), 15u);
+    EXPECT_TRUE(files.count("contact.png"));
+    for (const std::string& f : files) {
+        SCOPED_TRACE(f);
+        std::string bytes = e2e::ReadFile(dir + "/" + f);
+        ASSERT_GT(bytes.size(), 8u);
+        bool png = bytes.compare(0, 4, "\x89PNG") == 0, jpeg = bytes.compare(0, 2, "\xFF\xD8") == 0;
+        EXPECT_TRUE(png || jpeg);
+    }
+    Picture contact = e2e::ReadPng(dir + "/contact.png");
+    EXPECT_GT(contact.width, 600u);
+    EXPECT_EQ(html.find("class=\"bad\""), std::string::npos) << "both storage modes gave the same bytes";
+    EXPECT_NE(r.out.find(dir + "/index.html"), std::string::npos) << "it says where the files are";
+    EXPECT_TRUE(Leftovers().empty());
+}
+
+// ---------------- the command line ----------------
+
+TEST_F(Bbimg, HelpAnswersEveryCommandAndVersionNamesTheLibrary)
+{
+    for (const char* command : {"info", "gray", "bw", "palette", "rgb", "resize", "rotate", "flip", "crop", "upscale",
+                                "resample", "preview", "detach", "attach", "clean", "run", "demo"}) {
+        SCOPED_TRACE(command);
+        e2e::Result r = e2e::Run({command, "--help"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find("--threads"), std::string::npos) << r.out;
+    }
+    e2e::Result v = e2e::Run({"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_NE(v.out.find(std::string("library ") + BB_EXPECTED_VERSION), std::string::npos) << v.out;
+    e2e::Result bad = e2e::Run({"resize", "nope.png", "x.png", "--size", "3x"});
+    EXPECT_NE(bad.status, 0);
+}
+
+}  // namespace
