@@ -35,11 +35,22 @@ struct LogSetup {
 
 void ShortPause(unsigned milliseconds) { bbDiag::SetReportPauseForTests(milliseconds); }
 
+namespace {
+// The temporary folder the test process started with, taken once, so that
+// several cases in one process each get a fresh folder beside it.
+const std::string& BaseFolder()
+{
+    static const std::string base = [] {
+        const char* t = std::getenv("TMPDIR");
+        return std::string(t && *t ? t : "/tmp");
+    }();
+    return base;
+}
+}  // namespace
+
 void TempFolderTest::SetUp()
 {
-    std::string base = std::filesystem::temp_directory_path().string();
-    if (const char* t = std::getenv("TMPDIR"); t && *t)
-        base = t;
+    const std::string& base = BaseFolder();
     std::string pattern = base + "/bbtest_XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back(0);
@@ -54,6 +65,8 @@ void TempFolderTest::TearDown()
 {
     std::error_code ec;
     std::filesystem::remove_all(m_tmp, ec);
+    setenv("TMP", BaseFolder().c_str(), 1);
+    setenv("TMPDIR", BaseFolder().c_str(), 1);
 }
 
 std::vector<std::string> TempFolderTest::TempEntries() const
