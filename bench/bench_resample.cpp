@@ -1,7 +1,7 @@
 // The resampler streaming 6000 x 4000 8- and 24-bit sources in bands of 128
 // rows. References measured in the same run:
-//   exponent x2, x4 and two-thirds: memcpy of the same output bytes, band
-//   by band into the same reused buffer;
+//   exponent x2, x4 and two-thirds: memcpy of the same output bytes, call
+//   by call, into a buffer of the whole output as the resampler writes;
 //   custom to 1500 x 1000 and 9000 x 6000: cv::resize INTER_LINEAR on one
 //   thread, and a plain transcription of the formula (precomputed column
 //   positions and weights, no division per pixel).
@@ -50,30 +50,42 @@ void Fail(benchmark::State& state, const char* what)
     state.SkipWithError(what);
 }
 
-// One streamed run; calls `sink` with each call's output. Returns false on a
-// refused call.
+// One streamed run into `out`, each call's output placed behind the
+// previous one as the band protocol has it; calls `sink` with each call's
+// size. Returns false on a refused call.
 template <class Sink>
 bool Run(CImageResample& r, int channels, bool closing, Bytes& out, Sink sink)
 {
     const Bytes& src = Source(channels);
     const size_t rowBytes = kW * channels;
     const unsigned bpp = channels * 8;
+    size_t at = 0;
     for (size_t y = 0; y < kH; y += kBand) {
         size_t h = std::min(kBand, kH - y);
         FilterStage st = y == 0 ? fsFirst : fsMiddle;
         unsigned char* band = const_cast<unsigned char*>(src.data() + y * rowBytes);
-        unsigned long n = r.Apply(kW, h, bpp, band, st, out.data(), nullptr);
+        unsigned long n = r.Apply(kW, h, bpp, band, st, out.data() + at, nullptr);
         if (n == static_cast<unsigned long>(-1))
             return false;
-        sink(out.data(), n);
+        sink(out.data() + at, n);
+        at += n;
     }
     if (closing) {
-        unsigned long n = r.Apply(kW, 0, bpp, nullptr, fsLast, out.data(), nullptr);
+        unsigned long n = r.Apply(kW, 0, bpp, nullptr, fsLast, out.data() + at, nullptr);
         if (n == static_cast<unsigned long>(-1))
             return false;
-        sink(out.data(), n);
+        sink(out.data() + at, n);
     }
     return true;
+}
+
+// The whole output of a run.
+size_t RunOutputBytes(uint32_t method, uint32_t exponent, int channels)
+{
+    const size_t F = size_t(1) << exponent;
+    if (method == 1)
+        return kH * F * F * kW * channels;
+    return 2 * (kH / 3) * 2 * (kW / 3) * channels;
 }
 
 // The most one band's call can write: a middle band's output.
@@ -146,7 +158,7 @@ void BM_Resampler(benchmark::State& state)
     CImageResample r;
     tagRESAMPLEINFO info(method, kW, kH, exponent, 0);
     r.Create(&info);
-    Bytes out(BandOutputBytes(method, exponent, channels));
+    Bytes out(RunOutputBytes(method, exponent, channels));
     // Check the first call's output.
     {
         unsigned char* band = const_cast<uint8_t*>(Source(channels).data());
@@ -168,8 +180,8 @@ void BM_Resampler(benchmark::State& state)
     state.counters["out_MB"] = static_cast<double>(total) / 1e6;
 }
 
-// memcpy of the same output, call by call (the sizes of a real run), into
-// the same reused buffer.
+// memcpy of the same output, call by call (the sizes of a real run), each
+// placed behind the previous one in a buffer of the whole output.
 void BM_Memcpy(benchmark::State& state)
 {
     const uint32_t method = static_cast<uint32_t>(state.range(0));
@@ -179,7 +191,7 @@ void BM_Memcpy(benchmark::State& state)
     tagRESAMPLEINFO info(method, kW, kH, exponent, 0);
     r.Create(&info);
     const size_t perBand = BandOutputBytes(method, exponent, channels);
-    Bytes from(perBand, 1), to(perBand);
+    Bytes from(perBand, 1), to(RunOutputBytes(method, exponent, channels));
     std::vector<size_t> calls;
     if (!Run(r, channels, method == 1, to, [&](const uint8_t*, size_t n) { calls.push_back(n); }))
         return Fail(state, "refused");
@@ -187,10 +199,10 @@ void BM_Memcpy(benchmark::State& state)
     for (auto _ : state) {
         total = 0;
         for (size_t n : calls) {
-            std::memcpy(to.data(), from.data(), n);
-            benchmark::DoNotOptimize(to.data());
+            std::memcpy(to.data() + total, from.data(), n);
             total += n;
         }
+        benchmark::DoNotOptimize(to.data());
         benchmark::ClobberMemory();
     }
     if (to[calls[0] - 1] != 1)

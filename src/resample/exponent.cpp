@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "diagnostics/debuglog/DebugLog.h"
 #include "platform/platform.h"
 #include "resample/resample_internal.h"
@@ -55,12 +57,77 @@ void Lerp(const uint8_t* a, const uint8_t* b, size_t n, uint32_t F, unsigned shi
         o[i] = static_cast<uint8_t>(static_cast<Lane>(wa * a[i] + wb * b[i]) >> shift);
 }
 
+// 16 values at once in 16-bit lanes (F up to 256): the same integers as
+// the scalar form, so either path gives the same bytes.
+inline __m128i Lerp16(__m128i a, __m128i b, __m128i wa, __m128i wb, __m128i shift)
+{
+    const __m128i z = _mm_setzero_si128();
+    __m128i lo = _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(a, z), wa), _mm_mullo_epi16(_mm_unpacklo_epi8(b, z), wb));
+    __m128i hi = _mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(a, z), wa), _mm_mullo_epi16(_mm_unpackhi_epi8(b, z), wb));
+    return _mm_packus_epi16(_mm_srl_epi16(lo, shift), _mm_srl_epi16(hi, shift));
+}
+
 void LerpRow(const uint8_t* a, const uint8_t* b, size_t n, uint32_t F, unsigned shift, uint32_t j, uint8_t* o)
 {
-    if (F <= 256)
-        Lerp<uint16_t>(a, b, n, F, shift, j, o);
-    else
-        Lerp<uint32_t>(a, b, n, F, shift, j, o);
+    if (F > 256)
+        return Lerp<uint32_t>(a, b, n, F, shift, j, o);
+    size_t i = 0;
+    const __m128i wa = _mm_set1_epi16(static_cast<short>(F - j)), wb = _mm_set1_epi16(static_cast<short>(j));
+    const __m128i sh = _mm_cvtsi32_si128(static_cast<int>(shift));
+    for (; i + 16 <= n; i += 16) {
+        __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+        __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), Lerp16(va, vb, wa, wb, sh));
+    }
+    Lerp<uint16_t>(a + i, b + i, n - i, F, shift, j, o + i);
+}
+
+// 8-bit cells of F = 2, 4 or 8 values, 16 cells at a time: the F ramps of
+// 16 neighbouring pairs are computed side by side and interleaved, so the
+// stores are whole 16-byte vectors. Needs v[c + 16]. Returns the cells done.
+template <uint32_t F>
+size_t ExpandCellsSse2(const uint8_t* v, size_t cells, uint8_t* o)
+{
+    constexpr int shift = F == 2 ? 1 : F == 4 ? 2 : 3;
+    const __m128i sh = _mm_cvtsi32_si128(shift);
+    size_t c = 0;
+    for (; c + 16 <= cells; c += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + c));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + c + 1));
+        __m128i r[F];
+        r[0] = a;
+        for (uint32_t k = 1; k < F; ++k)
+            r[k] = Lerp16(a, b, _mm_set1_epi16(static_cast<short>(F - k)), _mm_set1_epi16(static_cast<short>(k)), sh);
+        __m128i* out = reinterpret_cast<__m128i*>(o + c * F);
+        if (F == 2) {
+            _mm_storeu_si128(out + 0, _mm_unpacklo_epi8(r[0], r[1]));
+            _mm_storeu_si128(out + 1, _mm_unpackhi_epi8(r[0], r[1]));
+        } else if (F == 4) {
+            __m128i p0 = _mm_unpacklo_epi8(r[0], r[1]), p1 = _mm_unpackhi_epi8(r[0], r[1]);
+            __m128i q0 = _mm_unpacklo_epi8(r[2], r[3]), q1 = _mm_unpackhi_epi8(r[2], r[3]);
+            _mm_storeu_si128(out + 0, _mm_unpacklo_epi16(p0, q0));
+            _mm_storeu_si128(out + 1, _mm_unpackhi_epi16(p0, q0));
+            _mm_storeu_si128(out + 2, _mm_unpacklo_epi16(p1, q1));
+            _mm_storeu_si128(out + 3, _mm_unpackhi_epi16(p1, q1));
+        } else {
+            __m128i p[4][2], q[2][4];
+            for (int s = 0; s < 4; ++s) {
+                p[s][0] = _mm_unpacklo_epi8(r[2 * s], r[2 * s + 1]);
+                p[s][1] = _mm_unpackhi_epi8(r[2 * s], r[2 * s + 1]);
+            }
+            for (int g = 0; g < 2; ++g) {
+                q[g][0] = _mm_unpacklo_epi16(p[2 * g][0], p[2 * g + 1][0]);
+                q[g][1] = _mm_unpackhi_epi16(p[2 * g][0], p[2 * g + 1][0]);
+                q[g][2] = _mm_unpacklo_epi16(p[2 * g][1], p[2 * g + 1][1]);
+                q[g][3] = _mm_unpackhi_epi16(p[2 * g][1], p[2 * g + 1][1]);
+            }
+            for (int t = 0; t < 4; ++t) {
+                _mm_storeu_si128(out + 2 * t, _mm_unpacklo_epi32(q[0][t], q[1][t]));
+                _mm_storeu_si128(out + 2 * t + 1, _mm_unpackhi_epi32(q[0][t], q[1][t]));
+            }
+        }
+    }
+    return c;
 }
 
 // Horizontal expansion of `count` 8-bit values (or pixels of `Channels`
@@ -87,13 +154,74 @@ void ExpandCells(const uint8_t* v, size_t count, uint32_t Frt, unsigned shiftRt,
             o[(last * F + k) * Channels + ch] = v[last * Channels + ch];
 }
 
+// 24 bits, F = 2, 4 or 8: the ramps are byte-wise between a byte and the
+// same channel of the next pixel (3 bytes on), so they are computed over
+// whole rows in vectors, then each 3-byte pixel is placed with one 4-byte
+// store that the next pixel overwrites. The row's last pixel is stored
+// alone, so nothing beyond the row is written; nothing beyond the source
+// row is read.
+template <uint32_t F>
+void Expand24Fast(const uint8_t* s, size_t w, unsigned shift, uint8_t* o)
+{
+    constexpr size_t kChunk = 512;
+    uint8_t ramps[F][3 * kChunk + 4];
+    const size_t cells = w - 1;  // pixels with a right neighbour
+    for (size_t c0 = 0; c0 < cells; c0 += kChunk) {
+        const size_t n = std::min(kChunk, cells - c0);
+        for (uint32_t k = 1; k < F; ++k)
+            LerpRow(s + 3 * c0, s + 3 * c0 + 3, 3 * n, F, shift, k, ramps[k]);
+        for (size_t c = 0; c < n; ++c) {
+            uint8_t* px = o + 3 * F * (c0 + c);
+            std::memcpy(px, s + 3 * (c0 + c), 4);  // byte 4 is the next pixel's, rewritten below
+            for (uint32_t k = 1; k < F; ++k)
+                std::memcpy(px + 3 * k, ramps[k] + 3 * c, 4);
+        }
+    }
+    // The last pixel repeated; its first store overwrote nothing of later
+    // pixels, and the last byte of the row is written by 3-byte copies.
+    uint8_t* px = o + 3 * F * cells;
+    for (uint32_t k = 0; k < F; ++k)
+        std::memcpy(px + 3 * k, s + 3 * cells, 3);
+}
+
 template <int Channels>
 void Expand(const uint8_t* v, size_t count, uint32_t F, unsigned shift, uint8_t* o)
 {
-    switch (F) {
-    case 1:
+    if (count == 0)
+        return;
+    if (F == 1) {
         std::memcpy(o, v, count * Channels);
         return;
+    }
+    if (Channels == 3) {
+        switch (F) {
+        case 2:
+            return Expand24Fast<2>(v, count, shift, o);
+        case 4:
+            return Expand24Fast<4>(v, count, shift, o);
+        case 8:
+            return Expand24Fast<8>(v, count, shift, o);
+        }
+    } else {
+        // Cells with a right neighbour go in vectors, 16 at a time.
+        const size_t vectorCells = count - 1;
+        size_t done = 0;
+        switch (F) {
+        case 2:
+            done = ExpandCellsSse2<2>(v, vectorCells, o);
+            break;
+        case 4:
+            done = ExpandCellsSse2<4>(v, vectorCells, o);
+            break;
+        case 8:
+            done = ExpandCellsSse2<8>(v, vectorCells, o);
+            break;
+        }
+        v += done;
+        o += done * F;
+        count -= done;
+    }
+    switch (F) {
     case 2:
         return ExpandCells<Channels, 2, uint16_t>(v, count, F, shift, o);
     case 4:
