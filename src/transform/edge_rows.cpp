@@ -144,8 +144,10 @@ inline void DiagonalRun(const ColumnMap* map, uint32_t x0, uint32_t x1, const ui
             const int f1 = Clamp255(LerpBy(K[ch], KV[ch], fe, shiftY));
             const int f2 = Clamp255(LerpBy(K[ch], KH[ch], fb, shiftX));
             const int diff = f2 - f1;
+            // a <= b in every row of the corner table, so the quotient is
+            // at most 255 and n x rb < 2^(shiftB + 8) + n stays below 2^64.
             const uint64_t n = uint64_t(diff < 0 ? -diff : diff) * uint64_t(a);
-            const int step = int((unsigned __int128)n * rb >> t.shiftB);
+            const int step = int((n * rb) >> t.shiftB);
             px[ch] = uint8_t(Clamp255(diff < 0 ? f1 - step : f1 + step));
         }
     }

@@ -77,7 +77,7 @@ const Tables& GetTables()
 inline int Clamp255(int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
 
 template <int B>
-void Plain(uint32_t W, uint32_t H2, const ColumnMap* map, const uint32_t* start, const uint8_t* P,
+void Plain(uint32_t W, uint32_t H2, const uint32_t* mul, const uint32_t* start, const uint8_t* P,
            const uint8_t* Q, int32_t ry, int32_t* v, uint8_t* out)
 {
     const uint32_t fy = Fraction32(ry, H2);
@@ -94,7 +94,7 @@ void Plain(uint32_t W, uint32_t H2, const ColumnMap* map, const uint32_t* start,
             const int sign = diff >> 31;
             const uint64_t magnitude = uint32_t((diff ^ sign) - sign);
             for (uint32_t x = x0; x < x1; ++x) {
-                const int step = int((magnitude * map[x].mul) >> 32);
+                const int step = int((magnitude * mul[x]) >> 32);
                 out[size_t(x) * B + ch] = uint8_t(p + ((step ^ sign) - sign));
             }
         }
@@ -167,14 +167,14 @@ void MapIntervals(uint32_t W, uint32_t W2, const ColumnMap* map, uint32_t* start
     }
 }
 
-void PlainRow(int B, uint32_t W, uint32_t W2, uint32_t H2, const ColumnMap* map, const uint32_t* start,
+void PlainRow(int B, uint32_t W, uint32_t W2, uint32_t H2, const uint32_t* mul, const uint32_t* start,
               const uint8_t* P, const uint8_t* Q, int32_t ry, int32_t* scratch, uint8_t* out)
 {
     (void)W2;
     if (B == 3)
-        Plain<3>(W, H2, map, start, P, Q, ry, scratch, out);
+        Plain<3>(W, H2, mul, start, P, Q, ry, scratch, out);
     else
-        Plain<1>(W, H2, map, start, P, Q, ry, scratch, out);
+        Plain<1>(W, H2, mul, start, P, Q, ry, scratch, out);
 }
 
 // ------------------------------------------------------------------ engine
@@ -194,6 +194,7 @@ struct UpScaleEngine {
 
     bbPlatform::HeapBytes mapBytes;  // W2 ColumnMap
     bbPlatform::HeapBytes intervalBytes;  // W + 1 uint32, MapIntervals
+    bbPlatform::HeapBytes mulBytes;       // W2 uint32, map[x].mul
     bbPlatform::HeapBytes scratch;   // W x B int32
     bbPlatform::HeapBytes classes;   // W
     bbPlatform::HeapBytes work1, work2;  // W2 x B each, class-0 splines of R1, R2
@@ -211,6 +212,7 @@ struct UpScaleEngine {
 
     const ColumnMap* Map() const { return reinterpret_cast<const ColumnMap*>(mapBytes.get()); }
     const uint32_t* Intervals() const { return reinterpret_cast<const uint32_t*>(intervalBytes.get()); }
+    const uint32_t* Muls() const { return reinterpret_cast<const uint32_t*>(mulBytes.get()); }
     const uint8_t* Source(int64_t row) const
     {
         row = std::max<int64_t>(0, std::min<int64_t>(row, int64_t(H) - 1));
@@ -478,7 +480,7 @@ void ProcessWindows(UpScaleEngine& e)
                 EdgeRow(e.B, e.W, e.W2, e.H2, e.Map(), e.Source(sy - 1), e.Source(sy), e.Source(sy + 1),
                         e.Source(sy + 2), window, ry, scratch, dst);
             } else {
-                PlainRow(e.B, e.W, e.W2, e.H2, e.Map(), e.Intervals(), e.Source(sy), e.Source(sy + 1), ry, scratch,
+                PlainRow(e.B, e.W, e.W2, e.H2, e.Muls(), e.Intervals(), e.Source(sy), e.Source(sy + 1), ry, scratch,
                          dst);
             }
             ++e.nextOut;
@@ -557,6 +559,7 @@ int CreateUpScaleEngine(int bitsPerPixel, uint32_t W, uint32_t H, uint32_t W2, u
     alloc(e->store, 4 * e->inRow);
     alloc(e->mapBytes, size_t(W2) * sizeof(ColumnMap));
     alloc(e->intervalBytes, (size_t(W) + 1) * sizeof(uint32_t));
+    alloc(e->mulBytes, size_t(W2) * sizeof(uint32_t));
     alloc(e->scratch, e->inRow * sizeof(int32_t));
     if (edgeDirected) {
         alloc(e->classes, W);
@@ -580,6 +583,8 @@ int CreateUpScaleEngine(int bitsPerPixel, uint32_t W, uint32_t H, uint32_t W2, u
     }
     MapColumns(W, W2, H2, reinterpret_cast<ColumnMap*>(e->mapBytes.get()));
     MapIntervals(W, W2, e->Map(), reinterpret_cast<uint32_t*>(e->intervalBytes.get()));
+    for (uint32_t x = 0; x < W2; ++x)
+        reinterpret_cast<uint32_t*>(e->mulBytes.get())[x] = e->Map()[x].mul;
     if (edgeDirected) {
         if (!MakeEdgeTables(W2, H2, &e->tables)) {
             FreeUpScaleEngine(e);

@@ -115,8 +115,10 @@ void MapRow(uint32_t H, uint32_t H2, uint32_t y, int32_t* sy, int32_t* ry);
 
 // Plain interpolation of one output row of B bytes per pixel: P and Q are
 // the source rows sy and sy + 1 (the same row at the bottom), ry the row
-// remainder, `start` the intervals of MapIntervals. `scratch` holds W x B ints.
-void PlainRow(int B, uint32_t W, uint32_t W2, uint32_t H2, const ColumnMap* map, const uint32_t* start,
+// remainder, `start` the intervals of MapIntervals and `mul` the column
+// fractions map[x].mul laid out densely (the row loop reads nothing else per
+// pixel). `scratch` holds W x B ints.
+void PlainRow(int B, uint32_t W, uint32_t W2, uint32_t H2, const uint32_t* mul, const uint32_t* start,
               const uint8_t* P, const uint8_t* Q, int32_t ry, int32_t* scratch, uint8_t* out);
 
 // Column classes of the edge-directed interpolator for the window R0..R3

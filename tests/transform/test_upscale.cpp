@@ -187,6 +187,7 @@ TEST(UpScaleWorked, PlainRowsOfTwoByTwoToThreeByThree)
     bbUpscale::MapColumns(2, 3, 3, map.data());
     uint32_t start[3];
     bbUpscale::MapIntervals(2, 3, map.data(), start);
+    const uint32_t mul[3] = {map[0].mul, map[1].mul, map[2].mul};
     const int want[3][3] = {{0, 33, 66}, {33, 44, 55}, {100, 67, 34}};
     for (uint32_t y = 0; y < 3; ++y) {
         int32_t sy = -1, ry = -1;
@@ -195,7 +196,7 @@ TEST(UpScaleWorked, PlainRowsOfTwoByTwoToThreeByThree)
         const uint8_t* Q = bottom;
         int32_t scratch[2];
         uint8_t out[3];
-        bbUpscale::PlainRow(1, 2, 3, 3, map.data(), start, P, Q, ry, scratch, out);
+        bbUpscale::PlainRow(1, 2, 3, 3, mul, start, P, Q, ry, scratch, out);
         for (int x = 0; x < 3; ++x)
             EXPECT_EQ(out[x], want[y][x]) << "row " << y << " column " << x;
     }
