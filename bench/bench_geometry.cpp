@@ -262,7 +262,7 @@ void BM_Tiled(benchmark::State& state)
 {
     const int op = int(state.range(0));
     omp_set_num_threads(omp_get_num_procs());
-    const BitmapBuffer& src = LargeInStore();
+    const BitmapBuffer& src = LargeInStore();   // made before the first timed iteration
     bool checked = false;
     for (auto _ : state) {
         Image out(Tiled(op, &src));
@@ -437,4 +437,18 @@ BENCHMARK(BM_CvWarp30)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    // The pictures and source images are made once, before any timing.
+    Large();
+    Small();
+    LargeInMemory();
+    SmallInMemory();
+    LargeInStore();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -82,9 +82,10 @@ inline bool RowsHoldPixels(const BitmapBuffer& image)
 // the system's (negative: the system's).
 void SetTileSizeForTests(unsigned side);
 void SetAvailableMemoryForTests(long long bytes);
-// Test builds only: false makes resize use its plain loops where it would
-// use AVX2 ones, so both forms can be compared with the reference.
+// Test builds only: false makes resize and the free rotation use their
+// plain loops where they would use AVX2 ones, so both forms can be compared with the reference.
 void SetVectorKernelsForTests(bool enabled);
+bool VectorKernelsForTests();
 #endif
 
 }  // namespace bbGeometry

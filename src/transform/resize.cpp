@@ -685,6 +685,7 @@ BitmapBuffer* RunMethod(const BitmapBuffer& working, uint32_t width, uint32_t he
 
 #if defined(BB_TEST_HOOKS)
 void bbGeometry::SetVectorKernelsForTests(bool enabled) { g_vectorKernels.store(enabled); }
+bool bbGeometry::VectorKernelsForTests() { return g_vectorKernels.load(std::memory_order_relaxed); }
 #endif
 
 namespace bbTransformations {

@@ -56,6 +56,18 @@ unsigned char WhiteIndex(const kro_palette& palette)
     return (unsigned char)best;
 }
 
+// 0.0 .. 255.0, indexed by byte.
+struct ByteValues {
+    double v[256];
+    constexpr ByteValues() : v()
+    {
+        for (int i = 0; i < 256; ++i)
+            v[i] = i;
+    }
+    double operator[](unsigned char b) const { return v[b]; }
+};
+constexpr ByteValues kByteValue;
+
 struct Frame {
     const unsigned char* pixels;  // the whole source, `stride` bytes per row
     size_t stride;
@@ -68,7 +80,20 @@ template <unsigned BPP>
 void BlendRow(const Frame& f, const double* colX, const double* sinX, double sinY, double rowY, uint32_t width,
               unsigned char* out)
 {
+    // A turned row crosses the source diagonally, touching new source lines
+    // every pixel or two; the lines a few dozen pixels ahead are asked for
+    // early so that their latency overlaps the arithmetic.
+    constexpr uint32_t kAhead = 24;
     for (uint32_t j = 0; j < width; ++j, out += BPP) {
+        if (j + kAhead < width) {
+            const double ax = colX[j + kAhead] + sinY;
+            const double ay = rowY - sinX[j + kAhead];
+            if (ax >= 0 && ax < double(f.W) && ay >= 0 && ay + 1 < double(f.H)) {
+                const unsigned char* a = f.pixels + size_t(ay) * f.stride + size_t(ax) * BPP;
+                __builtin_prefetch(a);
+                __builtin_prefetch(a + f.stride);
+            }
+        }
         const double sx = colX[j] + sinY;
         const double sy = rowY - sinX[j];
         // All four samples outside: every byte blends four 255s, which
@@ -89,8 +114,11 @@ void BlendRow(const Frame& f, const double* colX, const double* sinX, double sin
         if (t >= 0 && t + 1 < f.W && u >= 0 && u + 1 < f.H) {
             const unsigned char* p0 = f.pixels + size_t(u) * f.stride + size_t(t) * BPP;
             const unsigned char* p1 = p0 + f.stride;
+            // Bytes as doubles by table: the same values as a conversion,
+            // without its dependency on the register's old contents.
             for (unsigned c = 0; c < BPP; ++c)
-                out[c] = (unsigned char)int(w00 * p0[c] + w10 * p0[c + BPP] + w01 * p1[c] + w11 * p1[c + BPP] + 0.5);
+                out[c] = (unsigned char)int(w00 * kByteValue[p0[c]] + w10 * kByteValue[p0[c + BPP]] +
+                                            w01 * kByteValue[p1[c]] + w11 * kByteValue[p1[c + BPP]] + 0.5);
             continue;
         }
         const bool in0 = u >= 0, in1 = u + 1 < f.H;

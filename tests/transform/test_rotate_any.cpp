@@ -79,11 +79,17 @@ TEST_F(RotateAnyTest, EveryFormatMatchesThePlainFormula)
                 Image src = RandomImage(sz.w, sz.h, f, inMemory, seed++);
                 const Pixels s = Read(*src);
                 for (double r : angles) {
-                    Image out(bbGeometry::RotateAny(*src, r, nullptr));
-                    ASSERT_TRUE(out);
-                    EXPECT_EQ(out->ColorCount(), 0);
-                    EXPECT_TRUE(SamePixels(Reference(s, r), Read(*out)))
-                        << r << " degrees, " << sz.w << "x" << sz.h << " format " << f;
+                    const Pixels expected = Reference(s, r);
+                    // The plain loops and, where the processor has them, the vector ones.
+                    for (bool vector : {false, true}) {
+                        bbGeometry::SetVectorKernelsForTests(vector);
+                        Image out(bbGeometry::RotateAny(*src, r, nullptr));
+                        ASSERT_TRUE(out);
+                        EXPECT_EQ(out->ColorCount(), 0);
+                        EXPECT_TRUE(SamePixels(expected, Read(*out)))
+                            << r << " degrees, " << sz.w << "x" << sz.h << " format " << f
+                            << (vector ? " vector" : " plain");
+                    }
                 }
             }
 }
