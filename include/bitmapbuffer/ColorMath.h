@@ -90,6 +90,7 @@ private:
     template <bool kIndices>
     unsigned long ConvertRows(unsigned long rows, const unsigned char* source, unsigned char* destination);
     void FillStartErrors();
+    void SetPaletteAndCells(RGBQUAD* palette);
 
     CColorMath colorMath;
     int32_t* errorBlock;   // 3 * (capacity + 2) values, owned
@@ -99,4 +100,5 @@ private:
     uint32_t rowWidth;     // pixels per row
     uint32_t rowsDone;     // rows since Create or ResetErrors; parity = next direction
     uint32_t blockWidth;   // width the block was allocated for (>= rowWidth)
+    uint32_t* cellEntries; // per table cell: the entry's red, green, blue and index, owned
 };

@@ -81,18 +81,44 @@ CImageConvertor::CImageConvertor()
       errorBlue(nullptr),
       rowWidth(0),
       rowsDone(0),
-      blockWidth(0)
+      blockWidth(0),
+      cellEntries(nullptr)
 {
 }
 
-CImageConvertor::~CImageConvertor() { bbPlatform::HeapFree(errorBlock); }
+CImageConvertor::~CImageConvertor()
+{
+    bbPlatform::HeapFree(errorBlock);
+    bbPlatform::HeapFree(cellEntries);
+}
+
+namespace {
+
+inline uint32_t EntryWord(const RGBQUAD& e, unsigned index)
+{
+    return uint32_t(e.rgbRed) | uint32_t(e.rgbGreen) << 8 | uint32_t(e.rgbBlue) << 16 | uint32_t(index) << 24;
+}
+
+}  // namespace
+
+void CImageConvertor::SetPaletteAndCells(RGBQUAD* palette)
+{
+    // The table answers an index and the error needs that entry's colour:
+    // one word per cell holding both takes a dependent load out of every
+    // pixel's path from its carried error to the next.
+    colorMath.SetPalette(palette);
+    const unsigned char* table = CColorMathInternals::Table(colorMath);
+    const RGBQUAD* entries = CColorMathInternals::Palette(colorMath);
+    for (unsigned cell = 0; cell < CColorMathInternals::kCells; ++cell)
+        cellEntries[cell] = EntryWord(entries[table[cell]], table[cell]);
+}
 
 void CImageConvertor::Create(RGBQUAD* palette, unsigned long width)
 {
     if (errorBlock && rowWidth >= width) {
         // A narrower (or equal) image reuses the rows, error values and all.
         rowWidth = uint32_t(width);
-        colorMath.SetPalette(palette);
+        SetPaletteAndCells(palette);
         rowsDone = 0;
         return;
     }
@@ -100,6 +126,10 @@ void CImageConvertor::Create(RGBQUAD* palette, unsigned long width)
     errorBlock = errorRed = errorGreen = errorBlue = nullptr;
     rowWidth = blockWidth = rowsDone = 0;
     if (!CColorMathInternals::Ready(colorMath) || width > kMaxWidth)
+        return;
+    if (!cellEntries)
+        cellEntries = static_cast<uint32_t*>(bbPlatform::HeapAlloc(CColorMathInternals::kCells * sizeof(uint32_t)));
+    if (!cellEntries)
         return;
     errorBlock = static_cast<int32_t*>(bbPlatform::HeapAlloc((3 * size_t(width) + 6) * sizeof(int32_t)));
     if (!errorBlock)
@@ -111,7 +141,7 @@ void CImageConvertor::Create(RGBQUAD* palette, unsigned long width)
     errorBlue = errorBlock + 2 * width + 5;
     rowWidth = blockWidth = uint32_t(width);
     FillStartErrors();
-    colorMath.SetPalette(palette);
+    SetPaletteAndCells(palette);
     rowsDone = 0;
 }
 
@@ -147,10 +177,9 @@ namespace {
 // One row in direction kStep. kIndices: palette indices, out-of-cube
 // colours searched exactly; otherwise the entry's colour, clamped lookup.
 template <int kStep, bool kIndices>
-void ConvertRow(CColorMath& math, long width, int32_t* errR, int32_t* errG, int32_t* errB,
+void ConvertRow(CColorMath& math, const uint32_t* cells, long width, int32_t* errR, int32_t* errG, int32_t* errB,
                 const unsigned char* source, unsigned char* destination)
 {
-    const unsigned char* table = CColorMathInternals::Table(math);
     const RGBQUAD* palette = CColorMathInternals::Palette(math);
     long k = kStep > 0 ? 0 : width - 1;
     ErrorWindow wR{errR[k - kStep], errR[k], errR[k + kStep]};
@@ -161,31 +190,32 @@ void ConvertRow(CColorMath& math, long width, int32_t* errR, int32_t* errG, int3
         const unsigned char* p = source + 3 * k;
         const int r = p[0], g = p[1], b = p[2];
         int wr = r + carryR, wg = g + carryG, wb = b + carryB;
-        unsigned index;
+        uint32_t entry;
         if (kIndices) {
             if (__builtin_expect(((wr | wg | wb) & ~0xFF) == 0, 1)) {
-                index = table[CColorMathInternals::Cell(unsigned(wr), unsigned(wg), unsigned(wb))];
+                entry = cells[CColorMathInternals::Cell(unsigned(wr), unsigned(wg), unsigned(wb))];
             } else {
                 CountFullSearch();
-                index = CColorMathInternals::SnapshotSearch(math, wr, wg, wb);
+                const unsigned index = CColorMathInternals::SnapshotSearch(math, wr, wg, wb);
+                entry = EntryWord(palette[index], index);
             }
         } else {
             wr = Clamp255(wr), wg = Clamp255(wg), wb = Clamp255(wb);
-            index = table[CColorMathInternals::Cell(unsigned(wr), unsigned(wg), unsigned(wb))];
+            entry = cells[CColorMathInternals::Cell(unsigned(wr), unsigned(wg), unsigned(wb))];
         }
-        const RGBQUAD entry = palette[index];
+        const int er = int(entry & 0xFF), eg = int(entry >> 8 & 0xFF), eb = int(entry >> 16 & 0xFF);
         // The error is the pixel's own value against the entry; the carry
         // that chose the entry does not enter it.
-        carryR = wR.Spread(Spreadable(r - entry.rgbRed));
-        carryG = wG.Spread(Spreadable(g - entry.rgbGreen));
-        carryB = wB.Spread(Spreadable(b - entry.rgbBlue));
+        carryR = wR.Spread(Spreadable(r - er));
+        carryG = wG.Spread(Spreadable(g - eg));
+        carryB = wB.Spread(Spreadable(b - eb));
         if (kIndices) {
-            destination[k] = (unsigned char)index;
+            destination[k] = (unsigned char)(entry >> 24);
         } else {
             unsigned char* out = destination + 3 * k;
-            out[0] = entry.rgbRed;
-            out[1] = entry.rgbGreen;
-            out[2] = entry.rgbBlue;
+            out[0] = (unsigned char)er;
+            out[1] = (unsigned char)eg;
+            out[2] = (unsigned char)eb;
         }
         // The behind entry is final; slide the window by one.
         errR[k - kStep] = wR.behind;
@@ -218,9 +248,9 @@ unsigned long CImageConvertor::ConvertRows(unsigned long rows, const unsigned ch
         const unsigned char* in = source + i * inRow;
         unsigned char* out = destination + i * outRow;
         if (((rowsDone + i) & 1) == 0)
-            ConvertRow<1, kIndices>(colorMath, rowWidth, errorRed, errorGreen, errorBlue, in, out);
+            ConvertRow<1, kIndices>(colorMath, cellEntries, rowWidth, errorRed, errorGreen, errorBlue, in, out);
         else
-            ConvertRow<-1, kIndices>(colorMath, rowWidth, errorRed, errorGreen, errorBlue, in, out);
+            ConvertRow<-1, kIndices>(colorMath, cellEntries, rowWidth, errorRed, errorGreen, errorBlue, in, out);
     }
     rowsDone += uint32_t(rows);
     return pixels;

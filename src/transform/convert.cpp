@@ -167,7 +167,7 @@ BitmapBuffer* PaletteWalk(const BitmapBuffer& source)
 }
 
 // One row of the Stucki dither. `grey` in, `out` (zeroed) receives 255 for
-// white; e0 holds the errors owed to this row, e1 and e2 collect those owed
+// white (`out` arrives zeroed); e0 holds the errors owed to this row, e1 and e2 collect those owed
 // to the next two rows. Black counts as level 16 and white as 255 when the
 // error is measured; the written value flips above 128. A value of exactly
 // 128 stays black yet passes on the error of white (128 - 255), as the
@@ -177,39 +177,36 @@ void DitherRow(const unsigned char* grey, unsigned width, const int16_t* e0, int
                unsigned char* out)
 {
     int c1 = 0, c2 = 0;  // owed to pixels x + 1 and x + 2 of this row
+    // The entries x - 2 .. x + 2 of the next two rows' errors, in registers:
+    // each pixel loads one entry of e1 and stores one of each row instead of
+    // ten read-modify-writes. Shares that fall outside the row land in the
+    // rows' spare entries (two before, three after), which no pixel reads:
+    // they are dropped. e2 arrives all zero, spares included.
+    int n1[5] = {e1[-2], e1[-1], e1[0], e1[1], e1[2]};
+    int n2[5] = {0, 0, 0, 0, 0};
     for (unsigned x = 0; x < width; ++x) {
         int v = int16_t(grey[x] + e0[x] + c1);
-        if (v < 16) {
-            v = 16;
-        } else if (v > 255) {
-            v = 255;
-            out[x] = 255;
-        } else if (v > 128) {
-            out[x] = 255;
-        }
+        // Below 16 counts as 16 and above 255 as 255, both leaving no error;
+        // written as selects, since the dithered picture makes these
+        // comparisons unpredictable as branches.
+        v = v < 16 ? 16 : v > 255 ? 255 : v;
+        out[x] = v > 128 ? 255 : 0;
         const int e = v >= 128 ? v - 255 : v - 16;
         // 8, 4, 2 and 1 forty-seconds, each truncated towards zero.
         const int s8 = 4 * e / 21, s4 = 2 * e / 21, s2 = e / 21, s1 = e / 42;
         c1 = s8 + c2;
         c2 = s4;
-        e1[x] = int16_t(e1[x] + s8);
-        e2[x] = int16_t(e2[x] + s4);
-        if (x >= 1) {
-            e1[x - 1] = int16_t(e1[x - 1] + s4);
-            e2[x - 1] = int16_t(e2[x - 1] + s2);
-        }
-        if (x >= 2) {
-            e1[x - 2] = int16_t(e1[x - 2] + s2);
-            e2[x - 2] = int16_t(e2[x - 2] + s1);
-        }
-        if (x + 1 < width) {
-            e1[x + 1] = int16_t(e1[x + 1] + s4);
-            e2[x + 1] = int16_t(e2[x + 1] + s2);
-        }
-        if (x + 2 < width) {
-            e1[x + 2] = int16_t(e1[x + 2] + s2);
-            e2[x + 2] = int16_t(e2[x + 2] + s1);
-        }
+        n1[0] += s2, n1[1] += s4, n1[2] += s8, n1[3] += s4, n1[4] += s2;
+        n2[0] += s1, n2[1] += s2, n2[2] += s4, n2[3] += s2, n2[4] += s1;
+        // Entry x - 2 has all its shares now.
+        e1[long(x) - 2] = int16_t(n1[0]);
+        e2[long(x) - 2] = int16_t(n2[0]);
+        n1[0] = n1[1], n1[1] = n1[2], n1[2] = n1[3], n1[3] = n1[4], n1[4] = e1[x + 3];
+        n2[0] = n2[1], n2[1] = n2[2], n2[2] = n2[3], n2[3] = n2[4], n2[4] = 0;
+    }
+    for (int i = 0; i < 5; ++i) {
+        e1[long(width) - 2 + i] = int16_t(n1[i]);
+        e2[long(width) - 2 + i] = int16_t(n2[i]);
     }
 }
 
@@ -222,20 +219,22 @@ BitmapBuffer* DitherWalk(const BitmapBuffer& source)
     BitmapBuffer* temp = NewResult(source, Gray, width, 0, nullptr);
     if (!temp)
         return nullptr;
-    bbPlatform::HeapBytes errors = bbPlatform::AllocBytes(3 * size_t(width) * sizeof(int16_t), true);
+    // Three error rows, each with two spare entries before it and three after.
+    const size_t stride = size_t(width) + 5;
+    bbPlatform::HeapBytes errors = bbPlatform::AllocBytes(3 * stride * sizeof(int16_t), true);
     if (!errors) {
         Destroy(temp);
         return nullptr;
     }
-    int16_t* e0 = reinterpret_cast<int16_t*>(errors.get());
-    int16_t* e1 = e0 + width;
-    int16_t* e2 = e1 + width;
+    int16_t* e0 = reinterpret_cast<int16_t*>(errors.get()) + 2;
+    int16_t* e1 = e0 + stride;
+    int16_t* e2 = e1 + stride;
     for (unsigned y = 0; y < height; ++y) {
         int16_t* spent = e0;
         e0 = e1;
         e1 = e2;
         e2 = spent;
-        std::memset(e2, 0, size_t(width) * sizeof(int16_t));
+        std::memset(e2 - 2, 0, stride * sizeof(int16_t));
         const unsigned char* grey = source.LockGrayRows(y, 1);
         if (!grey) {
             Destroy(temp);
@@ -273,10 +272,16 @@ BitmapBuffer* DitherWalk(const BitmapBuffer& source)
             Destroy(result);
             return nullptr;
         }
+        // Eight pixels to a byte, the leftmost in the top bit; the spare low
+        // bits of a last, partial byte stay 0.
         std::memset(bits, 0, bytesPerRow);
-        for (unsigned x = 0; x < width; ++x)
-            if (levels[x])
-                bits[x >> 3] |= (unsigned char)(0x80 >> (x & 7));
+        for (unsigned x0 = 0; x0 < width; x0 += 8) {
+            const unsigned n = width - x0 < 8 ? width - x0 : 8;
+            unsigned byte = 0;
+            for (unsigned i = 0; i < n; ++i)
+                byte |= unsigned(levels[x0 + i] != 0) << (7 - i);
+            bits[x0 >> 3] = (unsigned char)byte;
+        }
         FreeView(levels);
         if (!Unlock(*result, bits)) {
             Destroy(temp);
