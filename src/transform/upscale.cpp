@@ -88,14 +88,19 @@ void Plain(uint32_t W, uint32_t H2, const uint32_t* mul, const uint32_t* start, 
     // fixed; only the fraction changes with x.
     for (uint32_t c = 0; c + 1 < W; ++c) {
         const uint32_t x0 = start[c], x1 = start[c + 1];
+        int p[B], sign[B];
+        uint64_t magnitude[B];
         for (int ch = 0; ch < B; ++ch) {
-            const int p = v[size_t(c) * B + ch];
-            const int diff = v[size_t(c + 1) * B + ch] - p;
-            const int sign = diff >> 31;
-            const uint64_t magnitude = uint32_t((diff ^ sign) - sign);
-            for (uint32_t x = x0; x < x1; ++x) {
-                const int step = int((magnitude * mul[x]) >> 32);
-                out[size_t(x) * B + ch] = uint8_t(p + ((step ^ sign) - sign));
+            p[ch] = v[size_t(c) * B + ch];
+            const int diff = v[size_t(c + 1) * B + ch] - p[ch];
+            sign[ch] = diff >> 31;
+            magnitude[ch] = uint32_t((diff ^ sign[ch]) - sign[ch]);
+        }
+        for (uint32_t x = x0; x < x1; ++x) {
+            const uint64_t f = mul[x];
+            for (int ch = 0; ch < B; ++ch) {
+                const int step = int((magnitude[ch] * f) >> 32);
+                out[size_t(x) * B + ch] = uint8_t(p[ch] + ((step ^ sign[ch]) - sign[ch]));
             }
         }
     }
