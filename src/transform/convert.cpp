@@ -166,6 +166,37 @@ BitmapBuffer* PaletteWalk(const BitmapBuffer& source)
     return result;
 }
 
+// What the dither does with a value v: the written level and the four
+// shares of its error. Below 16 counts as 16 and above 255 as 255, both
+// leaving no error; the level flips above 128, while the error is measured
+// against white from 128 up (v - 255) and against 16 below (v - 16), each
+// share truncated towards zero (8, 4, 2 and 1 forty-seconds). One table
+// lookup per pixel keeps the chain from one pixel's value to the next
+// pixel's carry short. v stays within kLow..kHigh: grey is 0..255 and an
+// error at most 127 either way, so a carry is at most 36 in size (12/42 of
+// the largest error) and an owed row entry at most 90 (30/42 of it).
+struct DitherStep {
+    uint8_t out;
+    int8_t s8, s4, s2, s1;
+};
+
+struct DitherSteps {
+    static constexpr int kLow = -256, kHigh = 511;
+    DitherStep at[kHigh - kLow + 1];
+    constexpr DitherSteps() : at()
+    {
+        for (int i = 0; i <= kHigh - kLow; ++i) {
+            int v = i + kLow;
+            v = v < 16 ? 16 : v > 255 ? 255 : v;
+            const int e = v >= 128 ? v - 255 : v - 16;
+            at[i] = DitherStep{uint8_t(v > 128 ? 255 : 0), int8_t(4 * e / 21), int8_t(2 * e / 21), int8_t(e / 21),
+                               int8_t(e / 42)};
+        }
+    }
+};
+
+constexpr DitherSteps kDitherSteps{};
+
 // One row of the Stucki dither. `grey` in, `out` (zeroed) receives 255 for
 // white (`out` arrives zeroed); e0 holds the errors owed to this row, e1 and e2 collect those owed
 // to the next two rows. Black counts as level 16 and white as 255 when the
@@ -185,15 +216,10 @@ void DitherRow(const unsigned char* grey, unsigned width, const int16_t* e0, int
     int n1[5] = {e1[-2], e1[-1], e1[0], e1[1], e1[2]};
     int n2[5] = {0, 0, 0, 0, 0};
     for (unsigned x = 0; x < width; ++x) {
-        int v = int16_t(grey[x] + e0[x] + c1);
-        // Below 16 counts as 16 and above 255 as 255, both leaving no error;
-        // written as selects, since the dithered picture makes these
-        // comparisons unpredictable as branches.
-        v = v < 16 ? 16 : v > 255 ? 255 : v;
-        out[x] = v > 128 ? 255 : 0;
-        const int e = v >= 128 ? v - 255 : v - 16;
-        // 8, 4, 2 and 1 forty-seconds, each truncated towards zero.
-        const int s8 = 4 * e / 21, s4 = 2 * e / 21, s2 = e / 21, s1 = e / 42;
+        const int v = int16_t(grey[x] + e0[x] + c1);
+        const DitherStep& step = kDitherSteps.at[v - DitherSteps::kLow];
+        out[x] = step.out;
+        const int s8 = step.s8, s4 = step.s4, s2 = step.s2, s1 = step.s1;
         c1 = s8 + c2;
         c2 = s4;
         n1[0] += s2, n1[1] += s4, n1[2] += s8, n1[3] += s4, n1[4] += s2;
