@@ -7,7 +7,11 @@
 // pair comes from (p0, p1, p2) with weights 2/3 and 1/3, rounded either
 // jointly, (2 p0 + p1) / 3, or split, (2 p0) / 3 + p1 / 3; which one each
 // pass uses depends on the depth and on where the triple comes from.
+#include <algorithm>
 #include <cstring>
+
+#include <emmintrin.h>
+#include <tmmintrin.h>
 
 #include "platform/platform.h"
 #include "resample/resample_internal.h"
@@ -28,7 +32,7 @@ inline uint16_t Weigh(uint16_t near, uint16_t middle)
 }
 
 template <Rounding R, int Channels>
-void ReduceRow(const uint8_t* src, size_t triples, uint8_t* out)
+void ReduceRowPlain(const uint8_t* src, size_t triples, uint8_t* out)
 {
     for (size_t k = 0; k < triples; ++k) {
         for (int ch = 0; ch < Channels; ++ch) {
@@ -41,13 +45,151 @@ void ReduceRow(const uint8_t* src, size_t triples, uint8_t* out)
     }
 }
 
+// ---- vectors: the same integers, 16 values at a time ----
+
+// x / 3 for 16-bit x up to 765: (x * 0xAAAB) >> 17 is exact there.
+inline __m128i Div3(__m128i x)
+{
+    return _mm_srli_epi16(_mm_mulhi_epu16(x, _mm_set1_epi16(static_cast<short>(0xAAAB))), 1);
+}
+
+template <Rounding R>
+inline __m128i Weigh16(__m128i near, __m128i middle)
+{
+    const __m128i twice = _mm_add_epi16(near, near);
+    if (R == kJoint)
+        return Div3(_mm_add_epi16(twice, middle));
+    return _mm_add_epi16(Div3(twice), Div3(middle));
+}
+
+template <Rounding R>
+inline __m128i Weigh8(__m128i near, __m128i middle)
+{
+    const __m128i z = _mm_setzero_si128();
+    __m128i lo = Weigh16<R>(_mm_unpacklo_epi8(near, z), _mm_unpacklo_epi8(middle, z));
+    __m128i hi = Weigh16<R>(_mm_unpackhi_epi8(near, z), _mm_unpackhi_epi8(middle, z));
+    return _mm_packus_epi16(lo, hi);
+}
+
+// o[i] = Weigh(near[i], middle[i]) for i < n.
+template <Rounding R>
+void WeighBytes(const uint8_t* near, const uint8_t* middle, size_t n, uint8_t* o)
+{
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i),
+                         Weigh8<R>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(near + i)),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(middle + i))));
+    for (; i < n; ++i)
+        o[i] = static_cast<uint8_t>(Weigh<R>(near[i], middle[i]));
+}
+
+// 8 bits with SSSE3: 16 column triples (48 bytes) are split into their
+// first, middle and third values by byte shuffles, weighed in vectors and
+// interleaved back into 32 output bytes. Returns the triples done.
+template <Rounding R>
+__attribute__((target("ssse3"))) size_t ReduceRow8Ssse3(const uint8_t* src, size_t triples, uint8_t* out)
+{
+    // pick[q][b]: lane j takes source byte 3j + q from 16-byte block b, or
+    // 0 (-1) when another block holds it.
+    alignas(16) static const int8_t pick[3][3][16] = {
+        {{0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1},
+         {-1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14, -1, -1, -1, -1, -1},
+         {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 4, 7, 10, 13}},
+        {{1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1},
+         {-1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1},
+         {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14}},
+        {{2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1},
+         {-1, -1, -1, -1, -1, 1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1},
+         {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15}},
+    };
+    size_t k = 0;
+    for (; k + 16 <= triples; k += 16) {
+        const __m128i* in = reinterpret_cast<const __m128i*>(src + 3 * k);
+        const __m128i a = _mm_loadu_si128(in), b = _mm_loadu_si128(in + 1), c = _mm_loadu_si128(in + 2);
+        __m128i p[3];
+        for (int q = 0; q < 3; ++q)
+            p[q] = _mm_or_si128(
+                _mm_or_si128(_mm_shuffle_epi8(a, _mm_load_si128(reinterpret_cast<const __m128i*>(pick[q][0]))),
+                             _mm_shuffle_epi8(b, _mm_load_si128(reinterpret_cast<const __m128i*>(pick[q][1])))),
+                _mm_shuffle_epi8(c, _mm_load_si128(reinterpret_cast<const __m128i*>(pick[q][2]))));
+        const __m128i first = Weigh8<R>(p[0], p[1]);
+        const __m128i second = Weigh8<R>(p[2], p[1]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * k), _mm_unpacklo_epi8(first, second));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * k + 16), _mm_unpackhi_epi8(first, second));
+    }
+    return k;
+}
+
+bool HaveSsse3()
+{
+    static const bool have = __builtin_cpu_supports("ssse3");
+    return have;
+}
+
+// 24 bits with SSSE3: for 8 triples (72 source bytes, 48 output bytes) the
+// "near" and "middle" value of every output byte are shuffled straight into
+// output order, then weighed in vectors. Output byte o = 6k + d of triple k
+// weighs s[9k + d] (d < 3) or s[9k + d + 3] (d >= 3) against s[9k + 3 + d % 3].
+struct Shuffle24 {
+    alignas(16) int8_t m[3][2][5][16];  // [output vector][near/middle][source vector][lane]
+    Shuffle24()
+    {
+        for (int r = 0; r < 3; ++r)
+            for (int a = 0; a < 2; ++a)
+                for (int v = 0; v < 5; ++v) {
+                    for (int l = 0; l < 16; ++l) {
+                        int o = 16 * r + l, k = o / 6, d = o % 6;
+                        int index = a == 0 ? 9 * k + (d < 3 ? d : d + 3) : 9 * k + 3 + d % 3;
+                        bool here = index / 16 == v;
+                        m[r][a][v][l] = here ? static_cast<int8_t>(index % 16) : -1;
+                    }
+                }
+    }
+};
+
+template <Rounding R>
+__attribute__((target("ssse3"))) size_t ReduceRow24Ssse3(const uint8_t* src, size_t triples, uint8_t* out)
+{
+    static const Shuffle24 sh;
+    size_t k = 0;
+    // The 5th source vector reaches 8 bytes into the next triple, which
+    // exists while k + 8 < triples.
+    for (; k + 8 < triples; k += 8) {
+        __m128i in[5];
+        for (int v = 0; v < 5; ++v)
+            in[v] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 9 * k + 16 * v));
+#pragma GCC unroll 3
+        for (int r = 0; r < 3; ++r) {
+            __m128i pick[2];
+#pragma GCC unroll 2
+            for (int a = 0; a < 2; ++a) {
+                pick[a] = _mm_setzero_si128();
+                // Lanes that another vector holds shuffle in as 0.
+#pragma GCC unroll 5
+                for (int v = 0; v < 5; ++v)
+                    pick[a] = _mm_or_si128(pick[a], _mm_shuffle_epi8(in[v], _mm_load_si128(reinterpret_cast<const __m128i*>(sh.m[r][a][v]))));
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 6 * k + 16 * r), Weigh8<R>(pick[0], pick[1]));
+        }
+    }
+    return k;
+}
+
+template <Rounding R, int Channels>
+void ReduceRow(const uint8_t* src, size_t triples, uint8_t* out)
+{
+    size_t done = 0;
+    if (HaveSsse3())
+        done = Channels == 3 ? ReduceRow24Ssse3<R>(src, triples, out) : ReduceRow8Ssse3<R>(src, triples, out);
+    ReduceRowPlain<R, Channels>(src + 3 * done * Channels, triples - done, out + 2 * done * Channels);
+}
+
 template <Rounding R>
 void ReduceColumns(const uint8_t* r0, const uint8_t* r1, const uint8_t* r2, size_t n, uint8_t* o0, uint8_t* o1)
 {
-    for (size_t i = 0; i < n; ++i) {
-        o0[i] = static_cast<uint8_t>(Weigh<R>(r0[i], r1[i]));
-        o1[i] = static_cast<uint8_t>(Weigh<R>(r2[i], r1[i]));
-    }
+    WeighBytes<R>(r0, r1, n, o0);
+    WeighBytes<R>(r2, r1, n, o1);
 }
 
 // 1 bit: the first and third pixel of each column triple. All W bits are

@@ -55,7 +55,11 @@ struct ExpCase {
     size_t w, H;
     uint32_t exponent;
 };
-const ExpCase kExpCases[] = {{1, 2, 1}, {2, 5, 1}, {5, 7, 2}, {13, 23, 1}, {37, 11, 3}, {3, 4, 9}, {7, 9, 0}, {64, 17, 2}};
+// Widths past the kernels' chunk sizes (512 pixels of 24 bits, 2048 of 8)
+// and vector widths (16 values) with their tails.
+const ExpCase kExpCases[] = {{1, 2, 1},  {2, 5, 1},   {5, 7, 2},    {13, 23, 1},  {37, 11, 3},
+                             {3, 4, 9},  {7, 9, 0},   {64, 17, 2},  {33, 3, 4},   {515, 3, 1},
+                             {600, 4, 3}, {2100, 3, 1}, {2049, 4, 2}, {4099, 2, 3}};
 
 // Runs the image through method 1 (both) or 4 (vertical) in `bands`, then
 // fsLast; returns the concatenated output.
@@ -199,7 +203,7 @@ TEST_F(ExponentMethods, OneBitMethodsRepeatPixelsInAnyBands)
 TEST(TwoThirdsMethods, MatchTheReferenceInAnyBands)
 {
     uint32_t seed = 400;
-    for (size_t w : {3ul, 4ul, 7ul, 31ul, 100ul}) {
+    for (size_t w : {3ul, 4ul, 7ul, 31ul, 100ul, 301ul, 800ul}) {
         for (size_t H : {3ul, 10ul, 29ul, 61ul}) {
             for (unsigned bpp : {8u, 24u}) {
                 const int ch = static_cast<int>(bpp / 8);
