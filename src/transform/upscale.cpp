@@ -7,7 +7,7 @@
 // without the filter those rows go straight to the output buffer, with it
 // they enter a ring of 2 ay + 1 rows, and row k is filtered in place and
 // emitted once rows up to k + ay exist (or the last row does).
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cstring>
@@ -234,13 +234,21 @@ namespace {
 // maximum over 16 bytes at a time. Every vector path has a scalar tail and
 // gives exactly the bytes of the scalar formula.
 
+#if defined(BB_TEST_HOOKS)
+bool g_forceSse2 = false;
+#endif
+
 inline __m128i Load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 inline void Store(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 
 // Column-wise minimum and maximum over `count` rows (255 and 0 for none).
+size_t ColumnMinMaxAvx2(const uint8_t* const* rows, int count, size_t n, uint8_t* __restrict lo,
+                        uint8_t* __restrict hi);
+bool UseAvx2();
+
 void ColumnMinMax(const uint8_t* const* rows, int count, size_t n, uint8_t* __restrict lo, uint8_t* __restrict hi)
 {
-    size_t i = 0;
+    size_t i = UseAvx2() ? ColumnMinMaxAvx2(rows, count, n, lo, hi) : 0;
     for (; i + 16 <= n; i += 16) {
         __m128i a = _mm_set1_epi8(char(255)), b = _mm_setzero_si128();
         for (int j = 0; j < count; ++j) {
@@ -264,6 +272,73 @@ void ColumnMinMax(const uint8_t* const* rows, int count, size_t n, uint8_t* __re
 
 // The new value of a pixel v whose window (v included) spans lo .. hi.
 inline int Pushed(const Tables& t, int v, int lo, int hi) { return lo + t.shift[hi - lo][v - lo]; }
+
+// AVX2 forms of the two hot loops, 32 bytes at a time, chosen at run time
+// on processors that have it; they compute the same minima, maxima and
+// decisions as the SSE2 loops, so the bytes do not depend on the choice.
+bool UseAvx2()
+{
+    static const bool have = __builtin_cpu_supports("avx2");
+#if defined(BB_TEST_HOOKS)
+    if (g_forceSse2)
+        return false;
+#endif
+    return have;
+}
+
+__attribute__((target("avx2"))) inline __m256i Load32(const uint8_t* p)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+__attribute__((target("avx2"))) size_t ColumnMinMaxAvx2(const uint8_t* const* rows, int count, size_t n,
+                                                         uint8_t* __restrict lo, uint8_t* __restrict hi)
+{
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        __m256i a = _mm256_set1_epi8(char(255)), b = _mm256_setzero_si256();
+        for (int j = 0; j < count; ++j) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[j] + i));
+            a = _mm256_min_epu8(a, v);
+            b = _mm256_max_epu8(b, v);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(lo + i), a);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(hi + i), b);
+    }
+    return i;
+}
+
+// Gray pixels x .. (32-pixel blocks before `end`) whose own row is outside
+// their window; returns the first pixel not done.
+__attribute__((target("avx2"))) int64_t GrayBlocksAvx2(const Tables& t, uint8_t* row, const uint8_t* cmin,
+                                                       const uint8_t* cmax, size_t back, int ax, int64_t x,
+                                                       int64_t end)
+{
+    const __m256i thirty = _mm256_set1_epi8(30), zero = _mm256_setzero_si256();
+    for (; x + 32 <= end; x += 32) {
+        const size_t i = size_t(x);
+        __m256i lo = Load32(cmin + i - back), hi = Load32(cmax + i - back);
+        for (int step = 1; step <= ax; ++step) {
+            lo = _mm256_min_epu8(lo, Load32(cmin + i - back + 2 * size_t(step)));
+            hi = _mm256_max_epu8(hi, Load32(cmax + i - back + 2 * size_t(step)));
+        }
+        const __m256i v = Load32(row + i);
+        lo = _mm256_min_epu8(lo, v);
+        hi = _mm256_max_epu8(hi, v);
+        const __m256i flat = _mm256_cmpeq_epi8(_mm256_subs_epu8(_mm256_subs_epu8(hi, lo), thirty), zero);
+        const uint32_t keep = uint32_t(_mm256_movemask_epi8(_mm256_or_si256(flat, _mm256_cmpeq_epi8(v, zero))));
+        if (keep == 0xFFFFFFFFu)
+            continue;
+        alignas(32) uint8_t los[32], his[32];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(los), lo);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(his), hi);
+        for (int l = 0; l < 32; ++l) {
+            if (!(keep & (1u << l)))
+                row[i + l] = uint8_t(Pushed(t, row[i + l], los[l], his[l]));
+        }
+    }
+    return x;
+}
 
 // Filters ring row k in place. The window is every second row from
 // max(k - ay, 0) to min(k + ay, H2 - 1) and every second column from
@@ -359,6 +434,8 @@ void FilterRow(UpScaleEngine& e, uint32_t k)
         // whose window spans more than 30 levels (and are not 0) are
         // rewritten.
         int64_t x = innerBegin;
+        if (UseAvx2())
+            x = GrayBlocksAvx2(t, row, cmin, cmax, back, ax, x, innerEnd);
         const __m128i thirty = _mm_set1_epi8(30), zero = _mm_setzero_si128();
         for (; x + 16 <= innerEnd; x += 16) {
             const size_t i = size_t(x);
@@ -643,6 +720,8 @@ void FreeUpScaleEngine(UpScaleEngine* engine)
 }
 
 #if defined(BB_TEST_HOOKS)
+void ForceSse2ForTests(bool force) { g_forceSse2 = force; }
+
 void EngineFilterShape(const UpScaleEngine* engine, int* ax, int* ay, int* ringRows)
 {
     *ax = engine->ax;

@@ -165,6 +165,9 @@ void EdgeRow(int B, uint32_t W, uint32_t W2, uint32_t H2, const ColumnMap* map, 
 #if defined(BB_TEST_HOOKS)
 // Test builds only: the engine's filter radii and ring size (rows).
 void EngineFilterShape(const UpScaleEngine* engine, int* ax, int* ay, int* ringRows);
+// Test builds only: true makes the filter keep to its SSE2 loops even where
+// AVX2 is available.
+void ForceSse2ForTests(bool force);
 #endif
 
 }  // namespace bbUpscale

@@ -418,6 +418,23 @@ TEST_F(UpScaleReference, CreateUpScaleGivesTheReferenceBytes)
     EXPECT_GE(directed, 15);
 }
 
+// Where AVX2 is available the filter runs its AVX2 loops; the SSE2 loops
+// they replace must give the same bytes.
+TEST_F(UpScaleReference, Sse2LoopsGiveTheSameBytes)
+{
+    bbUpscale::ForceSse2ForTests(true);
+    uint32_t seed = 40;
+    for (const Case& c : {Case{1, 87, 93, 301, 250, Pattern::Mixed}, Case{3, 50, 40, 150, 120, Pattern::Random},
+                          Case{1, 40, 40, 160, 160, Pattern::Diagonal}}) {
+        const Image src = MakeImage(c.B, c.W, c.H, c.pattern, seed++);
+        for (bool edge : {false, true}) {
+            const Image got = RunEngine(src, c.W2, c.H2, edge, 128LL * c.W, {128LL * c.W});
+            EXPECT_EQ(Compare(got, upscaleRef::UpScale(src, c.W2, c.H2, edge)), "") << Describe(c, edge);
+        }
+    }
+    bbUpscale::ForceSse2ForTests(false);
+}
+
 TEST_F(UpScaleReference, StoreModeGivesTheSameBytes)
 {
     const Case c{3, 70, 300, 181, 777, Pattern::Mixed};
