@@ -288,7 +288,7 @@ void BM_Tiled(benchmark::State& state)
             state.ResumeTiming();
         }
     }
-    state.counters["threads"] = omp_get_num_procs();
+    state.counters["threads"] = std::min(omp_get_num_procs(), 4);   // the copy uses at most four
     state.SetBytesProcessed(int64_t(state.iterations()) * kW * kH * 3);
 }
 BENCHMARK(BM_Tiled)->ArgName("op")->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -276,6 +276,7 @@ void CopyBits(const TilePair& t, const Mapping& m, uint32_t x0, uint32_t x1)
 // Columns are shared among the workers in blocks aligned to 64 pixels of
 // the whole row, so no two workers ever write bits of the same BW byte.
 constexpr uint32_t kColumnBlock = 64;
+constexpr int64_t kCopyThreads = 4;
 
 void CopyBlock(const TilePair& t, const Mapping& m, ImageFormat format, int64_t block)
 {
@@ -344,13 +345,15 @@ BitmapBuffer* TiledCopy(const BitmapBuffer& source, TiledOp op, progress_callbac
     bool stop = false;
 
     for (;;) {
-        // Two threads for the two bands, and no more copying threads than
-        // there are column blocks in the tile: idle workers would only wait
-        // at the barriers.
+        // Two threads for the two bands. The copy itself is bound by memory
+        // bandwidth, which four threads already use; every further thread
+        // (or one without a column block to copy) only lengthens the waits
+        // at the region's barriers, badly so on a loaded machine.
         const uint32_t blockBase = resultWalk.x & ~(kColumnBlock - 1);
         const int64_t blocks =
             int64_t((uint64_t(resultWalk.x) + resultWalk.width - blockBase + kColumnBlock - 1) / kColumnBlock);
-        const int threads = int(std::max<int64_t>(2, std::min<int64_t>(omp_get_max_threads(), blocks)));
+        const int threads =
+            int(std::max<int64_t>(2, std::min<int64_t>({int64_t(omp_get_max_threads()), blocks, kCopyThreads})));
 #pragma omp parallel num_threads(threads)
         {
 #pragma omp sections
