@@ -6,8 +6,8 @@
 //   BM_OpenCVCubic/<gray|rgb>           cv::resize INTER_CUBIC, same sizes,
 //                                       cv::setNumThreads(1): the reference.
 //   BM_StorePeakRss/<height>            5000 x height Gray -> 20000 x 4 height,
-//                                       both in store mode, in a child
-//                                       process; its peak resident memory
+//                                       both in store mode, in a freshly
+//                                       executed child; its peak resident memory
 //                                       (VmHWM) in MiB must stay at or under
 //                                       128 and must not grow with the height.
 //
@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -197,10 +198,19 @@ void StoreChild(int height, int fd)
     _exit(0);
 }
 
+// The measurement runs in a freshly executed copy of this program, so that
+// its peak holds nothing of the benchmarks before it.
 void BM_StorePeakRss(benchmark::State& state)
 {
     const int height = int(state.range(0));
     long msg[3] = {-1, -1, 0};
+    char self[4096];
+    const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (len <= 0) {
+        state.SkipWithError("readlink /proc/self/exe");
+        return;
+    }
+    self[len] = 0;
     for (auto _ : state) {
         int fds[2];
         if (pipe(fds) != 0) {
@@ -210,7 +220,9 @@ void BM_StorePeakRss(benchmark::State& state)
         const pid_t pid = fork();
         if (pid == 0) {
             close(fds[0]);
-            StoreChild(height, fds[1]);
+            const std::string h = std::to_string(height), fd = std::to_string(fds[1]);
+            execl(self, self, "--store-rss-child", h.c_str(), fd.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
         }
         close(fds[1]);
         const bool got = read(fds[0], msg, sizeof msg) == ssize_t(sizeof msg);
@@ -232,4 +244,14 @@ BENCHMARK(BM_StorePeakRss)->ArgName("height")->Arg(2500)->Arg(5000)->Iterations(
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    if (argc == 4 && std::strcmp(argv[1], "--store-rss-child") == 0)
+        StoreChild(std::atoi(argv[2]), std::atoi(argv[3]));
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
