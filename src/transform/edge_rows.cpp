@@ -124,6 +124,17 @@ inline void DiagonalRun(const ColumnMap* map, uint32_t x0, uint32_t x1, const ui
                         const uint8_t* KH, const uint8_t* base, bool farSide, int bOffset, int eBase, int w2,
                         const EdgeTables& t, int shiftX, int shiftY, uint8_t* out)
 {
+    bool flat = true;
+    for (int ch = 0; ch < B; ++ch)
+        flat = flat && K[ch] == KV[ch] && K[ch] == KH[ch];
+    if (flat) {
+        // Every lerp between equal ends gives that value, and the b = 0
+        // case's R1 corner is K or KV, so the whole run is K.
+        for (uint32_t x = x0; x < x1; ++x)
+            for (int ch = 0; ch < B; ++ch)
+                out[size_t(x) * B + ch] = K[ch];
+        return;
+    }
     for (uint32_t x = x0; x < x1; ++x) {
         const ColumnMap& m = map[x];
         const int a = farSide ? w2 - m.r : m.r;
