@@ -40,11 +40,6 @@ constexpr int kRandShift = RandBits() > 15 ? RandBits() - 15 : 0;
 
 inline int Draw15() { return std::rand() >> kRandShift; }
 
-// Errors of -2..2 are not spread. Taking them as 0 makes every share 0
-// and leaves the carry at the stored error, which is the same thing
-// without a branch that the picture would decide.
-inline int Spreadable(int e) { return e & -int(unsigned(e + 2) > 4u); }
-
 // One channel's error row around the pixel being converted, held in
 // registers: `behind` (k - step, final once this pixel has added to it),
 // `below` (k) and `ahead` (k + step, still the value earlier rows left).
@@ -54,13 +49,17 @@ inline int Spreadable(int e) { return e & -int(unsigned(e + 2) > 4u); }
 struct ErrorWindow {
     int32_t behind, below, ahead;
 
-    // Adds pixel k's shares and returns the error carried to the next pixel.
+    // Adds the shares of error e of pixel k and returns the error carried to
+    // the next pixel. Errors of -2..2 are not spread. The shares are worked
+    // out before that test and then selected, which keeps the test off the
+    // path from this pixel's entry to the next pixel's carry.
     int Spread(int e)
     {
-        const int carry = ahead + ((7 * e) >> 4);
-        ahead += e >> 4;
-        below += (5 * e) >> 4;
-        behind += (3 * e) >> 4;
+        const bool spread = unsigned(e + 2) > 4u;
+        const int carry = ahead + (spread ? (7 * e) >> 4 : 0);
+        ahead += spread ? e >> 4 : 0;
+        below += spread ? (5 * e) >> 4 : 0;
+        behind += spread ? (3 * e) >> 4 : 0;
         return carry;
     }
 };
@@ -206,9 +205,9 @@ void ConvertRow(CColorMath& math, const uint32_t* cells, long width, int32_t* er
         const int er = int(entry & 0xFF), eg = int(entry >> 8 & 0xFF), eb = int(entry >> 16 & 0xFF);
         // The error is the pixel's own value against the entry; the carry
         // that chose the entry does not enter it.
-        carryR = wR.Spread(Spreadable(r - er));
-        carryG = wG.Spread(Spreadable(g - eg));
-        carryB = wB.Spread(Spreadable(b - eb));
+        carryR = wR.Spread(r - er);
+        carryG = wG.Spread(g - eg);
+        carryB = wB.Spread(b - eb);
         if (kIndices) {
             destination[k] = (unsigned char)(entry >> 24);
         } else {
