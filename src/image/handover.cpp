@@ -305,9 +305,13 @@ std::string TmpFile::ReleaseDirectory()
     m_open = false;
     // Every band that changed goes to its file; a failure is reported by
     // Save and the hand-over goes on without that band.
-    for (auto& block : m_blocks)
-        if (block)
-            block->Save();
+    for (auto& block : m_blocks) {
+        // A band whose new bytes cannot be written must not travel with
+        // the bytes of an earlier save: without its file the receiving
+        // Attach refuses the hand-over instead of adopting stale pixels.
+        if (block && !block->Save())
+            bbPlatform::RemoveFile(block->FileName());
+    }
     return m_path;
 }
 
@@ -391,6 +395,11 @@ bool TmpFile::AdoptDirectory(const char* name)
         ReturnDirectory(*this, from);
         return false;
     }
+    // Every band file the hand-over brought is a saved band: if it vanishes
+    // later, reading it is an error, not a white band.
+    for (auto& block : m_blocks)
+        if (bbPlatform::FileExists(block->FileName()))
+            block->MarkSaved();
     m_current = -1;
     m_open = true;
     return true;

@@ -105,6 +105,7 @@ bool ImageBlock::Save()
         return false;  // the band stays held and dirty
     }
     m_dirty = false;
+    m_saved = true;
     m_data.reset();
     return true;
 }
@@ -115,6 +116,12 @@ bool ImageBlock::Load()
     const size_t n = BandBytes();
     bbPlatform::File file;
     if (!file.OpenForRead(m_fileName)) {
+        if (m_saved) {
+            // The file of a saved band is gone (deleted under a live
+            // image): its rows must not come back as zeros.
+            ReportError("##err_no_memory##", nullptr);
+            return false;
+        }
         // Never saved: the band reads as zero bytes.
         m_data = bbPlatform::AllocShared(n, true);
         if (!m_data) {

@@ -42,6 +42,9 @@ public:
     void Drop() { m_data.reset(); m_dirty = false; }
     // Forgets the file without deleting it (the directory was handed over).
     void Disown() { m_fileName.clear(); }
+    // The band has a file of its own (saved, or adopted with a hand-over):
+    // from then on a missing file is damage, not a band never written.
+    void MarkSaved() { m_saved = true; }
     const std::string& FileName() const { return m_fileName; }
     unsigned FirstRow() const { return m_firstRow; }
 
@@ -53,6 +56,7 @@ private:
     std::shared_ptr<uint8_t[]> m_data;
     std::string m_fileName;
     bool m_dirty = false;
+    bool m_saved = false;
 };
 
 class TmpFile {
