@@ -120,7 +120,7 @@ void Prepare(uint32_t W, uint32_t W2, const ColumnMap* map, const uint8_t* R0, c
 // `farSide` picks a = W2 - r (true) or a = r; the caller's row of the corner
 // table gives b = a + bOffset and e = eBase + (a H2) / W2.
 template <int B>
-inline void DiagonalRun(const ColumnMap* map, uint32_t x0, uint32_t x1, const uint8_t* K, const uint8_t* KV,
+__attribute__((always_inline)) inline void DiagonalRun(const ColumnMap* map, uint32_t x0, uint32_t x1, const uint8_t* K, const uint8_t* KV,
                         const uint8_t* KH, const uint8_t* base, bool farSide, int bOffset, int eBase, int w2,
                         const EdgeTables& t, int shiftX, int shiftY, uint8_t* out)
 {
@@ -151,6 +151,7 @@ inline void DiagonalRun(const ColumnMap* map, uint32_t x0, uint32_t x1, const ui
         // cell plus at most one cell), which the tables cover.
         const uint32_t fe = t.factorE[e], fb = t.factorB[b];
         const uint64_t rb = t.reciprocalB[b];
+        const int shiftB = t.shiftB;
         for (int ch = 0; ch < B; ++ch) {
             const int f1 = Clamp255(LerpBy(K[ch], KV[ch], fe, shiftY));
             const int f2 = Clamp255(LerpBy(K[ch], KH[ch], fb, shiftX));
@@ -158,7 +159,7 @@ inline void DiagonalRun(const ColumnMap* map, uint32_t x0, uint32_t x1, const ui
             // a <= b in every row of the corner table, so the quotient is
             // at most 255 and n x rb < 2^(shiftB + 8) + n stays below 2^64.
             const uint64_t n = uint64_t(diff < 0 ? -diff : diff) * uint64_t(a);
-            const int step = int((n * rb) >> t.shiftB);
+            const int step = int((n * rb) >> shiftB);
             px[ch] = uint8_t(Clamp255(diff < 0 ? f1 - step : f1 + step));
         }
     }
