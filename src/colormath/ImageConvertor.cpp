@@ -1,8 +1,11 @@
 // CImageConvertor: serpentine error diffusion of 24-bit rows onto a palette.
 //
-// Per pixel: one table read (or, for a colour pushed out of the cube, the
-// exact search), three error updates and one store; no allocation and no
-// call into another unit on the common path.
+// Per pixel: one read of the cell's entry word (or, for a colour pushed out
+// of the cube, the exact search), three error updates and one store; no
+// allocation and no call into another unit on the common path. The work is
+// bound by the chain from one pixel's carried error through its cell and
+// entry to the next pixel's carry, which no row can start before the row
+// above has finished (the rows run in opposite directions).
 #include <climits>
 #include <cstdlib>
 #include <ctime>
