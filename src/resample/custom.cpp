@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <immintrin.h>
+
 #include "platform/platform.h"
 #include "resample/resample_internal.h"
 
@@ -62,25 +64,142 @@ inline bool RowCount(double v, uint32_t& n)
     return true;
 }
 
-// Horizontal step of one source row into `out` (width taps, Channels bytes
-// a pixel): truncated, kept in 8 bits.
+// The column taps of the 8- and 24-bit paths, one array per field so that
+// vectors load four neighbouring columns at once. Indices are pixels.
+struct Columns {
+    const int32_t* i0;
+    const int32_t* i1;
+    const double* w0;
+    const double* w1;
+};
+
+// Horizontal step of one source row into `out` (Channels bytes a pixel),
+// columns [from, to): truncated, kept in 8 bits.
 template <int Channels>
-void HorizontalRow(const uint8_t* row, const Tap* taps, size_t width, uint8_t* out)
+void HorizontalPlain(const uint8_t* row, const Columns& c, size_t from, size_t to, uint8_t* out)
 {
-    for (size_t j = 0; j < width; ++j) {
-        const Tap& t = taps[j];
-        const uint8_t* p = row + t.i0 * Channels;
-        const uint8_t* q = row + t.i1 * Channels;
+    for (size_t j = from; j < to; ++j) {
+        const uint8_t* p = row + static_cast<size_t>(c.i0[j]) * Channels;
+        const uint8_t* q = row + static_cast<size_t>(c.i1[j]) * Channels;
         for (int ch = 0; ch < Channels; ++ch)
-            out[j * Channels + ch] =
-                static_cast<uint8_t>(static_cast<int>(t.w0 * static_cast<double>(p[ch]) + t.w1 * static_cast<double>(q[ch])));
+            out[j * Channels + ch] = static_cast<uint8_t>(
+                static_cast<int>(c.w0[j] * static_cast<double>(p[ch]) + c.w1[j] * static_cast<double>(q[ch])));
     }
+}
+
+void VerticalPlain(const uint8_t* top, const uint8_t* bottom, double w0, double w1, size_t from, size_t n,
+                   uint8_t* out)
+{
+    for (size_t k = from; k < n; ++k)
+        out[k] = static_cast<uint8_t>(
+            static_cast<int>(w0 * static_cast<double>(top[k]) + w1 * static_cast<double>(bottom[k])));
+}
+
+// ---- AVX2: four values in double lanes, multiplied and added as the
+// formula has them (no fused multiply-add), so the bytes are those of the
+// plain loops ----
+
+bool HaveAvx2()
+{
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+}
+
+// The low byte of each 32-bit lane: "kept in 8 bits".
+__attribute__((target("avx2"))) inline int LowBytes(__m128i v)
+{
+    const __m128i pick = _mm_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    return _mm_cvtsi128_si32(_mm_shuffle_epi8(v, pick));
+}
+
+// 8 bits: four columns at a time. Away from the right edge a column's two
+// pixels are neighbours (x1 = x0 + 1), so one 16-bit load fetches both,
+// never past the row. Returns the columns done.
+__attribute__((target("avx2"))) size_t Horizontal8Avx2(const uint8_t* row, const Columns& c, size_t width,
+                                                          size_t /*limit*/, uint8_t* out)
+{
+    const __m128i low = _mm_set1_epi32(0xFF);
+    const int32_t* i0 = c.i0;
+    const int32_t* i1 = c.i1;
+    const double* w0 = c.w0;
+    const double* w1 = c.w1;
+    auto pair = [row](int32_t x) {
+        uint16_t v;
+        std::memcpy(&v, row + x, 2);
+        return static_cast<int>(v);
+    };
+    size_t j = 0;
+    for (; j + 4 <= width && i1[j + 3] == i0[j + 3] + 1; j += 4) {
+        // Built in registers: four small stores read back as one vector
+        // would stall on store forwarding.
+        __m128i words = _mm_cvtsi32_si128(pair(i0[j]));
+        words = _mm_insert_epi32(words, pair(i0[j + 1]), 1);
+        words = _mm_insert_epi32(words, pair(i0[j + 2]), 2);
+        words = _mm_insert_epi32(words, pair(i0[j + 3]), 3);
+        // Little-endian: the low byte is x0, the high byte x1.
+        __m256d p = _mm256_cvtepi32_pd(_mm_and_si128(words, low));
+        __m256d q = _mm256_cvtepi32_pd(_mm_srli_epi32(words, 8));
+        __m256d v = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(w0 + j), p), _mm256_mul_pd(_mm256_loadu_pd(w1 + j), q));
+        int bytes = LowBytes(_mm256_cvttpd_epi32(v));
+        std::memcpy(out + j, &bytes, 4);
+    }
+    return j;
+}
+
+// 24 bits: one pixel's three channels (and one byte of the next pixel,
+// ignored) per vector. The 4-byte store's last byte is the next pixel's,
+// rewritten by it; the row's last pixel is left to the plain loop.
+__attribute__((target("avx2"))) size_t Horizontal24Avx2(const uint8_t* row, const Columns& c, size_t width,
+                                                           size_t limit, uint8_t* out)
+{
+    size_t j = 0;
+    for (; j + 1 < width && 3 * static_cast<size_t>(c.i1[j]) + 4 <= limit; ++j) {
+        int a, b;
+        std::memcpy(&a, row + 3 * static_cast<size_t>(c.i0[j]), 4);
+        std::memcpy(&b, row + 3 * static_cast<size_t>(c.i1[j]), 4);
+        __m256d p = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(a)));
+        __m256d q = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(b)));
+        __m256d v = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(c.w0[j]), p), _mm256_mul_pd(_mm256_set1_pd(c.w1[j]), q));
+        int bytes = LowBytes(_mm256_cvttpd_epi32(v));
+        std::memcpy(out + 3 * j, &bytes, 4);
+    }
+    return j;
+}
+
+// Returns the bytes done (a multiple of 4).
+__attribute__((target("avx2"))) size_t VerticalAvx2(const uint8_t* top, const uint8_t* bottom, double w0, double w1,
+                                                       size_t n, uint8_t* out)
+{
+    const __m256d a = _mm256_set1_pd(w0), b = _mm256_set1_pd(w1);
+    size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        __m128i t = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(top + k));
+        __m128i u = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bottom + k));
+        __m256d t0 = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(t));
+        __m256d t1 = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_srli_si128(t, 4)));
+        __m256d u0 = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(u));
+        __m256d u1 = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_srli_si128(u, 4)));
+        int lo = LowBytes(_mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(a, t0), _mm256_mul_pd(b, u0))));
+        int hi = LowBytes(_mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(a, t1), _mm256_mul_pd(b, u1))));
+        std::memcpy(out + k, &lo, 4);
+        std::memcpy(out + k + 4, &hi, 4);
+    }
+    return k;
+}
+
+template <int Channels>
+void HorizontalRow(const uint8_t* row, const Columns& c, size_t width, size_t limit, uint8_t* out)
+{
+    size_t done = 0;
+    if (HaveAvx2())
+        done = Channels == 1 ? Horizontal8Avx2(row, c, width, limit, out) : Horizontal24Avx2(row, c, width, limit, out);
+    HorizontalPlain<Channels>(row, c, done, width, out);
 }
 
 void VerticalRow(const uint8_t* top, const uint8_t* bottom, double w0, double w1, size_t n, uint8_t* out)
 {
-    for (size_t k = 0; k < n; ++k)
-        out[k] = static_cast<uint8_t>(static_cast<int>(w0 * static_cast<double>(top[k]) + w1 * static_cast<double>(bottom[k])));
+    size_t done = HaveAvx2() ? VerticalAvx2(top, bottom, w0, w1, n, out) : 0;
+    VerticalPlain(top, bottom, w0, w1, done, n, out);
 }
 
 }  // namespace
@@ -187,9 +306,27 @@ unsigned long CImageResample::Custom(unsigned int depth, unsigned long sourceWid
         const int channels = depth == 24 ? 3 : 1;
         const size_t inRow = static_cast<size_t>(w) * channels;
         const size_t outRow = static_cast<size_t>(rowBytes);
-        bbPlatform::HeapBytes rows = bbPlatform::AllocBytes(2 * outRow);
-        if (!rows)
+        const size_t bandBytes = static_cast<size_t>(h) * inRow;
+        const size_t cols = static_cast<size_t>(tw);
+        // Vector gathers take 32-bit offsets.
+        if (bandBytes > static_cast<size_t>(INT32_MAX) - 16)
             return kRefused;
+        bbPlatform::HeapBytes table = bbPlatform::AllocBytes(cols * (2 * sizeof(int32_t) + 2 * sizeof(double)));
+        bbPlatform::HeapBytes rows = bbPlatform::AllocBytes(2 * outRow);
+        if (!table || !rows)
+            return kRefused;
+        double* w0 = reinterpret_cast<double*>(table.get());
+        double* w1 = w0 + cols;
+        int32_t* i0 = reinterpret_cast<int32_t*>(w1 + cols);
+        int32_t* i1 = i0 + cols;
+        for (size_t j = 0; j < cols; ++j) {
+            const Tap& t = taps[j];
+            i0[j] = static_cast<int32_t>(t.i0);
+            i1[j] = static_cast<int32_t>(t.i1);
+            w0[j] = t.w0;
+            w1[j] = t.w1;
+        }
+        const Columns columns{i0, i1, w0, w1};
         uint8_t* slot[2] = {rows.get(), rows.get() + outRow};
         uint64_t held[2] = {UINT64_MAX, UINT64_MAX};
         auto rowFor = [&](uint64_t y, int avoid) -> const uint8_t* {
@@ -197,10 +334,11 @@ unsigned long CImageResample::Custom(unsigned int depth, unsigned long sourceWid
                 if (held[s] == y)
                     return slot[s];
             int s = avoid == 0 ? 1 : 0;
+            const size_t start = static_cast<size_t>(y) * inRow;
             if (channels == 3)
-                HorizontalRow<3>(src + y * inRow, taps, static_cast<size_t>(tw), slot[s]);
+                HorizontalRow<3>(src + start, columns, cols, bandBytes - start, slot[s]);
             else
-                HorizontalRow<1>(src + y * inRow, taps, static_cast<size_t>(tw), slot[s]);
+                HorizontalRow<1>(src + start, columns, cols, bandBytes - start, slot[s]);
             held[s] = y;
             return slot[s];
         };
