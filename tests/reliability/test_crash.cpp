@@ -18,6 +18,7 @@
 #include "bitmapbuffer/bitmapbuffer.h"
 #include "bitmapbuffer/sweep.h"
 #include "reliability_support.h"
+#include "transform/geometry_internal.h"
 #include "transform/progress.h"
 
 namespace fs = std::filesystem;
@@ -247,6 +248,7 @@ TEST_F(KilledProcess, KilledWhileHoldingTheLuaLockTheNextReportStillRuns)
 struct CancelProbe {
     bbPlatform::HANDLE event = nullptr;
     progress_callback* record = nullptr;
+    int calls = 0;
     int setAt = -1;  // local percentage at which the event was set
     std::chrono::steady_clock::time_point setTime;
 };
@@ -255,8 +257,7 @@ CancelProbe g_probe;
 // Called from the host's CallBack: sets the cancel event at the second report.
 int SetCancel(lua_State*)
 {
-    static int calls = 0;
-    if (++calls == 2 && g_probe.setAt < 0) {
+    if (++g_probe.calls == 2 && g_probe.setAt < 0) {
         g_probe.setAt = g_probe.record->last_reported;
         g_probe.setTime = std::chrono::steady_clock::now();
         bbPlatform::SetEvent(g_probe.event);
@@ -275,6 +276,7 @@ class CancelLatency : public bbTest::TempFolderTest, public ::testing::WithParam
 TEST_P(CancelLatency, StopsAtTheNextPoll)
 {
     const LatencyCase& c = GetParam();
+    g_probe = CancelProbe();
     const std::string name = bbPlatform::CancelEventName(::getpid());
     g_probe.event = bbPlatform::CreateEventA(name.c_str());
     ASSERT_NE(g_probe.event, nullptr);
@@ -315,17 +317,29 @@ INSTANTIATE_TEST_SUITE_P(
                         return bbTransformations::CreateResized(s, 1400, 1800, bbTransformations::rtNearest, false, p,
                                                                 false);
                     }},
-        // Up-scaling reports per band of output rows: two bands of 1800 rows.
-        LatencyCase{"UpScale", int(2 * 100 * BAND_ROWS / 1800 + 1),
+        // Up-scaling polls after every second band of source rows: 2 x 128
+        // of the 900 source rows are 28.4 local points.
+        LatencyCase{"UpScale", int(2 * 100 * BAND_ROWS / 900 + 1),
                     [](const BitmapBuffer* s, progress_callback* p) {
                         return bbTransformations::CreateUpScale(s, 1400, 1800, p, false, false);
                     }},
-        // Rotations and flips poll between tiles: a tile is at most the whole
-        // image here, so the bound is what one tile of progress can be.
-        LatencyCase{"Rotate90", 100,
-                    [](const BitmapBuffer* s, progress_callback* p) { return bbTransformations::CreateRotated(s, 90, p); }},
-        LatencyCase{"FlipH", 100,
-                    [](const BitmapBuffer* s, progress_callback* p) { return bbTransformations::CreateFlipH(s, p); }}),
+        // Rotations and flips poll between tiles: tiles of 100 pixels make
+        // 7 x 9 tiles of the 700 x 900 source, 1.6 local points each.
+        LatencyCase{"Rotate90", 3,
+                    [](const BitmapBuffer* s, progress_callback* p) {
+                        bbGeometry::SetTileSizeForTests(100);
+                        return bbTransformations::CreateRotated(s, 90, p);
+                    }},
+        LatencyCase{"FlipH", 3,
+                    [](const BitmapBuffer* s, progress_callback* p) {
+                        bbGeometry::SetTileSizeForTests(100);
+                        return bbTransformations::CreateFlipH(s, p);
+                    }},
+        LatencyCase{"FlipV", 3,
+                    [](const BitmapBuffer* s, progress_callback* p) {
+                        bbGeometry::SetTileSizeForTests(100);
+                        return bbTransformations::CreateFlipV(s, p);
+                    }}),
     [](const ::testing::TestParamInfo<LatencyCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
