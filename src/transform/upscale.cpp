@@ -182,6 +182,7 @@ void PlainRow(int B, uint32_t W, uint32_t W2, uint32_t H2, const uint32_t* mul, 
         Plain<1>(W, H2, mul, start, P, Q, ry, scratch, out);
 }
 
+
 // ------------------------------------------------------------------ engine
 
 struct UpScaleEngine {
@@ -200,6 +201,13 @@ struct UpScaleEngine {
     bbPlatform::HeapBytes mapBytes;  // W2 ColumnMap
     bbPlatform::HeapBytes intervalBytes;  // W + 1 uint32, MapIntervals
     bbPlatform::HeapBytes mulBytes;       // W2 uint32, map[x].mul
+
+    // The AVX2 form of the plain rows (see PlainRowAvx2), when it applies.
+    bool fastPlain = false;
+    bbPlatform::HeapBytes fastIdx;   // outRow bytes
+    bbPlatform::HeapBytes fastMul;   // outRow uint32
+    bbPlatform::HeapBytes fastBase;  // one uint32 per 16 output bytes; kNoBlock: scalar
+    bbPlatform::HeapBytes fastV;     // inRow + 32 bytes
     bbPlatform::HeapBytes scratch;   // W x B int32
     bbPlatform::HeapBytes classes;   // W
     bbPlatform::HeapBytes work1, work2;  // W2 x B each, class-0 splines of R1, R2
@@ -227,6 +235,91 @@ struct UpScaleEngine {
 };
 
 namespace {
+
+// ---- the plain rows, 16 output bytes at a time (AVX2) ----
+//
+// Output byte j (pixel x = j / B, channel j % B) is lerp(V[s], V[s + B],
+// r(x), W2) with s = B c(x) + j % B and V the vertical lerps of the row as
+// bytes. For a block of 16 output bytes whose sources lie within 16 bytes
+// of one base, both ends are gathered with one byte shuffle each; the
+// lerp is done in 32-bit lanes with the fraction r / W2 as
+// ceil(r 2^24 / W2), exact while 2^24 > 255 W2 (W2 up to 65792), so the
+// bytes are those of the scalar form. Blocks that do not fit (a reduction
+// in width, the row's end) take the scalar form.
+constexpr uint32_t kNoBlock = 0xFFFFFFFFu;
+constexpr uint32_t kMaxFastWidth = 65792;
+
+__attribute__((target("avx2"))) void PlainRowAvx2(const UpScaleEngine& e, const uint8_t* P, const uint8_t* Q,
+                                                  int32_t ry, uint8_t* out)
+{
+    const int B = e.B;
+    uint8_t* V = e.fastV.get();
+    const uint32_t fy = Fraction32(ry, e.H2);
+    for (size_t i = 0; i < e.inRow; ++i)
+        V[i] = uint8_t(LerpBy32(P[i], Q[i], fy));
+    const uint8_t* idx = e.fastIdx.get();
+    const uint32_t* mul = reinterpret_cast<const uint32_t*>(e.fastMul.get());
+    const uint32_t* base = reinterpret_cast<const uint32_t*>(e.fastBase.get());
+    const ColumnMap* map = e.Map();
+    const uint32_t* mul32 = e.Muls();
+    const size_t n = e.outRow;
+    for (size_t j0 = 0, k = 0; j0 < n; j0 += 16, ++k) {
+        if (base[k] == kNoBlock) {
+            for (size_t j = j0; j < std::min(n, j0 + 16); ++j) {
+                const size_t x = j / size_t(B), s = size_t(map[x].c) * B + (j - x * B);
+                out[j] = uint8_t(LerpBy32(V[s], V[s + B], mul32[x]));
+            }
+            continue;
+        }
+        const __m128i ix = _mm_loadu_si128(reinterpret_cast<const __m128i*>(idx + j0));
+        const __m128i pv = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(V + base[k])), ix);
+        const __m128i qv = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(V + base[k] + B)), ix);
+        __m256i r[2];
+        for (int h = 0; h < 2; ++h) {
+            const __m256i p = _mm256_cvtepu8_epi32(h ? _mm_srli_si128(pv, 8) : pv);
+            const __m256i q = _mm256_cvtepu8_epi32(h ? _mm_srli_si128(qv, 8) : qv);
+            const __m256i d = _mm256_sub_epi32(q, p);
+            const __m256i sign = _mm256_srai_epi32(d, 31);
+            const __m256i f = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mul + j0 + 8 * h));
+            const __m256i step = _mm256_srli_epi32(_mm256_mullo_epi32(_mm256_abs_epi32(d), f), 24);
+            r[h] = _mm256_add_epi32(p, _mm256_sub_epi32(_mm256_xor_si256(step, sign), sign));
+        }
+        const __m256i w = _mm256_permute4x64_epi64(_mm256_packus_epi32(r[0], r[1]), 0xD8);
+        const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j0), bytes);
+    }
+}
+
+// Fills the block tables; false when the fast form does not apply at all.
+bool PrepareFastPlain(UpScaleEngine& e)
+{
+    const int B = e.B;
+    const size_t n = e.outRow, blocks = (n + 15) / 16;
+    uint8_t* idx = e.fastIdx.get();
+    auto* mul = reinterpret_cast<uint32_t*>(e.fastMul.get());
+    auto* base = reinterpret_cast<uint32_t*>(e.fastBase.get());
+    const ColumnMap* map = e.Map();
+    for (size_t j = 0; j < n; ++j) {
+        const size_t x = j / size_t(B);
+        mul[j] = uint32_t(((uint64_t(map[x].r) << 24) + e.W2 - 1) / e.W2);
+    }
+    for (size_t k = 0; k < blocks; ++k) {
+        const size_t j0 = 16 * k;
+        base[k] = kNoBlock;
+        if (j0 + 16 > n)
+            continue;
+        const size_t first = size_t(map[j0 / B].c) * B;
+        bool fits = true;
+        for (size_t j = j0; j < j0 + 16 && fits; ++j) {
+            const size_t x = j / size_t(B), s = size_t(map[x].c) * B + (j - x * B);
+            fits = s >= first && s - first + B <= 15;
+            idx[j] = uint8_t(fits ? s - first : 0);
+        }
+        if (fits)
+            base[k] = uint32_t(first);
+    }
+    return true;
+}
 
 // ---- the contrast filter ----
 //
@@ -561,6 +654,8 @@ void ProcessWindows(UpScaleEngine& e)
                 }
                 EdgeRow(e.B, e.W, e.W2, e.H2, e.Map(), e.Source(sy - 1), e.Source(sy), e.Source(sy + 1),
                         e.Source(sy + 2), window, ry, scratch, dst);
+            } else if (e.fastPlain && UseAvx2()) {
+                PlainRowAvx2(e, e.Source(sy), e.Source(sy + 1), ry, dst);
             } else {
                 PlainRow(e.B, e.W, e.W2, e.H2, e.Muls(), e.Intervals(), e.Source(sy), e.Source(sy + 1), ry, scratch,
                          dst);
@@ -642,6 +737,15 @@ int CreateUpScaleEngine(int bitsPerPixel, uint32_t W, uint32_t H, uint32_t W2, u
     alloc(e->mapBytes, size_t(W2) * sizeof(ColumnMap));
     alloc(e->intervalBytes, (size_t(W) + 1) * sizeof(uint32_t));
     alloc(e->mulBytes, size_t(W2) * sizeof(uint32_t));
+    const bool fastPlain = !edgeDirected && W2 <= kMaxFastWidth && UseAvx2();
+    if (fastPlain) {
+        alloc(e->fastIdx, e->outRow);
+        alloc(e->fastMul, e->outRow * sizeof(uint32_t));
+        alloc(e->fastBase, (e->outRow + 15) / 16 * sizeof(uint32_t));
+        alloc(e->fastV, e->inRow + 32);
+        if (ok)
+            std::memset(e->fastV.get(), 0, e->inRow + 32);  // the shuffles load past the row's end
+    }
     alloc(e->scratch, e->inRow * sizeof(int32_t));
     if (edgeDirected) {
         alloc(e->classes, W);
@@ -667,6 +771,8 @@ int CreateUpScaleEngine(int bitsPerPixel, uint32_t W, uint32_t H, uint32_t W2, u
     MapIntervals(W, W2, e->Map(), reinterpret_cast<uint32_t*>(e->intervalBytes.get()));
     for (uint32_t x = 0; x < W2; ++x)
         reinterpret_cast<uint32_t*>(e->mulBytes.get())[x] = e->Map()[x].mul;
+    if (fastPlain)
+        e->fastPlain = PrepareFastPlain(*e);
     if (edgeDirected) {
         if (!MakeEdgeTables(W2, H2, &e->tables)) {
             FreeUpScaleEngine(e);
