@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bitmapbuffer/ImageResample.h"
+#include "diagnostics/debuglog/DebugLog.h"
 
 #if defined(BB_HAVE_OPENCV)
 #include <opencv2/core.hpp>
@@ -339,6 +340,25 @@ void BM_CustomOpenCV(benchmark::State& state)
     state.SetItemsProcessed(static_cast<int64_t>(tw) * th * state.iterations());
 }
 #endif
+
+// The six trace lines an exponent call writes, with the module not logging
+// (no settings file in the current directory): the cost per call, to set
+// beside a band call's milliseconds.
+void BM_SilentTrace(benchmark::State& state)
+{
+    bbDebugLog::AbstractLogger* log = bbDebugLog::ImageProcessingLog();
+    for (auto _ : state) {
+        log = bbDebugLog::ImageProcessingLog();
+        log->Log("-------------------- _CImageResample::%s -----------------", "ApplyExponent");
+        log->Log(" sourceWidth:%d\n", 6000);
+        log->Log(" sourceHeight:%d\n", 128);
+        log->Log(" sourceBitsPixel:%d\n", 8);
+        log->Log(" stage:%s\n", "fsMiddle");
+        log->Log(" Result: %d * %d (%d bytes)\n", 12000, 256, 3072000);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_SilentTrace);
 
 void ResamplerArgs(benchmark::internal::Benchmark* b)
 {

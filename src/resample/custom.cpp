@@ -102,7 +102,7 @@ void VerticalPlain(const uint8_t* top, const uint8_t* bottom, double w0, double 
 bool HaveAvx2()
 {
     static const bool have = __builtin_cpu_supports("avx2");
-    return have;
+    return have && VectorsAllowed();
 }
 
 // The low byte of each 32-bit lane: "kept in 8 bits".

@@ -69,8 +69,8 @@ inline __m128i Lerp16(__m128i a, __m128i b, __m128i wa, __m128i wb, __m128i shif
 
 void LerpRow(const uint8_t* a, const uint8_t* b, size_t n, uint32_t F, unsigned shift, uint32_t j, uint8_t* o)
 {
-    if (F > 256)
-        return Lerp<uint32_t>(a, b, n, F, shift, j, o);
+    if (F > 256 || !VectorsAllowed())
+        return F > 256 ? Lerp<uint32_t>(a, b, n, F, shift, j, o) : Lerp<uint16_t>(a, b, n, F, shift, j, o);
     size_t i = 0;
     const __m128i wa = _mm_set1_epi16(static_cast<short>(F - j)), wb = _mm_set1_epi16(static_cast<short>(j));
     const __m128i sh = _mm_cvtsi32_si128(static_cast<int>(shift));
@@ -193,7 +193,9 @@ void Expand(const uint8_t* v, size_t count, uint32_t F, unsigned shift, uint8_t*
         std::memcpy(o, v, count * Channels);
         return;
     }
-    if (Channels == 3) {
+    if (!VectorsAllowed()) {
+        // The plain cells below.
+    } else if (Channels == 3) {
         switch (F) {
         case 2:
             return Expand24Fast<2>(v, count, shift, o);

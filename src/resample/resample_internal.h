@@ -21,6 +21,15 @@ inline void SetSize(IMAGEtagSIZE* size, uint64_t width, uint64_t height)
 // a * b (* c) without overflow of the byte counts; false when it would.
 inline bool Product(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 
+// Whether the vector paths may run. Test builds can turn them off, so the
+// plain loops that are the vectors' reference run over the same cases.
+#if defined(BB_TEST_HOOKS)
+bool VectorsAllowed();
+void SetVectorsForTests(bool allowed);
+#else
+inline bool VectorsAllowed() { return true; }
+#endif
+
 // ---- bit rows: bit 0 is the most significant bit of byte 0 ----
 inline bool GetBit(const uint8_t* p, uint64_t bit) { return (p[bit >> 3] >> (7 - (bit & 7))) & 1; }
 inline void SetBit(uint8_t* p, uint64_t bit, bool on)

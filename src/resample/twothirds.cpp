@@ -76,7 +76,8 @@ template <Rounding R>
 void WeighBytes(const uint8_t* near, const uint8_t* middle, size_t n, uint8_t* o)
 {
     size_t i = 0;
-    for (; i + 16 <= n; i += 16)
+    const size_t vectorEnd = VectorsAllowed() ? n : 0;
+    for (; i + 16 <= vectorEnd; i += 16)
         _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i),
                          Weigh8<R>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(near + i)),
                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(middle + i))));
@@ -124,7 +125,7 @@ __attribute__((target("ssse3"))) size_t ReduceRow8Ssse3(const uint8_t* src, size
 bool HaveSsse3()
 {
     static const bool have = __builtin_cpu_supports("ssse3");
-    return have;
+    return have && VectorsAllowed();
 }
 
 // 24 bits with SSSE3: for 8 triples (72 source bytes, 48 output bytes) the

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "reference.h"
+#include "resample/resample_internal.h"
 #include "testsupport.h"
 
 using namespace bbResampleTest;
@@ -84,7 +85,7 @@ Bytes RunExponent(uint32_t method, uint32_t exponent, unsigned bpp, const Bytes&
 
 }  // namespace
 
-TEST_F(ExponentMethods, BothWays8And24MatchTheReferenceInAnyBands)
+void CheckBothWays8And24MatchTheReferenceInAnyBands()
 {
     uint32_t seed = 1;
     for (const ExpCase& c : kExpCases) {
@@ -106,7 +107,7 @@ TEST_F(ExponentMethods, BothWays8And24MatchTheReferenceInAnyBands)
     }
 }
 
-TEST_F(ExponentMethods, Vertical8And24MatchTheReferenceInAnyBands)
+void CheckVertical8And24MatchTheReferenceInAnyBands()
 {
     uint32_t seed = 100;
     for (const ExpCase& c : kExpCases) {
@@ -126,7 +127,7 @@ TEST_F(ExponentMethods, Vertical8And24MatchTheReferenceInAnyBands)
     }
 }
 
-TEST_F(ExponentMethods, HorizontalMatchesTheReference)
+void CheckHorizontalMatchesTheReference()
 {
     uint32_t seed = 200;
     for (const ExpCase& c : kExpCases) {
@@ -148,7 +149,7 @@ TEST_F(ExponentMethods, HorizontalMatchesTheReference)
 
 // 1 bit: rows follow one another bit by bit inside a band and inside each
 // call's output; every call's output starts at a whole byte.
-TEST_F(ExponentMethods, OneBitMethodsRepeatPixelsInAnyBands)
+void CheckOneBitMethodsRepeatPixelsInAnyBands()
 {
     uint32_t seed = 300;
     struct BitCase {
@@ -200,7 +201,7 @@ TEST_F(ExponentMethods, OneBitMethodsRepeatPixelsInAnyBands)
 
 // ---- two-thirds ----
 
-TEST(TwoThirdsMethods, MatchTheReferenceInAnyBands)
+void CheckMatchTheReferenceInAnyBands()
 {
     uint32_t seed = 400;
     for (size_t w : {3ul, 4ul, 7ul, 31ul, 100ul, 301ul, 800ul}) {
@@ -239,7 +240,7 @@ TEST(TwoThirdsMethods, MatchTheReferenceInAnyBands)
     }
 }
 
-TEST(TwoThirdsMethods, OneBitKeepsFirstAndThirdPixels)
+void CheckOneBitKeepsFirstAndThirdPixels()
 {
     uint32_t seed = 500;
     for (size_t w : {8ul, 13ul, 24ul, 29ul, 3ul}) {
@@ -275,7 +276,7 @@ TEST(TwoThirdsMethods, OneBitKeepsFirstAndThirdPixels)
 
 // ---- custom ----
 
-TEST(CustomMethods, MatchTheReferenceBandByBand)
+void CheckMatchTheReferenceBandByBand()
 {
     uint32_t seed = 600;
     struct Case {
@@ -317,7 +318,7 @@ TEST(CustomMethods, MatchTheReferenceBandByBand)
     }
 }
 
-TEST(CustomMethods, OneBitMatchesTheReferenceBandByBand)
+void CheckOneBitMatchesTheReferenceBandByBand()
 {
     uint32_t seed = 700;
     struct Case {
@@ -359,4 +360,95 @@ TEST(CustomMethods, OneBitMatchesTheReferenceBandByBand)
             EXPECT_EQ(FirstDiffBits(got, expected), "") << "w " << c.w << " to " << c.tw << "x" << c.th;
         }
     }
+}
+
+// Each check runs twice: with the vector paths, and with only the plain
+// loops they must agree with.
+TEST_F(ExponentMethods, BothWays8And24MatchTheReferenceInAnyBands)
+{
+    bbResample::SetVectorsForTests(true);
+    CheckBothWays8And24MatchTheReferenceInAnyBands();
+}
+TEST_F(ExponentMethods, BothWays8And24MatchTheReferenceInAnyBands_PlainLoops)
+{
+    bbResample::SetVectorsForTests(false);
+    CheckBothWays8And24MatchTheReferenceInAnyBands();
+    bbResample::SetVectorsForTests(true);
+}
+TEST_F(ExponentMethods, Vertical8And24MatchTheReferenceInAnyBands)
+{
+    bbResample::SetVectorsForTests(true);
+    CheckVertical8And24MatchTheReferenceInAnyBands();
+}
+TEST_F(ExponentMethods, Vertical8And24MatchTheReferenceInAnyBands_PlainLoops)
+{
+    bbResample::SetVectorsForTests(false);
+    CheckVertical8And24MatchTheReferenceInAnyBands();
+    bbResample::SetVectorsForTests(true);
+}
+TEST_F(ExponentMethods, HorizontalMatchesTheReference)
+{
+    bbResample::SetVectorsForTests(true);
+    CheckHorizontalMatchesTheReference();
+}
+TEST_F(ExponentMethods, HorizontalMatchesTheReference_PlainLoops)
+{
+    bbResample::SetVectorsForTests(false);
+    CheckHorizontalMatchesTheReference();
+    bbResample::SetVectorsForTests(true);
+}
+TEST_F(ExponentMethods, OneBitMethodsRepeatPixelsInAnyBands)
+{
+    bbResample::SetVectorsForTests(true);
+    CheckOneBitMethodsRepeatPixelsInAnyBands();
+}
+TEST_F(ExponentMethods, OneBitMethodsRepeatPixelsInAnyBands_PlainLoops)
+{
+    bbResample::SetVectorsForTests(false);
+    CheckOneBitMethodsRepeatPixelsInAnyBands();
+    bbResample::SetVectorsForTests(true);
+}
+TEST(TwoThirdsMethods, MatchTheReferenceInAnyBands)
+{
+    bbResample::SetVectorsForTests(true);
+    CheckMatchTheReferenceInAnyBands();
+}
+TEST(TwoThirdsMethods, MatchTheReferenceInAnyBands_PlainLoops)
+{
+    bbResample::SetVectorsForTests(false);
+    CheckMatchTheReferenceInAnyBands();
+    bbResample::SetVectorsForTests(true);
+}
+TEST(TwoThirdsMethods, OneBitKeepsFirstAndThirdPixels)
+{
+    bbResample::SetVectorsForTests(true);
+    CheckOneBitKeepsFirstAndThirdPixels();
+}
+TEST(TwoThirdsMethods, OneBitKeepsFirstAndThirdPixels_PlainLoops)
+{
+    bbResample::SetVectorsForTests(false);
+    CheckOneBitKeepsFirstAndThirdPixels();
+    bbResample::SetVectorsForTests(true);
+}
+TEST(CustomMethods, MatchTheReferenceBandByBand)
+{
+    bbResample::SetVectorsForTests(true);
+    CheckMatchTheReferenceBandByBand();
+}
+TEST(CustomMethods, MatchTheReferenceBandByBand_PlainLoops)
+{
+    bbResample::SetVectorsForTests(false);
+    CheckMatchTheReferenceBandByBand();
+    bbResample::SetVectorsForTests(true);
+}
+TEST(CustomMethods, OneBitMatchesTheReferenceBandByBand)
+{
+    bbResample::SetVectorsForTests(true);
+    CheckOneBitMatchesTheReferenceBandByBand();
+}
+TEST(CustomMethods, OneBitMatchesTheReferenceBandByBand_PlainLoops)
+{
+    bbResample::SetVectorsForTests(false);
+    CheckOneBitMatchesTheReferenceBandByBand();
+    bbResample::SetVectorsForTests(true);
 }
