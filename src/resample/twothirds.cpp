@@ -160,15 +160,17 @@ __attribute__((target("ssse3"))) size_t ReduceRow24Ssse3(const uint8_t* src, siz
         __m128i in[5];
         for (int v = 0; v < 5; ++v)
             in[v] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 9 * k + 16 * v));
+        // Which source vectors hold the lanes of each output vector, near
+        // and middle values: [r][a] = first, last.
+        static constexpr int kFrom[3][2][2] = {{{0, 1}, {0, 1}}, {{1, 2}, {1, 3}}, {{2, 4}, {3, 4}}};
 #pragma GCC unroll 3
         for (int r = 0; r < 3; ++r) {
             __m128i pick[2];
 #pragma GCC unroll 2
             for (int a = 0; a < 2; ++a) {
                 pick[a] = _mm_setzero_si128();
-                // Lanes that another vector holds shuffle in as 0.
-#pragma GCC unroll 5
-                for (int v = 0; v < 5; ++v)
+#pragma GCC unroll 3
+                for (int v = kFrom[r][a][0]; v <= kFrom[r][a][1]; ++v)
                     pick[a] = _mm_or_si128(pick[a], _mm_shuffle_epi8(in[v], _mm_load_si128(reinterpret_cast<const __m128i*>(sh.m[r][a][v]))));
             }
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 6 * k + 16 * r), Weigh8<R>(pick[0], pick[1]));
