@@ -122,9 +122,19 @@ unsigned CheckMethod(const BitmapBuffer& source, uint32_t width, uint32_t height
 // ------------------------------------------------------------------ nearest
 
 template <unsigned BPP>
-void NearestRow(const uint8_t* in, const uint32_t* sourceOffset, uint32_t width, uint8_t* out)
+void NearestRow(const uint8_t* in, const uint32_t* sourceOffset, uint32_t width, uint32_t wideEnd, uint8_t* out)
 {
-    for (uint32_t x = 0; x < width; ++x) {
+    uint32_t x = 0;
+    if (BPP == 3) {
+        // Four bytes at a time where four can be read: the fourth lands on
+        // the next pixel's first byte, which the next store writes again.
+        for (; x < wideEnd; ++x) {
+            uint32_t v;
+            std::memcpy(&v, in + sourceOffset[x], 4);
+            std::memcpy(out + size_t(x) * 3, &v, 4);
+        }
+    }
+    for (; x < width; ++x) {
         const uint8_t* p = in + sourceOffset[x];
         for (unsigned c = 0; c < BPP; ++c)
             out[x * BPP + c] = p[c];
@@ -152,6 +162,17 @@ BitmapBuffer* ResizeNearest(const BitmapBuffer& source, uint32_t width, uint32_t
     Stepper cols(source.Width(), width, 0);
     for (uint32_t x = 0; x < width; ++x, cols.Advance())
         sourceOffset[x] = cols.pos * bpp;
+    // Columns whose four-byte read stays in the source row and whose
+    // four-byte write stays in the result row.
+    uint32_t wideEnd = width > 0 ? width - 1 : 0;
+    while (wideEnd > 0 && size_t(sourceOffset[wideEnd - 1]) + 4 > size_t(source.Width()) * bpp)
+        --wideEnd;
+
+    // Enlarging repeats source rows: a result row from the same source row
+    // as the one before is the same bytes, kept here.
+    const size_t rowBytes = size_t(width) * bpp;
+    bbPlatform::HeapBytes last = bbPlatform::AllocBytes(rowBytes);
+    uint32_t lastRow = UINT32_MAX;
 
     bool ok = true;
     Stepper rows(source.Height(), height, 0);
@@ -159,10 +180,16 @@ BitmapBuffer* ResizeNearest(const BitmapBuffer& source, uint32_t width, uint32_t
         unsigned char* out = result->LockRows(y, 1);
         const unsigned char* in = out ? source.LockRowsConst(rows.pos, 1) : nullptr;
         if (in) {
-            if (bpp == 3)
-                NearestRow<3>(in, sourceOffset, width, out);
+            if (last && lastRow == rows.pos)
+                std::memcpy(out, last.get(), rowBytes);
+            else if (bpp == 3)
+                NearestRow<3>(in, sourceOffset, width, wideEnd, out);
             else
-                NearestRow<1>(in, sourceOffset, width, out);
+                NearestRow<1>(in, sourceOffset, width, wideEnd, out);
+            if (last && lastRow != rows.pos) {
+                std::memcpy(last.get(), out, rowBytes);
+                lastRow = rows.pos;
+            }
             source.Unlock(in);
         }
         if (out)
@@ -206,16 +233,13 @@ void RowFinished(SharedRun& run, progress_callback* progress, uint32_t height)
 {
     if (!progress)
         return;
-    bool go;
 #pragma omp critical(resize_progress)
     {
         const uint32_t n = run.finished++;
-        go = bbProgress::ProgressStep(*progress, Percent(n, height));
-        if (!go)
+        if (!bbProgress::ProgressStep(*progress, Percent(n, height)))
             run.stop = true;
     }
 #pragma omp flush
-    (void)go;
 }
 
 // Column tables of the fixed-point method: each result column's source
