@@ -401,6 +401,25 @@ __attribute__((target("avx2"))) size_t ColumnMinMaxAvx2(const uint8_t* const* ro
     return i;
 }
 
+// The window minimum and maximum of bytes b0 .. (32-byte blocks before b1)
+// over the columns x - ax, x - ax + 2, .. x + ax (byte stride 2 B); returns
+// the first byte not done.
+__attribute__((target("avx2"))) size_t WindowMinMaxAvx2(const uint8_t* cmin, const uint8_t* cmax, size_t back,
+                                                         int ax, size_t B, size_t i, size_t b1, uint8_t* wmin,
+                                                         uint8_t* wmax)
+{
+    for (; i + 32 <= b1; i += 32) {
+        __m256i lo = Load32(cmin + i - back), hi = Load32(cmax + i - back);
+        for (int step = 1; step <= ax; ++step) {
+            lo = _mm256_min_epu8(lo, Load32(cmin + i - back + 2 * size_t(step) * B));
+            hi = _mm256_max_epu8(hi, Load32(cmax + i - back + 2 * size_t(step) * B));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(wmin + i), lo);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(wmax + i), hi);
+    }
+    return i;
+}
+
 // Gray pixels x .. (32-pixel blocks before `end`) whose own row is outside
 // their window; returns the first pixel not done.
 __attribute__((target("avx2"))) int64_t GrayBlocksAvx2(const Tables& t, uint8_t* row, const uint8_t* cmin,
@@ -560,7 +579,7 @@ void FilterRow(UpScaleEngine& e, uint32_t k)
         uint8_t* wmin = e.winMin.get();
         uint8_t* wmax = e.winMax.get();
         const size_t b0 = size_t(innerBegin) * B, b1 = size_t(innerEnd) * B;
-        size_t i = b0;
+        size_t i = UseAvx2() ? WindowMinMaxAvx2(cmin, cmax, back, ax, size_t(B), b0, b1, wmin, wmax) : b0;
         for (; i + 16 <= b1; i += 16) {
             __m128i lo = Load(cmin + i - back), hi = Load(cmax + i - back);
             for (int step = 1; step <= ax; ++step) {
