@@ -17,6 +17,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <vector>
 
 #include <jpeglib.h>
@@ -67,30 +68,6 @@ FileFormat Sniff(const std::string& path)
     throw Failure(path + ": not a PNG, JPEG or PNM file");
 }
 
-// A band of rows locked for writing, unlocked on every path.
-struct WriteBand {
-    BitmapBuffer* image = nullptr;
-    unsigned char* rows = nullptr;
-    void Release()
-    {
-        if (rows)
-            image->Unlock(rows);
-        rows = nullptr;
-    }
-};
-
-// A band of rows locked for reading (raw copy or a view).
-struct ReadBand {
-    const BitmapBuffer* image = nullptr;
-    const unsigned char* rows = nullptr;
-    void Release()
-    {
-        if (rows)
-            image->Unlock(rows);
-        rows = nullptr;
-    }
-};
-
 enum class View { Raw, Gray, RGB };
 
 const unsigned char* LockView(const BitmapBuffer& image, View view, unsigned y, unsigned n)
@@ -102,6 +79,126 @@ const unsigned char* LockView(const BitmapBuffer& image, View view, unsigned y, 
     }
     return image.Lock(y, n);
 }
+
+// The bands of an image being filled from a file, top to bottom. The lock
+// of the next band and the unlock of the finished one run on helper
+// threads while the decoder works on the current band, so the copies the
+// row locks make (and the compression of store-mode bands) overlap the
+// decoding instead of adding to it. Take() hands out bands in order;
+// Finish() must end every pass (it also runs on failure paths).
+struct WriteBand {
+    BitmapBuffer* image = nullptr;
+    unsigned char* rows = nullptr;  // the band being filled
+    unsigned height = 0;
+    std::future<unsigned char*> ahead;  // the lock of the next band
+    unsigned aheadY = 0, aheadN = 0;
+    std::future<void> unlocking;        // the unlock of the previous band
+
+    void Begin(BitmapBuffer* target, unsigned rowsInImage)
+    {
+        image = target;
+        height = rowsInImage;
+        Prefetch(0);
+    }
+    void Prefetch(unsigned y)
+    {
+        if (y >= height)
+            return;
+        aheadY = y;
+        aheadN = std::min(kBandRows, height - y);
+        BitmapBuffer* target = image;
+        unsigned n = aheadN;
+        ahead = std::async(std::launch::async, [target, y, n] { return target->Lock(y, n); });
+    }
+    // Rows y .. y + n - 1 for writing, or null when they cannot be locked.
+    unsigned char* Take(unsigned y, unsigned n)
+    {
+        Release();
+        if (ahead.valid() && aheadY == y && aheadN == n)
+            rows = ahead.get();
+        else
+            rows = image->Lock(y, n);
+        Prefetch(y + n);
+        return rows;
+    }
+    // Hands the current band back; its unlock runs while the next band is decoded.
+    void Release()
+    {
+        if (!rows)
+            return;
+        if (unlocking.valid())
+            unlocking.get();
+        BitmapBuffer* target = image;
+        unsigned char* done = rows;
+        rows = nullptr;
+        unlocking = std::async(std::launch::async, [target, done] { target->Unlock(done); });
+    }
+    // Waits for the helpers; a band locked ahead and never filled is given back.
+    void Finish()
+    {
+        Release();
+        if (ahead.valid()) {
+            if (unsigned char* unused = ahead.get())
+                image->Unlock(unused);
+        }
+        if (unlocking.valid())
+            unlocking.get();
+    }
+};
+
+// The bands of an image being written to a file: the next band's copy or
+// view is made on a helper thread while the encoder works on the current one.
+struct ReadBand {
+    const BitmapBuffer* image = nullptr;
+    const unsigned char* rows = nullptr;
+    View view = View::Raw;
+    unsigned height = 0;
+    std::future<const unsigned char*> ahead;
+    unsigned aheadY = 0, aheadN = 0;
+
+    void Begin(const BitmapBuffer* source, View how, unsigned rowsInImage)
+    {
+        image = source;
+        view = how;
+        height = rowsInImage;
+        Prefetch(0);
+    }
+    void Prefetch(unsigned y)
+    {
+        if (y >= height)
+            return;
+        aheadY = y;
+        aheadN = std::min(kBandRows, height - y);
+        const BitmapBuffer* source = image;
+        View how = view;
+        unsigned n = aheadN;
+        ahead = std::async(std::launch::async, [source, how, y, n] { return LockView(*source, how, y, n); });
+    }
+    const unsigned char* Take(unsigned y, unsigned n)
+    {
+        Release();
+        if (ahead.valid() && aheadY == y && aheadN == n)
+            rows = ahead.get();
+        else
+            rows = LockView(*image, view, y, n);
+        Prefetch(y + n);
+        return rows;
+    }
+    void Release()
+    {
+        if (rows)
+            image->Unlock(rows);
+        rows = nullptr;
+    }
+    void Finish()
+    {
+        Release();
+        if (ahead.valid()) {
+            if (const unsigned char* unused = ahead.get())
+                image->Unlock(unused);
+        }
+    }
+};
 
 // ---- the output file: a temporary name beside the target, renamed at the end ----
 class OutputFile {
@@ -312,14 +409,14 @@ bool PngReadBody(PngContext& ctx)
     ctx.image = NewImage(width, height, bytesPerRow, format, ctx.header.resolution,
                          format == RGB256 ? palette.count : 0, format == RGB256 ? &palette : nullptr,
                          inMemory);
-    ctx.band.image = ctx.image.get();
     // Interlaced files come in seven passes over the whole image; each pass
-    // merges its pixels into the rows read back through the lock.
+    // merges its pixels into the rows read back through the lock, so a pass
+    // ends (every band unlocked) before the next one locks its first band.
     for (int pass = 0; pass < passes; ++pass) {
+        ctx.band.Begin(ctx.image.get(), height);
         for (unsigned y = 0; y < height; y += kBandRows) {
             unsigned n = std::min(kBandRows, height - y);
-            ctx.band.rows = ctx.image->Lock(y, n);
-            if (!ctx.band.rows) {
+            if (!ctx.band.Take(y, n)) {
                 ctx.error = "cannot lock rows of the image (see the error above)";
                 return false;
             }
@@ -331,6 +428,7 @@ bool PngReadBody(PngContext& ctx)
                 return false;
             }
         }
+        ctx.band.Finish();
     }
     png_read_end(ctx.png, nullptr);
     return true;
@@ -338,7 +436,7 @@ bool PngReadBody(PngContext& ctx)
 
 void PngFinishRead(PngContext& ctx)
 {
-    ctx.band.Release();
+    ctx.band.Finish();
     if (ctx.png)
         png_destroy_read_struct(&ctx.png, ctx.info ? &ctx.info : nullptr, nullptr);
     if (ctx.file)
@@ -423,11 +521,10 @@ bool PngWriteBody(PngContext& ctx)
     }
     png_write_info(ctx.png, ctx.info);
     size_t stride = view == View::RGB ? 3ull * width : image.BytesPerRow();
-    ctx.readBand.image = &image;
+    ctx.readBand.Begin(&image, view, height);
     for (unsigned y = 0; y < height; y += kBandRows) {
         unsigned n = std::min(kBandRows, height - y);
-        ctx.readBand.rows = LockView(image, view, y, n);
-        if (!ctx.readBand.rows) {
+        if (!ctx.readBand.Take(y, n)) {
             ctx.error = "cannot read rows of the image (see the error above)";
             return false;
         }
@@ -452,7 +549,7 @@ void WritePng(const BitmapBuffer& image, const std::string& path, const WriteOpt
     ctx.file = out.Stream();
     ctx.level = options.pngLevel;
     bool ok = PngWriteBody(ctx);
-    ctx.readBand.Release();
+    ctx.readBand.Finish();
     if (ctx.png)
         png_destroy_write_struct(&ctx.png, ctx.info ? &ctx.info : nullptr);
     if (ctx.cancelled)
@@ -548,12 +645,11 @@ bool JpegReadBody(JpegReadContext& ctx)
     unsigned long long raw = static_cast<unsigned long long>(bytesPerRow) * height;
     bool inMemory = ctx.inMemory < 0 ? ChooseInMemory(raw) : ctx.inMemory != 0;
     ctx.image = NewImage(width, height, bytesPerRow, format, ctx.header.resolution, 0, nullptr, inMemory);
-    ctx.band.image = ctx.image.get();
     ctx.rows.resize(kBandRows);
+    ctx.band.Begin(ctx.image.get(), height);
     for (unsigned y = 0; y < height; y += kBandRows) {
         unsigned n = std::min(kBandRows, height - y);
-        ctx.band.rows = ctx.image->Lock(y, n);
-        if (!ctx.band.rows) {
+        if (!ctx.band.Take(y, n)) {
             ctx.error = "cannot lock rows of the image (see the error above)";
             return false;
         }
@@ -581,7 +677,7 @@ Image ReadJpeg(const std::string& path, int inMemory, bool headerOnly, FileHeade
     if (!ctx.file)
         throw Failure(path + ": cannot open (" + strerror(errno) + ")");
     auto finish = [&ctx] {
-        ctx.band.Release();
+        ctx.band.Finish();
         if (ctx.created)
             jpeg_destroy_decompress(&ctx.cinfo);
         fclose(ctx.file);
@@ -646,13 +742,12 @@ bool JpegWriteBody(JpegWriteContext& ctx)
     }
     jpeg_start_compress(&ctx.cinfo, TRUE);
     size_t stride = view == View::Raw ? image.BytesPerRow() : gray ? image.Width() : 3ull * image.Width();
-    ctx.band.image = &image;
     ctx.rows.resize(kBandRows);
     unsigned height = image.Height();
+    ctx.band.Begin(&image, view, height);
     for (unsigned y = 0; y < height; y += kBandRows) {
         unsigned n = std::min(kBandRows, height - y);
-        ctx.band.rows = LockView(image, view, y, n);
-        if (!ctx.band.rows) {
+        if (!ctx.band.Take(y, n)) {
             ctx.error = "cannot read rows of the image (see the error above)";
             return false;
         }
@@ -679,7 +774,7 @@ void WriteJpeg(const BitmapBuffer& image, const std::string& path, const WriteOp
     ctx.source = &image;
     ctx.quality = std::clamp(options.jpegQuality, 1, 100);
     bool ok = JpegWriteBody(ctx);
-    ctx.band.Release();
+    ctx.band.Finish();
     if (ctx.created)
         jpeg_destroy_compress(&ctx.cinfo);
     if (ctx.cancelled)
@@ -766,15 +861,14 @@ Image ReadPnm(const std::string& path, int inMemory, bool headerOnly, FileHeader
     Image image = NewImage(width, height, bytesPerRow, format, DefaultResolution(0), 0, nullptr, memory);
     std::vector<unsigned char> row(fileRow);
     WriteBand band;
-    band.image = image.get();
     struct Unlocker {
         WriteBand& band;
-        ~Unlocker() { band.Release(); }
+        ~Unlocker() { band.Finish(); }
     } unlocker{band};
+    band.Begin(image.get(), height);
     for (unsigned y = 0; y < height; y += kBandRows) {
         unsigned n = std::min<unsigned>(kBandRows, height - y);
-        band.rows = image->Lock(y, n);
-        if (!band.rows)
+        if (!band.Take(y, n))
             throw Failure(path + ": cannot lock rows of the image (see the error above)");
         for (unsigned i = 0; i < n; ++i) {
             unsigned char* out = band.rows + static_cast<size_t>(i) * bytesPerRow;
@@ -820,15 +914,14 @@ void WritePnm(const BitmapBuffer& image, const std::string& path)
         fprintf(f, "P%d\n%u %u\n255\n", kind, width, height);
     std::vector<unsigned char> row(fileRow);
     ReadBand band;
-    band.image = &image;
     struct Unlocker {
         ReadBand& band;
-        ~Unlocker() { band.Release(); }
+        ~Unlocker() { band.Finish(); }
     } unlocker{band};
+    band.Begin(&image, view, height);
     for (unsigned y = 0; y < height; y += kBandRows) {
         unsigned n = std::min(kBandRows, height - y);
-        band.rows = LockView(image, view, y, n);
-        if (!band.rows)
+        if (!band.Take(y, n))
             throw Failure(path + ": cannot read rows of the image (see the error above)");
         for (unsigned i = 0; i < n; ++i) {
             const unsigned char* in = band.rows + i * stride;
