@@ -288,6 +288,69 @@ TEST_F(Bbimg, OutputsMatchTheLibraryCalledDirectly)
     EXPECT_TRUE(Leftovers().empty());
 }
 
+// The band protocol of CImageResample run here directly: bands of `band`
+// rows, fsFirst then fsMiddle, and fsLast for the exponent methods.
+Picture ResampleDirect(const Picture& src, uint32_t method, uint32_t target, uint32_t targetHeight, unsigned band)
+{
+    tagRESAMPLEINFO info(method, src.width, src.height, target, targetHeight);
+    CImageResample resampler;
+    resampler.Create(&info);
+    Picture out;
+    out.channels = src.channels;
+    const unsigned bits = src.channels == 1 ? 8 : 24;
+    const size_t row = static_cast<size_t>(src.width) * src.channels;
+    std::vector<uint8_t> buffer;
+    auto apply = [&](unsigned y, unsigned n, FilterStage stage) {
+        unsigned char* rows = n ? const_cast<unsigned char*>(src.pixels.data() + y * row) : nullptr;
+        IMAGEtagSIZE size{0, 0};
+        unsigned long need = resampler.Apply(src.width, n, bits, rows, stage, nullptr, &size);
+        ASSERT_NE(need, static_cast<unsigned long>(-1));
+        buffer.assign(std::max<unsigned long>(need, 1), 0);
+        unsigned long bytes = resampler.Apply(src.width, n, bits, rows, stage, buffer.data(), &size);
+        ASSERT_EQ(bytes, need);
+        if (bytes && size.height) {
+            out.width = size.width;
+            out.height += size.height;
+            out.pixels.insert(out.pixels.end(), buffer.begin(), buffer.begin() + bytes);
+        }
+    };
+    for (unsigned y = 0; y < src.height; y += band)
+        apply(y, std::min(band, src.height - y), y == 0 ? fsFirst : fsMiddle);
+    if (method == 1 || method == 3 || method == 4)
+        apply(0, 0, fsLast);
+    return out;
+}
+
+TEST_F(Bbimg, ResampleStreamsBandsAsTheResamplerTakesThem)
+{
+    struct Case {
+        std::vector<std::string> args;
+        uint32_t method, target, targetHeight;
+        unsigned band;
+    };
+    const Case cases[] = {
+        {{"--method", "custom", "--size", "70x50", "--band", "37"}, 2, 70, 50, 37},
+        {{"--method", "two-thirds"}, 0, 0, 0, 128},
+        {{"--method", "double", "--band", "20"}, 1, 1, 0, 20},
+        {{"--method", "double-h", "--exponent", "2"}, 3, 2, 0, 128},
+        {{"--method", "double-v"}, 4, 1, 0, 128},
+    };
+    for (unsigned channels : {1u, 3u}) {
+        Picture src = MakePicture(203, 157, channels, 13);
+        e2e::WritePng(P("in.png"), src.width, src.height, channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB,
+                      8, src.pixels);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.args[1] + (channels == 1 ? " Gray" : " RGB"));
+            std::vector<std::string> args = {"resample", P("in.png"), P("out.png")};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            e2e::Result r = e2e::Run(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            Picture expect = ResampleDirect(src, c.method, c.target, c.targetHeight, c.band);
+            EXPECT_EQ(e2e::FirstDifference(expect, e2e::ReadPng(P("out.png"))), "");
+        }
+    }
+}
+
 TEST_F(Bbimg, PipelineAppliesStepsInCommandLineOrder)
 {
     using namespace bbTransformations;

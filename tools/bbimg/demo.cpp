@@ -465,6 +465,7 @@ void Demo::Handover()
         // Give the space back when the child could not adopt the hand-over.
         std::error_code ignored;
         std::filesystem::remove_all(name, ignored);
+        ThrowIfCancelled();  // Ctrl-C reached the child too
         throw Failure("the second process could not attach " + name);
     }
     Image back = ReadImage(out, FileFormat::PNG, 0);
