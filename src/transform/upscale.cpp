@@ -74,8 +74,6 @@ const Tables& GetTables()
     return tables;
 }
 
-inline int Clamp255(int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
-
 template <int B>
 void Plain(uint32_t W, uint32_t H2, const uint32_t* mul, const uint32_t* start, const uint8_t* P,
            const uint8_t* Q, int32_t ry, int32_t* v, uint8_t* out)
@@ -290,8 +288,8 @@ __attribute__((target("avx2"))) void PlainRowAvx2(const UpScaleEngine& e, const 
     }
 }
 
-// Fills the block tables; false when the fast form does not apply at all.
-bool PrepareFastPlain(UpScaleEngine& e)
+// Fills the fractions and the block table of PlainRowAvx2.
+void PrepareFastPlain(UpScaleEngine& e)
 {
     const int B = e.B;
     const size_t n = e.outRow, blocks = (n + 15) / 16;
@@ -318,7 +316,6 @@ bool PrepareFastPlain(UpScaleEngine& e)
         if (fits)
             base[k] = uint32_t(first);
     }
-    return true;
 }
 
 // ---- the contrast filter ----
@@ -790,8 +787,10 @@ int CreateUpScaleEngine(int bitsPerPixel, uint32_t W, uint32_t H, uint32_t W2, u
     MapIntervals(W, W2, e->Map(), reinterpret_cast<uint32_t*>(e->intervalBytes.get()));
     for (uint32_t x = 0; x < W2; ++x)
         reinterpret_cast<uint32_t*>(e->mulBytes.get())[x] = e->Map()[x].mul;
-    if (fastPlain)
-        e->fastPlain = PrepareFastPlain(*e);
+    if (fastPlain) {
+        PrepareFastPlain(*e);
+        e->fastPlain = true;
+    }
     if (edgeDirected) {
         if (!MakeEdgeTables(W2, H2, &e->tables)) {
             FreeUpScaleEngine(e);
