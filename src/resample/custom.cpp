@@ -187,6 +187,101 @@ __attribute__((target("avx2"))) size_t VerticalAvx2(const uint8_t* top, const ui
     return k;
 }
 
+// Pixels x and x + 1 of an 8-bit row as one 16-bit value.
+inline int PixelPair(const uint8_t* row, int32_t x)
+{
+    uint16_t v;
+    std::memcpy(&v, row + x, 2);
+    return static_cast<int>(v);
+}
+
+// One horizontal step of four 8-bit columns (or one 24-bit pixel), as
+// doubles of the truncated, 8-bit values.
+__attribute__((target("avx2"), always_inline)) inline __m256d FusedStep8(const uint8_t* row, const int32_t* i0,
+                                                                          __m256d x0, __m256d x1)
+{
+    // Built in registers (small stores read back as a vector would stall).
+    __m128i words = _mm_cvtsi32_si128(PixelPair(row, i0[0]));
+    words = _mm_insert_epi32(words, PixelPair(row, i0[1]), 1);
+    words = _mm_insert_epi32(words, PixelPair(row, i0[2]), 2);
+    words = _mm_insert_epi32(words, PixelPair(row, i0[3]), 3);
+    const __m128i low = _mm_set1_epi32(0xFF);
+    __m256d p = _mm256_cvtepi32_pd(_mm_and_si128(words, low));
+    __m256d q = _mm256_cvtepi32_pd(_mm_srli_epi32(words, 8));
+    __m128i t = _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(x0, p), _mm256_mul_pd(x1, q)));
+    return _mm256_cvtepi32_pd(_mm_and_si128(t, low));
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256d FusedStep24(const uint8_t* row, const Columns& c,
+                                                                           size_t j)
+{
+    int pa, pb;
+    std::memcpy(&pa, row + 3 * static_cast<size_t>(c.i0[j]), 4);
+    std::memcpy(&pb, row + 3 * static_cast<size_t>(c.i1[j]), 4);
+    __m256d p = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(pa)));
+    __m256d q = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(pb)));
+    __m128i t = _mm256_cvttpd_epi32(
+        _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(c.w0[j]), p), _mm256_mul_pd(_mm256_set1_pd(c.w1[j]), q)));
+    return _mm256_cvtepi32_pd(_mm_and_si128(t, _mm_set1_epi32(0xFF)));
+}
+
+// Both steps at once for an output row whose two source rows no other
+// output row shares (a reduction): the horizontal values stay in registers,
+// truncated and kept in 8 bits exactly as when they are stored. Columns
+// [done, width) are left to the caller. `limit` is the bytes from row1's
+// start to the band's end.
+__attribute__((target("avx2"))) size_t Fused8Avx2(const uint8_t* row0, const uint8_t* row1, const Columns& c,
+                                                     size_t width, double wy0, double wy1, uint8_t* out)
+{
+    const __m256d a = _mm256_set1_pd(wy0), b = _mm256_set1_pd(wy1);
+    const int32_t* i0 = c.i0;
+    const int32_t* i1 = c.i1;
+    const double* w0 = c.w0;
+    const double* w1 = c.w1;
+    size_t j = 0;
+    for (; j + 4 <= width && i1[j + 3] == i0[j + 3] + 1; j += 4) {
+        const __m256d x0 = _mm256_loadu_pd(w0 + j), x1 = _mm256_loadu_pd(w1 + j);
+        __m256d top = FusedStep8(row0, i0 + j, x0, x1);
+        __m256d bottom = FusedStep8(row1, i0 + j, x0, x1);
+        int bytes = LowBytes(_mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(a, top), _mm256_mul_pd(b, bottom))));
+        std::memcpy(out + j, &bytes, 4);
+    }
+    return j;
+}
+
+__attribute__((target("avx2"))) size_t Fused24Avx2(const uint8_t* row0, const uint8_t* row1, const Columns& c,
+                                                      size_t width, size_t limit, double wy0, double wy1,
+                                                      uint8_t* out)
+{
+    const __m256d a = _mm256_set1_pd(wy0), b = _mm256_set1_pd(wy1);
+    size_t j = 0;
+    for (; j + 1 < width && 3 * static_cast<size_t>(c.i1[j]) + 4 <= limit; ++j) {
+        __m256d top = FusedStep24(row0, c, j);
+        __m256d bottom = FusedStep24(row1, c, j);
+        int bytes = LowBytes(_mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(a, top), _mm256_mul_pd(b, bottom))));
+        std::memcpy(out + 3 * j, &bytes, 4);
+    }
+    return j;
+}
+
+// The plain form of the same, for columns [from, width).
+template <int Channels>
+void FusedPlain(const uint8_t* row0, const uint8_t* row1, const Columns& c, size_t from, size_t width, double wy0,
+                double wy1, uint8_t* out)
+{
+    for (size_t j = from; j < width; ++j) {
+        const size_t x0 = static_cast<size_t>(c.i0[j]) * Channels, x1 = static_cast<size_t>(c.i1[j]) * Channels;
+        for (int ch = 0; ch < Channels; ++ch) {
+            const uint8_t top = static_cast<uint8_t>(static_cast<int>(
+                c.w0[j] * static_cast<double>(row0[x0 + ch]) + c.w1[j] * static_cast<double>(row0[x1 + ch])));
+            const uint8_t bottom = static_cast<uint8_t>(static_cast<int>(
+                c.w0[j] * static_cast<double>(row1[x0 + ch]) + c.w1[j] * static_cast<double>(row1[x1 + ch])));
+            out[j * Channels + ch] = static_cast<uint8_t>(
+                static_cast<int>(wy0 * static_cast<double>(top) + wy1 * static_cast<double>(bottom)));
+        }
+    }
+}
+
 template <int Channels>
 void HorizontalRow(const uint8_t* row, const Columns& c, size_t width, size_t limit, uint8_t* out)
 {
@@ -344,10 +439,29 @@ unsigned long CImageResample::Custom(unsigned int depth, unsigned long sourceWid
         };
         for (uint32_t i = 0; i < n; ++i) {
             const Tap y = MakeTap(static_cast<double>(i) / spread, h);
+            uint8_t* o = out + static_cast<size_t>(i) * outRow;
+            const bool shared = held[0] == y.i0 || held[1] == y.i0 || held[0] == y.i1 || held[1] == y.i1 ||
+                                (i + 1 < n && static_cast<uint64_t>(static_cast<double>(i + 1) / spread) <= y.i1);
+            if (!shared && HaveAvx2()) {
+                // No other output row leans on these source rows: both
+                // steps in one pass, nothing stored in between.
+                const uint8_t* row0 = src + static_cast<size_t>(y.i0) * inRow;
+                const uint8_t* row1 = src + static_cast<size_t>(y.i1) * inRow;
+                const size_t limit = bandBytes - static_cast<size_t>(y.i1) * inRow;
+                size_t done;
+                if (channels == 3) {
+                    done = Fused24Avx2(row0, row1, columns, cols, limit, y.w0, y.w1, o);
+                    FusedPlain<3>(row0, row1, columns, done, cols, y.w0, y.w1, o);
+                } else {
+                    done = Fused8Avx2(row0, row1, columns, cols, y.w0, y.w1, o);
+                    FusedPlain<1>(row0, row1, columns, done, cols, y.w0, y.w1, o);
+                }
+                continue;
+            }
             const uint8_t* top = rowFor(y.i0, -1);
             const int topSlot = top == slot[0] ? 0 : 1;
             const uint8_t* bottom = rowFor(y.i1, topSlot);
-            VerticalRow(top, bottom, y.w0, y.w1, outRow, out + static_cast<size_t>(i) * outRow);
+            VerticalRow(top, bottom, y.w0, y.w1, outRow, o);
         }
     }
 
