@@ -10,10 +10,10 @@
 
 namespace bbTransformations {
 
-BitmapBuffer* CreateCrop(const BitmapBuffer* source, RECT& rect, progress_callback* /*progress*/)
+namespace {
+
+BitmapBuffer* Crop(const BitmapBuffer* source, RECT& rect)
 {
-    if (!source)
-        return nullptr;
     const int64_t imageWidth = source->Width();
     const int64_t imageHeight = source->Height();
     if (rect.left < 0)
@@ -85,6 +85,20 @@ BitmapBuffer* CreateCrop(const BitmapBuffer* source, RECT& rect, progress_callba
         result->UnlockRows(out);
     }
     return result;
+}
+
+}  // namespace
+
+BitmapBuffer* CreateCrop(const BitmapBuffer* source, RECT& rect, progress_callback* /*progress*/)
+{
+    if (!source)
+        return nullptr;
+    try {
+        return Crop(source, rect);
+    } catch (const std::bad_alloc&) {
+        ReportError("##err_no_memory##", nullptr);
+        return nullptr;
+    }
 }
 
 }  // namespace bbTransformations

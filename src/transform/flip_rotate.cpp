@@ -467,16 +467,22 @@ BitmapBuffer* CreateRotated(const BitmapBuffer* source, double angle, progress_c
 
 BitmapBuffer* CreateFlipH(const BitmapBuffer* source, progress_callback* progress)
 {
-    if (!source)
+    try {
+        return source ? bbGeometry::TiledCopy(*source, bbGeometry::TiledOp::FlipH, progress) : nullptr;
+    } catch (const std::bad_alloc&) {
+        ReportError("##err_no_memory##", nullptr);
         return nullptr;
-    return bbGeometry::TiledCopy(*source, bbGeometry::TiledOp::FlipH, progress);
+    }
 }
 
 BitmapBuffer* CreateFlipV(const BitmapBuffer* source, progress_callback* progress)
 {
-    if (!source)
+    try {
+        return source ? bbGeometry::TiledCopy(*source, bbGeometry::TiledOp::FlipV, progress) : nullptr;
+    } catch (const std::bad_alloc&) {
+        ReportError("##err_no_memory##", nullptr);
         return nullptr;
-    return bbGeometry::TiledCopy(*source, bbGeometry::TiledOp::FlipV, progress);
+    }
 }
 
 }  // namespace bbTransformations

@@ -364,3 +364,27 @@ TEST_F(FlipRotateTest, SpareBitsOfBWRowsAreClear)
             EXPECT_EQ(p.Row(y)[p.stride - 1] & ((1u << spare) - 1), 0u) << int(op) << " row " << y;
     }
 }
+
+TEST_F(FlipRotateTest, RowsShorterThanTheWidthAreRefusedNotOverrun)
+{
+    // A host may give an image fewer bytes per row than its width needs.
+    Image src = RandomImage(40, 10, RGB, true, 11, 60);
+    for (Op op : kOps) {
+        bbTest::StderrCapture err;
+        Image out(Apply(src.get(), op));
+        EXPECT_FALSE(out) << int(op);
+        EXPECT_EQ(err.Text(), "Error:##err_unsupported_image_format##\n");
+    }
+    bbTest::StderrCapture err;
+    Image turned(bbTransformations::CreateRotated(src.get(), 30, nullptr));
+    EXPECT_FALSE(turned);
+    Image resized(bbTransformations::CreateResized(src.get(), 20, 20, bbTransformations::rtBilinear, true, nullptr, true));
+    EXPECT_FALSE(resized);
+    EXPECT_NE(err.Text().find("Error:##err_unsupported_image_format##"), std::string::npos);
+    // Crop copies what the rows hold and leaves the rest of each result row.
+    RECT r{0, 0, 40, 2};
+    Image cropped(bbTransformations::CreateCrop(src.get(), r, nullptr));
+    ASSERT_TRUE(cropped);
+    EXPECT_EQ(cropped->BytesPerRow(), 120u);
+    EXPECT_EQ(0, std::memcmp(Read(*cropped).Row(1), Read(*src).Row(1), 60));
+}
