@@ -324,7 +324,8 @@ unsigned long CImageResample::Custom(unsigned int depth, unsigned long sourceWid
                                      unsigned int sourceBitsPixel, unsigned char* source, FilterStage stage,
                                      unsigned char* destination, IMAGEtagSIZE* size)
 {
-    if (sourceBitsPixel != depth || static_cast<uint32_t>(stage) > fsLast)
+    // A derived class may call the variants directly, before any Create().
+    if (!info || sourceBitsPixel != depth || static_cast<uint32_t>(stage) > fsLast)
         return kRefused;
     if (sourceWidth > UINT32_MAX || sourceHeight > UINT32_MAX)
         return kRefused;

@@ -117,6 +117,19 @@ TEST(ResampleSetup, CreateDerivesTheMethodsValues)
     }
 }
 
+// A derived class may call a method's variant before any Create().
+class DirectCaller : public CImageResample {
+public:
+    unsigned long Custom8(uint8_t* src, uint8_t* dst) { return ApplyCustom256(2, 1, 8, src, fsFirst, dst, nullptr); }
+};
+
+TEST(ResampleSetup, VariantWithoutSetUpIsRefused)
+{
+    DirectCaller d;
+    uint8_t src[2] = {1, 2}, dst[16] = {};
+    EXPECT_EQ(d.Custom8(src, dst), kRefused);
+}
+
 TEST(ResampleSetup, UnknownMethodIsRefusedByApply)
 {
     MADE(p, 7, 4, 4, 4, 4);
