@@ -28,6 +28,7 @@
 #include <new>
 
 #include "platform/platform.h"
+#include "store/sweep_internal.h"
 
 namespace bbPlatform {
 
@@ -79,10 +80,28 @@ long long BootTime()
 constexpr long long kGone = -1;
 constexpr long long kUnknown = -2;
 
+#if defined(BB_TEST_HOOKS)
+std::function<long long(int)> g_testProcessStart;
+long long g_testNow = 0;
+#endif
+
+long long Now()
+{
+#if defined(BB_TEST_HOOKS)
+    if (g_testProcessStart)
+        return g_testNow;
+#endif
+    return static_cast<long long>(time(nullptr));
+}
+
 // The wall-clock start of a process in seconds; kGone when it does not run
 // (or is a zombie), kUnknown when the system will not say.
 long long ProcessStartSeconds(int pid)
 {
+#if defined(BB_TEST_HOOKS)
+    if (g_testProcessStart)
+        return g_testProcessStart(pid);
+#endif
     uint64_t ticks = 0;
     if (!ProcessStartTime(pid, ticks)) {
         // No start time: gone when the kernel knows no such process, or
@@ -251,12 +270,15 @@ int StorePid(const char* name)
     return static_cast<int>(pid);
 }
 
-// When the directory's entries last changed (a band file written or
-// removed). A store's directory is made by its process after that process
-// started, so for a live owner this is never before its start.
+// When the directory last changed: its entries (a band file written or
+// removed, the mtime) or the directory itself (the ctime, which a rename
+// sets: Attach renames an old hand-over onto its new store name, keeping
+// the hand-over's mtime). A store's directory is made or adopted by its
+// process after that process started, so for a live owner this is never
+// before its start.
 long long LastChange(const struct stat& st)
 {
-    return static_cast<long long>(st.st_mtime);
+    return static_cast<long long>(st.st_mtime > st.st_ctime ? st.st_mtime : st.st_ctime);
 }
 
 void SweepFolder(const SweepOptions& options, SweepReport& report)
@@ -277,7 +299,7 @@ void SweepFolder(const SweepOptions& options, SweepReport& report)
         return;
     }
     const uid_t me = geteuid();
-    const long long now = static_cast<long long>(time(nullptr));
+    const long long now = Now();
     int doubt = -1;  // other pid namespaces: computed when first needed
     while (dirent* entry = readdir(dir)) {
         const char* name = entry->d_name;
@@ -415,6 +437,14 @@ void SweepSharedMemory(const SweepOptions& options, SweepReport& report)
 }
 
 }  // namespace
+
+#if defined(BB_TEST_HOOKS)
+void SetSweepClockForTests(std::function<long long(int pid)> processStart, long long now)
+{
+    g_testProcessStart = std::move(processStart);
+    g_testNow = now;
+}
+#endif
 
 SweepReport SweepStaleStores(const SweepOptions& options)
 {

@@ -23,6 +23,7 @@
 
 #include "bitmapbuffer/bitmapbuffer.h"
 #include "e2e_support.h"
+#include "store/sweep_internal.h"
 #include "testsupport.h"
 
 namespace {
@@ -499,12 +500,6 @@ void MakeStore(const std::string& path)
     e2e::WriteFile(path + "/0", std::string(1000, 'b'));
 }
 
-void SetTimes(const std::string& path, time_t when)
-{
-    struct timeval times[2] = {{when, 0}, {when, 0}};
-    ASSERT_EQ(lutimes(path.c_str(), times), 0);
-}
-
 TEST_F(Bbimg, CleanRemovesOnlyStoresOfDeadProcesses)
 {
     const std::string dead = std::to_string(DeadPid());
@@ -514,10 +509,6 @@ TEST_F(Bbimg, CleanRemovesOnlyStoresOfDeadProcesses)
     MakeStore(P("krot_" + live + "_bbbbbb"));
     MakeStore(P("krot_" + self + "_cccccc"));
     MakeStore(P("krot_dddddd"));  // no process id: unknown owner
-    // A store of a pid now used by a process that started after the store's
-    // last change: the id was reused, the store is stale.
-    MakeStore(P("krot_" + self + "_reused"));
-    SetTimes(P("krot_" + self + "_reused"), 1000000000);
     // A link that looks like a stale store, pointing at a folder to keep.
     ASSERT_EQ(mkdir(P("precious").c_str(), 0700), 0);
     e2e::WriteFile(P("precious/keep"), "keep");
@@ -525,10 +516,8 @@ TEST_F(Bbimg, CleanRemovesOnlyStoresOfDeadProcesses)
     // A stale store of another user.
     MakeStore(P("krot_" + dead + "_other"));
     ASSERT_EQ(chown(P("krot_" + dead + "_other").c_str(), 65534, 65534), 0);
-    // Hand-overs: one old, one fresh.
+    // A hand-over (ages are tested below, with a staged clock).
     MakeStore(P("kro_file_11111111-1111-4111-8111-111111111111"));
-    SetTimes(P("kro_file_11111111-1111-4111-8111-111111111111"), time(nullptr) - 10 * 86400);
-    MakeStore(P("kro_file_22222222-2222-4222-8222-222222222222"));
 
     // A dry run changes nothing.
     e2e::Result dry = e2e::Run({"clean", "--dry-run", "--no-shm"});
@@ -539,7 +528,6 @@ TEST_F(Bbimg, CleanRemovesOnlyStoresOfDeadProcesses)
     e2e::Result r = e2e::Run({"clean", "--no-shm"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_FALSE(e2e::Exists(P("krot_" + dead + "_aaaaaa"))) << r.out;
-    EXPECT_FALSE(e2e::Exists(P("krot_" + self + "_reused"))) << r.out;
     EXPECT_TRUE(e2e::Exists(P("krot_" + live + "_bbbbbb")));
     EXPECT_TRUE(e2e::Exists(P("krot_" + self + "_cccccc/0")));
     EXPECT_TRUE(e2e::Exists(P("krot_dddddd")));
@@ -547,13 +535,51 @@ TEST_F(Bbimg, CleanRemovesOnlyStoresOfDeadProcesses)
     EXPECT_TRUE(e2e::Exists(P("precious/keep"))) << "a symbolic link is never followed";
     EXPECT_TRUE(e2e::Exists(P("krot_" + dead + "_other/0"))) << "another user's entries are left alone";
     EXPECT_TRUE(e2e::Exists(P("kro_file_11111111-1111-4111-8111-111111111111"))) << "hand-overs only on request";
-    EXPECT_NE(r.out.find("removed 2 of "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("2.0 KiB"), std::string::npos) << "two band files of 1000 bytes: " << r.out;
+    EXPECT_NE(r.out.find("removed 1 of 7 entries, 1000 B"), std::string::npos) << r.out;
 
-    r = e2e::Run({"clean", "--no-shm", "--handovers", "--older-than", "7d"});
+    r = e2e::Run({"clean", "--no-shm", "--handovers"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(e2e::Exists(P("kro_file_11111111-1111-4111-8111-111111111111"))) << "younger than 7 days";
+    r = e2e::Run({"clean", "--no-shm", "--handovers", "--older-than", "0s"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_FALSE(e2e::Exists(P("kro_file_11111111-1111-4111-8111-111111111111")));
-    EXPECT_TRUE(e2e::Exists(P("kro_file_22222222-2222-4222-8222-222222222222")));
+    EXPECT_TRUE(e2e::Exists(P("krot_" + self + "_cccccc/0")));
+}
+
+// A reused process id and an old hand-over need times a test cannot set
+// (a directory's ctime), so the sweep's clock is staged here.
+TEST_F(Bbimg, SweepTreatsAReusedProcessIdAsDeadAndAgesHandovers)
+{
+    MakeStore(P("krot_4242_reused"));
+    MakeStore(P("krot_4343_running"));
+    MakeStore(P("kro_file_33333333-3333-4333-8333-333333333333"));
+    struct stat st {};
+    ASSERT_EQ(stat(P("krot_4242_reused").c_str(), &st), 0);
+    const long long changed = std::max<long long>(st.st_mtime, st.st_ctime);
+    bbPlatform::SetSweepClockForTests(
+        [changed](int pid) -> long long {
+            // 4242 now belongs to a process started after the store last changed.
+            return pid == 4242 ? changed + 100 : pid == 4343 ? changed - 100 : -1;
+        },
+        changed + 8 * 86400);
+    bbPlatform::SweepOptions options;
+    options.sharedMemory = false;
+    options.dryRun = true;
+    bbPlatform::SweepReport report = bbPlatform::SweepStaleStores(options);
+    EXPECT_TRUE(e2e::Exists(P("krot_4242_reused"))) << "a dry run removes nothing";
+    options.dryRun = false;
+    options.handovers = true;
+    report = bbPlatform::SweepStaleStores(options);
+    bbPlatform::SetSweepClockForTests(nullptr, 0);
+    EXPECT_EQ(report.errors, 0u);
+    EXPECT_FALSE(e2e::Exists(P("krot_4242_reused")));
+    EXPECT_TRUE(e2e::Exists(P("krot_4343_running/0")));
+    EXPECT_FALSE(e2e::Exists(P("kro_file_33333333-3333-4333-8333-333333333333"))) << "8 days old, the limit is 7";
+    EXPECT_EQ(report.bytesFreed, 2000u);
+    bool namedReuse = false;
+    for (const bbPlatform::SweepEntry& e : report.entries)
+        namedReuse |= e.removed && e.reason == "process id 4242 now belongs to a newer process";
+    EXPECT_TRUE(namedReuse);
 }
 
 TEST_F(Bbimg, SweepRemovesCancelEventRecordsOfDeadProcessesOnly)

@@ -631,9 +631,9 @@ void Demo::Run()
 
     const unsigned w2 = m_width / 2, h2 = m_height / 2;
     const std::string half = std::to_string(w2) + "x" + std::to_string(h2);
-    // The crop takes in a corner of the test card, the meadow and the fence:
-    // sharp edges, where the up-scaling methods differ most.
-    const unsigned cl = m_width * 14 / 25, ct = m_height * 13 / 25;
+    // The crop takes in the test card's colour bars, checkerboard and zone
+    // plate: sharp edges and fine rings, where the up-scaling methods differ most.
+    const unsigned cl = m_width * 73 / 100, ct = m_height * 64 / 100;
     const std::string crop = std::to_string(cl) + "," + std::to_string(ct) + "," + std::to_string(cl + m_width / 8) +
                              "," + std::to_string(ct + m_height / 8);
     const std::vector<DemoStep> steps = {
