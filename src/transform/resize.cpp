@@ -22,6 +22,21 @@
 #include "transform/geometry_internal.h"
 #include "transform/progress.h"
 
+// The run-time choice between the AVX2 and the default clone is made by an
+// ifunc resolver while the program is being relocated, before any
+// sanitizer runtime is up; ThreadSanitizer instruments that resolver and
+// crashes there, so its builds keep the default clone only.
+#if defined(__SANITIZE_THREAD__)
+#define BB_VECTOR_CLONES
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define BB_VECTOR_CLONES
+#endif
+#endif
+#ifndef BB_VECTOR_CLONES
+#define BB_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
 namespace {
 
 using bbTransformations::resizeType;
@@ -349,7 +364,7 @@ void FixedHorizontal<3>(const uint8_t* row, const FixedColumns& cols, uint16_t* 
 //
 // The vertical passes are integer (or IEEE double) arithmetic on independent
 // elements, so the vector forms chosen at run time give the same bytes.
-__attribute__((target_clones("avx2", "default")))
+BB_VECTOR_CLONES
 void FixedVertical(const uint16_t* top, const uint16_t* bottom, uint32_t n, uint32_t fy, uint8_t* out)
 {
     const uint32_t wt = 256u - fy;
@@ -575,7 +590,7 @@ void CornerHorizontal<3>(const uint8_t* row, const FloatColumns& cols, uint32_t 
 }
 
 // (1 - fy) top + fy bottom, truncated, for a whole row of channel values.
-__attribute__((target_clones("avx2", "default")))
+BB_VECTOR_CLONES
 void CornerVertical(const uint8_t* top, const uint8_t* bottom, size_t n, double fy, uint8_t* out)
 {
     const double gy = 1.0 - fy;
