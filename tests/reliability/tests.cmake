@@ -7,3 +7,5 @@ target_compile_definitions(test_fuzz_regressions PRIVATE BB_FUZZ_DIR="${PROJECT_
 
 bb_test(test_faults SOURCES reliability/test_faults.cpp)
 bb_test(test_crash SOURCES reliability/test_crash.cpp)
+bb_test(test_stress SOURCES reliability/test_stress.cpp)
+bb_test(test_soak SOURCES reliability/test_soak.cpp)
