@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <tmmintrin.h>
 
 #include "platform/platform.h"
@@ -71,18 +72,64 @@ inline __m128i Weigh8(__m128i near, __m128i middle)
     return _mm_packus_epi16(lo, hi);
 }
 
+bool HaveAvx2();
+template <Rounding R>
+__attribute__((target("avx2"))) size_t WeighBytesAvx2(const uint8_t* near, const uint8_t* middle, size_t n, uint8_t* o);
+
 // o[i] = Weigh(near[i], middle[i]) for i < n.
 template <Rounding R>
 void WeighBytes(const uint8_t* near, const uint8_t* middle, size_t n, uint8_t* o)
 {
     size_t i = 0;
     const size_t vectorEnd = VectorsAllowed() ? n : 0;
+    if (HaveAvx2())
+        i = WeighBytesAvx2<R>(near, middle, n, o);
     for (; i + 16 <= vectorEnd; i += 16)
         _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i),
                          Weigh8<R>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(near + i)),
                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(middle + i))));
     for (; i < n; ++i)
         o[i] = static_cast<uint8_t>(Weigh<R>(near[i], middle[i]));
+}
+
+// ---- AVX2 (chosen at run time): the same steps on 32 bytes at once ----
+
+bool HaveAvx2()
+{
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have && VectorsAllowed();
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256i Div3x2(__m256i x)
+{
+    return _mm256_srli_epi16(_mm256_mulhi_epu16(x, _mm256_set1_epi16(static_cast<short>(0xAAAB))), 1);
+}
+
+template <Rounding R>
+__attribute__((target("avx2"), always_inline)) inline __m256i Weigh8x2(__m256i near, __m256i middle)
+{
+    // Unpacking and packing stay inside each 128-bit lane, so the bytes
+    // come back in their order.
+    const __m256i z = _mm256_setzero_si256();
+    __m256i n[2] = {_mm256_unpacklo_epi8(near, z), _mm256_unpackhi_epi8(near, z)};
+    __m256i m[2] = {_mm256_unpacklo_epi8(middle, z), _mm256_unpackhi_epi8(middle, z)};
+    __m256i r[2];
+    for (int h = 0; h < 2; ++h) {
+        const __m256i twice = _mm256_add_epi16(n[h], n[h]);
+        r[h] = R == kJoint ? Div3x2(_mm256_add_epi16(twice, m[h])) : _mm256_add_epi16(Div3x2(twice), Div3x2(m[h]));
+    }
+    return _mm256_packus_epi16(r[0], r[1]);
+}
+
+template <Rounding R>
+__attribute__((target("avx2"))) size_t WeighBytesAvx2(const uint8_t* near, const uint8_t* middle, size_t n, uint8_t* o)
+{
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i),
+                            Weigh8x2<R>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(near + i)),
+                                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(middle + i))));
+    return i;
 }
 
 // 8 bits with SSSE3: 16 column triples (48 bytes) are split into their
@@ -179,12 +226,49 @@ __attribute__((target("ssse3"))) size_t ReduceRow24Ssse3(const uint8_t* src, siz
     return k;
 }
 
+// 24 bits with AVX2: two groups of 8 triples side by side, one in each
+// 128-bit lane, with the shuffles of the SSSE3 form.
+template <Rounding R>
+__attribute__((target("avx2"))) size_t ReduceRow24Avx2(const uint8_t* src, size_t triples, uint8_t* out)
+{
+    static const Shuffle24 sh;
+    static constexpr int kFrom[3][2][2] = {{{0, 1}, {0, 1}}, {{1, 2}, {1, 3}}, {{2, 4}, {3, 4}}};
+    size_t k = 0;
+    // As in the SSSE3 form, the last vector of the second group reaches 8
+    // bytes into the triple after it, which exists while k + 16 < triples.
+    for (; k + 16 < triples; k += 16) {
+        __m256i in[5];
+        for (int v = 0; v < 5; ++v)
+            in[v] = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(src + 9 * (k + 8) + 16 * v),
+                                        reinterpret_cast<const __m128i*>(src + 9 * k + 16 * v));
+#pragma GCC unroll 3
+        for (int r = 0; r < 3; ++r) {
+            __m256i pick[2];
+#pragma GCC unroll 2
+            for (int a = 0; a < 2; ++a) {
+                pick[a] = _mm256_setzero_si256();
+#pragma GCC unroll 3
+                for (int v = kFrom[r][a][0]; v <= kFrom[r][a][1]; ++v)
+                    pick[a] = _mm256_or_si256(
+                        pick[a], _mm256_shuffle_epi8(in[v], _mm256_broadcastsi128_si256(_mm_load_si128(
+                                                                reinterpret_cast<const __m128i*>(sh.m[r][a][v])))));
+            }
+            _mm256_storeu2_m128i(reinterpret_cast<__m128i*>(out + 6 * (k + 8) + 16 * r),
+                                 reinterpret_cast<__m128i*>(out + 6 * k + 16 * r), Weigh8x2<R>(pick[0], pick[1]));
+        }
+    }
+    return k;
+}
+
 template <Rounding R, int Channels>
 void ReduceRow(const uint8_t* src, size_t triples, uint8_t* out)
 {
     size_t done = 0;
+    if (Channels == 3 && HaveAvx2())
+        done = ReduceRow24Avx2<R>(src, triples, out);
     if (HaveSsse3())
-        done = Channels == 3 ? ReduceRow24Ssse3<R>(src, triples, out) : ReduceRow8Ssse3<R>(src, triples, out);
+        done += Channels == 3 ? ReduceRow24Ssse3<R>(src + 9 * done, triples - done, out + 6 * done)
+                              : ReduceRow8Ssse3<R>(src, triples, out);
     ReduceRowPlain<R, Channels>(src + 3 * done * Channels, triples - done, out + 2 * done * Channels);
 }
 
