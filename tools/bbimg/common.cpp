@@ -150,7 +150,12 @@ Image RunOp(const BitmapBuffer& source, const Op& op, int rangeBegin, int rangeE
     step.Done();
     if (seconds)
         *seconds = step.Seconds();
-    return Checked(result, op.caption + " of a " + Describe(source) + " image", record);
+    std::string what = op.caption + " of a " + Describe(source) + " image";
+    if (!result && op.memoryNeed) {
+        if (unsigned long long need = op.memoryNeed(source))
+            what += " (the step holds " + Bytes(need) + " in memory at once)";
+    }
+    return Checked(result, what, record);
 }
 
 }  // namespace bbimg

@@ -16,6 +16,10 @@ struct Op {
     bool reportsProgress;  // the library call reports progress (else a spinner)
     // Makes the result, or null (the library has reported why).
     std::function<BitmapBuffer*(const BitmapBuffer* source, progress_callback* progress)> apply;
+    // Bytes the call must hold in memory at once for `source`, where that
+    // is more than a band (the rotation by any angle reads its whole
+    // source); named in the message when the call fails.
+    std::function<unsigned long long(const BitmapBuffer& source)> memoryNeed = nullptr;
 };
 
 // Makes an operation from its argument text (the part after "--resize " in

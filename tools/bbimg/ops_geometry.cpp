@@ -90,9 +90,19 @@ Op RotateOp(double angle)
 {
     char caption[64];
     snprintf(caption, sizeof caption, "rotate %g", angle);
-    return Op{caption, true, [angle](const BitmapBuffer* source, progress_callback* progress) {
-                  return CreateRotated(source, angle, progress);
-              }};
+    Op op{caption, true, [angle](const BitmapBuffer* source, progress_callback* progress) {
+              return CreateRotated(source, angle, progress);
+          }};
+    // Right angles are copied tile by tile; any other angle reads the whole
+    // source into memory first.
+    double reduced = std::fmod(angle, 360.0);
+    if (reduced > 180)
+        reduced -= 360;
+    if (reduced <= -180)
+        reduced += 360;
+    if (reduced != 90 && reduced != 180 && reduced != -90 && reduced != -180)
+        op.memoryNeed = [](const BitmapBuffer& source) { return RawBytes(source); };
+    return op;
 }
 
 Op FlipOp(bool horizontal)
