@@ -223,10 +223,11 @@ BitmapBuffer* ResizeNearest(const BitmapBuffer& source, uint32_t width, uint32_t
 // ----------------------------------------------------------------- bilinear
 
 // Shared by the workers of one bilinear run: the stop flag and the
-// finished-row counter, written only inside critical sections and made
-// visible with flushes.
+// finished-row counter. The counter is only touched inside its critical
+// section; the flag is set from two different critical sections and read
+// outside both, so it is atomic (a plain bool there is a data race).
 struct SharedRun {
-    bool stop = false;
+    std::atomic<bool> stop{false};
     uint32_t finished = 0;
 };
 
