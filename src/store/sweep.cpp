@@ -453,7 +453,8 @@ SweepReport SweepStaleStores(const SweepOptions& options)
         SweepFolder(options, report);
         if (options.sharedMemory)
             SweepSharedMemory(options, report);
-    } catch (const std::bad_alloc&) {
+    } catch (...) {
+        // Out of memory for a name or a report line: what was swept stays swept.
         ++report.errors;
     }
     return report;
