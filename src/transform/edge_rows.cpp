@@ -13,6 +13,9 @@
 // right shifts; the sizes are bounded by kMaxSide so no product overflows
 // (the largest, a difference of two clamped values times a position below
 // 2 x W2, stays below 2^31).
+#include <immintrin.h>
+
+#include <algorithm>
 #include <cstdlib>
 
 #include "platform/platform.h"
@@ -165,18 +168,101 @@ __attribute__((always_inline)) inline void DiagonalRun(const ColumnMap* map, uin
     }
 }
 
+// What every interval of one output row shares: the window, the tables and
+// the row constants of the diagonal lines.
+struct RowContext {
+    const ColumnMap* map;
+    const uint8_t* R1;
+    const uint8_t* R2;
+    const EdgeWindow* window;
+    const EdgeTables* t;
+    int w2, h2;
+    int32_t ry;
+    int64_t ryW;       // ry W2
+    int32_t ryWdivH;   // (ry W2) / H2
+    int64_t restW;     // (H2 - ry) W2
+    uint32_t fy;       // Fraction32(ry, H2)
+    int shiftX, shiftY;
+};
+
+RowContext MakeRowContext(uint32_t W2, uint32_t H2, const ColumnMap* map, const uint8_t* R1, const uint8_t* R2,
+                          const EdgeWindow& window, int32_t ry)
+{
+    RowContext k;
+    k.map = map;
+    k.R1 = R1;
+    k.R2 = R2;
+    k.window = &window;
+    k.t = window.tables;
+    k.w2 = int(W2);
+    k.h2 = int(H2);
+    k.ry = ry;
+    k.ryW = int64_t(ry) * k.w2;
+    k.ryWdivH = int32_t(k.ryW / k.h2);
+    k.restW = int64_t(k.h2 - ry) * k.w2;
+    k.fy = Fraction32(ry, H2);
+    k.shiftY = LerpShift(H2);
+    k.shiftX = LerpShift(W2);
+    return k;
+}
+
+// Output columns x0 .. x1 - 1, all inside source interval c, whose class
+// holds for all of them; inside it r, and with it every condition below,
+// grows with x. `sv` holds the clamped vertical splines of the row (ints
+// for the scalar row, bytes for the AVX2 row's fallback).
+template <int B, typename Sv>
+void IntervalColumns(const RowContext& k, uint32_t c, uint32_t x0, uint32_t x1, const Sv* sv, uint8_t* out)
+{
+    const ColumnMap* map = k.map;
+    const int w2 = k.w2, h2 = k.h2, ry = k.ry;
+    const size_t ci = size_t(c) * B, cn = ci + B;
+    const uint8_t *R1 = k.R1, *R2 = k.R2;
+    switch (k.window->classes[c]) {
+    case 1:
+        for (uint32_t x = x0; x < x1; ++x) {
+            for (int ch = 0; ch < B; ++ch)
+                out[size_t(x) * B + ch] = uint8_t(LerpBy32(sv[ci + ch], sv[cn + ch], map[x].mul));
+        }
+        break;
+    case 0:
+        for (size_t i = size_t(x0) * B; i < size_t(x1) * B; ++i)
+            out[i] = uint8_t(LerpBy32(k.window->splineR1[i], k.window->splineR2[i], k.fy));
+        break;
+    case 2: {
+        // ry W2 < r H2: from TR (to BR and TL); otherwise from BL (to TL and BR).
+        uint32_t split = x0;
+        while (split < x1 && !(k.ryW < map[split].rH))
+            ++split;
+        DiagonalRun<B>(map, x0, split, R2 + ci, R1 + ci, R2 + cn, R1 + ci, false, -k.ryWdivH + w2, -ry + h2, w2,
+                       *k.t, k.shiftX, k.shiftY, out);
+        DiagonalRun<B>(map, split, x1, R1 + cn, R2 + cn, R1 + ci, R1 + cn, true, k.ryWdivH, ry, w2, *k.t, k.shiftX,
+                       k.shiftY, out);
+        break;
+    }
+    default: {
+        // r H2 < (H2 - ry) W2: from TL (to BL and TR); otherwise from BR (to TR and BL).
+        uint32_t split = x0;
+        while (split < x1 && map[split].rH < k.restW)
+            ++split;
+        DiagonalRun<B>(map, x0, split, R1 + ci, R2 + ci, R1 + cn, R1 + ci, false, k.ryWdivH, ry, w2, *k.t, k.shiftX,
+                       k.shiftY, out);
+        DiagonalRun<B>(map, split, x1, R2 + cn, R1 + cn, R2 + ci, R1 + cn, true, w2 - k.ryWdivH, -ry + h2, w2, *k.t,
+                       k.shiftX, k.shiftY, out);
+        break;
+    }
+    }
+}
+
 template <int B>
 void Row(uint32_t W, uint32_t W2, uint32_t H2, const ColumnMap* map, const uint8_t* R0, const uint8_t* R1,
          const uint8_t* R2, const uint8_t* R3, const EdgeWindow& window, int32_t ry, int32_t* sv, uint8_t* out)
 {
-    const int w2 = int(W2), h2 = int(H2);
     const uint8_t* classes = window.classes;
-    const EdgeTables& t = *window.tables;
-    const uint32_t* start = t.intervalStart;
+    const uint32_t* start = window.tables->intervalStart;
 
     // Vertical splines of every column that a class-1 interval reads
     // (its own column and the next).
-    const SplineWeights wv = WeightsOf(ry, h2);
+    const SplineWeights wv = WeightsOf(ry, int(H2));
     for (uint32_t c = 0; c < W; ++c) {
         const bool needed = classes[c] == 1 || (c > 0 && classes[c - 1] == 1);
         if (!needed)
@@ -187,55 +273,12 @@ void Row(uint32_t W, uint32_t W2, uint32_t H2, const ColumnMap* map, const uint8
         }
     }
 
-    // Row constants of the diagonal lines.
-    const int64_t ryW = int64_t(ry) * w2;
-    const int32_t ryWdivH = int32_t(ryW / h2);
-    const int64_t restW = int64_t(h2 - ry) * w2;
-    const uint32_t fy = Fraction32(ry, H2);
-    const int shiftY = LerpShift(H2), shiftX = LerpShift(W2);
-
     // One source interval at a time: its class holds for all its output
-    // columns, and inside it r, and with it every condition below, grows
-    // with x.
+    // columns.
+    const RowContext k = MakeRowContext(W2, H2, map, R1, R2, window, ry);
     for (uint32_t c = 0; c + 1 < W; ++c) {
-        const uint32_t x0 = start[c], x1 = start[c + 1];
-        if (x0 == x1)
-            continue;
-        const size_t ci = size_t(c) * B, cn = ci + B;
-        switch (classes[c]) {
-        case 1:
-            for (uint32_t x = x0; x < x1; ++x) {
-                for (int ch = 0; ch < B; ++ch)
-                    out[size_t(x) * B + ch] = uint8_t(LerpBy32(sv[ci + ch], sv[cn + ch], map[x].mul));
-            }
-            break;
-        case 0:
-            for (size_t i = size_t(x0) * B; i < size_t(x1) * B; ++i)
-                out[i] = uint8_t(LerpBy32(window.splineR1[i], window.splineR2[i], fy));
-            break;
-        case 2: {
-            // ry W2 < r H2: from TR (to BR and TL); otherwise from BL (to TL and BR).
-            uint32_t split = x0;
-            while (split < x1 && !(ryW < map[split].rH))
-                ++split;
-            DiagonalRun<B>(map, x0, split, R2 + ci, R1 + ci, R2 + cn, R1 + ci, false, -ryWdivH + w2, -ry + h2,
-                           w2, t, shiftX, shiftY, out);
-            DiagonalRun<B>(map, split, x1, R1 + cn, R2 + cn, R1 + ci, R1 + cn, true, ryWdivH, ry, w2, t, shiftX,
-                           shiftY, out);
-            break;
-        }
-        default: {
-            // r H2 < (H2 - ry) W2: from TL (to BL and TR); otherwise from BR (to TR and BL).
-            uint32_t split = x0;
-            while (split < x1 && map[split].rH < restW)
-                ++split;
-            DiagonalRun<B>(map, x0, split, R1 + ci, R2 + ci, R1 + cn, R1 + ci, false, ryWdivH, ry, w2, t, shiftX,
-                           shiftY, out);
-            DiagonalRun<B>(map, split, x1, R2 + cn, R1 + cn, R2 + ci, R1 + cn, true, w2 - ryWdivH, -ry + h2, w2,
-                           t, shiftX, shiftY, out);
-            break;
-        }
-        }
+        if (start[c] < start[c + 1])
+            IntervalColumns<B>(k, c, start[c], start[c + 1], sv, out);
     }
 }
 
@@ -303,6 +346,236 @@ void EdgeRow(int B, uint32_t W, uint32_t W2, uint32_t H2, const ColumnMap* map, 
         Row<3>(W, W2, H2, map, R0, R1, R2, R3, window, ry, scratch, out);
     else
         Row<1>(W, W2, H2, map, R0, R1, R2, R3, window, ry, scratch, out);
+}
+
+// ------------------------------------------------------------------ AVX2
+
+void ExpandClasses(int B, uint32_t W, const uint8_t* classes, uint8_t* classBytes)
+{
+    for (uint32_t c = 0; c < W; ++c)
+        for (int ch = 0; ch < B; ++ch)
+            classBytes[size_t(c) * B + ch] = classes[c];
+}
+
+namespace {
+
+__attribute__((target("avx2"))) inline __m256i Widen(__m128i bytes, int half)
+{
+    return _mm256_cvtepu8_epi32(half ? _mm_srli_si128(bytes, 8) : bytes);
+}
+
+__attribute__((target("avx2"))) inline __m256i Clamp255x8(__m256i v)
+{
+    return _mm256_min_epi32(_mm256_max_epi32(v, _mm256_setzero_si256()), _mm256_set1_epi32(255));
+}
+
+// p + (q - p) f / 2^24 truncated toward zero, as magnitude and sign.
+__attribute__((target("avx2"))) inline __m256i LerpFrac24(__m256i p, __m256i q, __m256i f)
+{
+    const __m256i d = _mm256_sub_epi32(q, p);
+    const __m256i sign = _mm256_srai_epi32(d, 31);
+    const __m256i step = _mm256_srli_epi32(_mm256_mullo_epi32(_mm256_abs_epi32(d), f), 24);
+    return _mm256_add_epi32(p, _mm256_sub_epi32(_mm256_xor_si256(step, sign), sign));
+}
+
+// n / d truncated toward zero for |n| < 2^24 and 0 < d < 2^24: the
+// correctly rounded single-precision quotient lies within n / d 2^-24 of
+// n / d, nearer than 1 / d, so it never crosses the integer that the true
+// quotient does not reach.
+__attribute__((target("avx2"))) inline __m256i DivExact(__m256i n, __m256 d)
+{
+    return _mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(n), d));
+}
+
+// lerp(p, q, n, d) = p + (q - p) n / d for 0 <= n and |q - p| n < 2^24.
+__attribute__((target("avx2"))) inline __m256i LerpDiv(__m256i p, __m256i q, __m256i n, __m256 d)
+{
+    const __m256i diff = _mm256_sub_epi32(q, p);
+    const __m256i sign = _mm256_srai_epi32(diff, 31);
+    const __m256i step = DivExact(_mm256_mullo_epi32(_mm256_abs_epi32(diff), n), d);
+    return _mm256_add_epi32(p, _mm256_sub_epi32(_mm256_xor_si256(step, sign), sign));
+}
+
+// The spline of eight values with the row's weights (every quotient by 15
+// has a numerator below 2^24 in magnitude: F^3 / 128 x 510 < 2^23).
+__attribute__((target("avx2"))) inline __m256i Spline8(const SplineWeights& w, __m256i p0, __m256i p1, __m256i p2,
+                                                     __m256i p3)
+{
+    const __m256 fifteen = _mm256_set1_ps(15.0f);
+    const __m256i E = _mm256_set1_epi32(w.E), F = _mm256_set1_epi32(w.F);
+    const __m256i E3 = _mm256_set1_epi32(w.E3), F3 = _mm256_set1_epi32(w.F3);
+    const __m256i A = _mm256_add_epi32(_mm256_sub_epi32(p0, _mm256_add_epi32(p1, p1)), p2);
+    const __m256i D = _mm256_add_epi32(_mm256_sub_epi32(p1, _mm256_add_epi32(p2, p2)), p3);
+    __m256i s = _mm256_add_epi32(p1, _mm256_srai_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(p2, p1), E), 7));
+    s = _mm256_add_epi32(s, _mm256_srai_epi32(DivExact(_mm256_mullo_epi32(F3, A), fifteen), 14));
+    s = _mm256_sub_epi32(s, _mm256_srai_epi32(DivExact(_mm256_mullo_epi32(F, A), fifteen), 7));
+    s = _mm256_add_epi32(s, _mm256_srai_epi32(DivExact(_mm256_mullo_epi32(E3, D), fifteen), 14));
+    s = _mm256_sub_epi32(s, _mm256_srai_epi32(DivExact(_mm256_mullo_epi32(D, E), fifteen), 7));
+    return s;
+}
+
+__attribute__((target("avx2"))) inline __m256i Load8Bytes(const uint8_t* p)
+{
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+}
+
+// The clamped vertical splines of every source byte of the row.
+__attribute__((target("avx2"))) void VerticalSplinesAvx2(size_t n, const SplineWeights& w, const uint8_t* R0,
+                                                        const uint8_t* R1, const uint8_t* R2, const uint8_t* R3,
+                                                        uint8_t* sv)
+{
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i s = Clamp255x8(Spline8(w, Load8Bytes(R0 + i), Load8Bytes(R1 + i), Load8Bytes(R2 + i),
+                                             Load8Bytes(R3 + i)));
+        const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(sv + i), _mm_packus_epi16(words, words));
+    }
+    for (; i < n; ++i)
+        sv[i] = uint8_t(Clamp255(Spline(w, R0[i], R1[i], R2[i], R3[i])));
+}
+
+// Eight bytes of the diagonal classes. Per byte the class (2 or 3) and the
+// side of the cell's diagonal the pixel is on ("near": the base corner is
+// on the top row) pick the row of the corner table:
+//   class 2 near: K TR, a = W2 - r      class 2 far: K BL, a = r
+//   class 3 near: K TL, a = r           class 3 far: K BR, a = W2 - r
+// so K is on the right (a = W2 - r, e from (W2 - r) H2 / W2) exactly when
+// the class is 2 and the side near or the class 3 and the side far; on the
+// near side b = a + (ry W2) / H2 and e = ry + ..., on the far side
+// b = a + W2 - (ry W2) / H2 and e = H2 - ry + ...; KV is K's vertical and
+// KH its horizontal neighbour.
+struct DiagonalConstants {
+    __m256i ryW, restW, w2, h2, ryWdivH, farB, nearE, farE, one;
+    __m256 w2f, h2f;
+};
+
+__attribute__((target("avx2"))) inline __m256i Diagonal8(const DiagonalConstants& k, __m256i cls, __m256i tl,
+                                                       __m256i tr, __m256i bl, __m256i br, __m256i r,
+                                                       __m256i qR, __m256i qWr)
+{
+    const __m256i is2 = _mm256_cmpeq_epi32(cls, _mm256_set1_epi32(2));
+    const __m256i rH = _mm256_mullo_epi32(r, k.h2);  // below 2^30
+    const __m256i near2 = _mm256_cmpgt_epi32(rH, k.ryW);    // ry W2 < r H2
+    const __m256i near3 = _mm256_cmpgt_epi32(k.restW, rH);  // r H2 < (H2 - ry) W2
+    const __m256i near = _mm256_blendv_epi8(near3, near2, is2);
+    const __m256i right = _mm256_cmpeq_epi32(is2, near);
+    const __m256i a = _mm256_blendv_epi8(r, _mm256_sub_epi32(k.w2, r), right);
+    const __m256i b = _mm256_add_epi32(a, _mm256_blendv_epi8(k.farB, k.ryWdivH, near));
+    const __m256i e = _mm256_add_epi32(_mm256_blendv_epi8(qR, qWr, right), _mm256_blendv_epi8(k.farE, k.nearE, near));
+    const __m256i kTop = _mm256_blendv_epi8(tl, tr, right), kBottom = _mm256_blendv_epi8(bl, br, right);
+    const __m256i hTop = _mm256_blendv_epi8(tr, tl, right), hBottom = _mm256_blendv_epi8(br, bl, right);
+    const __m256i K = _mm256_blendv_epi8(kBottom, kTop, near);
+    const __m256i KV = _mm256_blendv_epi8(kTop, kBottom, near);
+    const __m256i KH = _mm256_blendv_epi8(hBottom, hTop, near);
+    // e <= 2 H2 and b <= 2 W2, so the products stay below 255 x 2^16.
+    const __m256i f1 = Clamp255x8(LerpDiv(K, KV, e, k.h2f));
+    const __m256i f2 = Clamp255x8(LerpDiv(K, KH, b, k.w2f));
+    // a <= b, so the last lerp stays between f1 and f2; where b is 0 (class
+    // 3 near at r = 0 in row 0 of the window) the pixel is R1 at K's column.
+    const __m256i noLine = _mm256_cmpgt_epi32(k.one, b);
+    const __m256 bf = _mm256_cvtepi32_ps(_mm256_max_epi32(b, k.one));
+    const __m256i line = LerpDiv(f1, f2, a, bf);
+    return _mm256_blendv_epi8(line, kTop, noLine);
+}
+
+// The 16 bytes that the block's shuffle index picks from the 16 at p.
+__attribute__((target("avx2"))) inline __m128i Gather16(const uint8_t* p, __m128i index)
+{
+    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), index);
+}
+
+template <typename T>
+__attribute__((target("avx2"))) inline __m256i Load8(const T* p)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void EdgeRowAvx2(int B, uint32_t W, uint32_t W2, uint32_t H2, const ColumnMap* map,
+                                                 const uint8_t* R0, const uint8_t* R1, const uint8_t* R2,
+                                                 const uint8_t* R3, const EdgeWindow& window,
+                                                 const EdgeFastTables& fast, int32_t ry, uint8_t* out)
+{
+    const size_t inRow = size_t(W) * B, n = size_t(W2) * B;
+    const SplineWeights wv = WeightsOf(ry, int(H2));
+    uint8_t* sv = fast.sv;
+    VerticalSplinesAvx2(inRow, wv, R0, R1, R2, R3, sv);
+
+    const RowContext rc = MakeRowContext(W2, H2, map, R1, R2, window, ry);
+    DiagonalConstants k;
+    k.ryW = _mm256_set1_epi32(int32_t(rc.ryW));
+    k.restW = _mm256_set1_epi32(int32_t(rc.restW));
+    k.w2 = _mm256_set1_epi32(int32_t(W2));
+    k.h2 = _mm256_set1_epi32(int32_t(H2));
+    k.ryWdivH = _mm256_set1_epi32(rc.ryWdivH);
+    k.farB = _mm256_set1_epi32(int32_t(W2) - rc.ryWdivH);
+    k.nearE = _mm256_set1_epi32(ry);
+    k.farE = _mm256_set1_epi32(int32_t(H2) - ry);
+    k.one = _mm256_set1_epi32(1);
+    k.w2f = _mm256_set1_ps(float(W2));
+    k.h2f = _mm256_set1_ps(float(H2));
+    const __m256i fy = _mm256_set1_epi32(int32_t(((uint64_t(ry) << 24) + H2 - 1) / H2));
+    const __m128i one8 = _mm_set1_epi8(1), zero8 = _mm_setzero_si128();
+
+    for (size_t j0 = 0, blk = 0; j0 < n; j0 += 16, ++blk) {
+        const uint32_t base = fast.base[blk];
+        if (base == kNoBlock) {
+            // Whole pixels covering the block, scalar; bytes of the
+            // neighbouring blocks get the same values they get there.
+            const uint32_t x0 = uint32_t(j0 / B), x1 = uint32_t(std::min(n, j0 + 16) + B - 1) / B;
+            for (uint32_t x = x0; x < x1; ++x) {
+                if (B == 3)
+                    IntervalColumns<3>(rc, uint32_t(map[x].c), x, x + 1, sv, out);
+                else
+                    IntervalColumns<1>(rc, uint32_t(map[x].c), x, x + 1, sv, out);
+            }
+            continue;
+        }
+        const __m128i ix = _mm_loadu_si128(reinterpret_cast<const __m128i*>(fast.idx + j0));
+        const __m128i cls = Gather16(fast.classBytes + base, ix);
+        const int mask1 = _mm_movemask_epi8(_mm_cmpeq_epi8(cls, one8));
+        const int mask0 = _mm_movemask_epi8(_mm_cmpeq_epi8(cls, zero8));
+        const bool diagonal = (mask1 | mask0) != 0xFFFF;
+        __m128i s0 = zero8, s1 = zero8, tl = zero8, tr = zero8, bl = zero8, br = zero8, h1 = zero8, h2 = zero8;
+        if (mask1) {
+            s0 = Gather16(sv + base, ix);
+            s1 = Gather16(sv + base + B, ix);
+        }
+        if (mask0) {
+            h1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window.splineR1 + j0));
+            h2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window.splineR2 + j0));
+        }
+        if (diagonal) {
+            tl = Gather16(R1 + base, ix);
+            tr = Gather16(R1 + base + B, ix);
+            bl = Gather16(R2 + base, ix);
+            br = Gather16(R2 + base + B, ix);
+        }
+        __m256i res[2];
+        for (int h = 0; h < 2; ++h) {
+            const size_t j = j0 + 8 * size_t(h);
+            const __m256i c = Widen(cls, h);
+            __m256i v = _mm256_setzero_si256();
+            if (diagonal) {
+                v = Diagonal8(k, c, Widen(tl, h), Widen(tr, h), Widen(bl, h), Widen(br, h), Load8(fast.r + j),
+                              Load8(fast.qR + j), Load8(fast.qWr + j));
+            }
+            if (mask1) {
+                const __m256i f = Load8(fast.mul + j);
+                v = _mm256_blendv_epi8(v, LerpFrac24(Widen(s0, h), Widen(s1, h), f),
+                                       _mm256_cmpeq_epi32(c, _mm256_set1_epi32(1)));
+            }
+            if (mask0)
+                v = _mm256_blendv_epi8(v, LerpFrac24(Widen(h1, h), Widen(h2, h), fy),
+                                       _mm256_cmpeq_epi32(c, _mm256_setzero_si256()));
+            res[h] = v;
+        }
+        const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(res[0], res[1]), 0xD8);
+        const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j0), bytes);
+    }
 }
 
 }  // namespace bbUpscale

@@ -206,6 +206,12 @@ struct UpScaleEngine {
     bbPlatform::HeapBytes fastMul;   // outRow uint32
     bbPlatform::HeapBytes fastBase;  // one uint32 per 16 output bytes; kNoBlock: scalar
     bbPlatform::HeapBytes fastV;     // inRow + 32 bytes
+    // The AVX2 form of the edge-directed rows (see EdgeRowAvx2), which
+    // shares the block tables above.
+    bool fastEdge = false;
+    bbPlatform::HeapBytes edgeR, edgeQR, edgeQWr;  // outRow int32 each
+    bbPlatform::HeapBytes classBytes, svBytes;     // inRow + 32 each
+    EdgeFastTables edgeFast{};
     bbPlatform::HeapBytes scratch;   // W x B int32
     bbPlatform::HeapBytes classes;   // W
     bbPlatform::HeapBytes work1, work2;  // W2 x B each, class-0 splines of R1, R2
@@ -244,7 +250,6 @@ namespace {
 // ceil(r 2^24 / W2), exact while 2^24 > 255 W2 (W2 up to 65792), so the
 // bytes are those of the scalar form. Blocks that do not fit (a reduction
 // in width, the row's end) take the scalar form.
-constexpr uint32_t kNoBlock = 0xFFFFFFFFu;
 constexpr uint32_t kMaxFastWidth = 65792;
 
 __attribute__((target("avx2"))) void PlainRowAvx2(const UpScaleEngine& e, const uint8_t* P, const uint8_t* Q,
@@ -666,10 +671,16 @@ void ProcessWindows(UpScaleEngine& e)
                 if (!prepared) {
                     PrepareEdgeWindow(e.B, e.W, e.W2, e.Map(), e.Source(sy - 1), e.Source(sy), e.Source(sy + 1),
                                       e.Source(sy + 2), const_cast<EdgeWindow*>(&window));
+                    if (e.fastEdge)
+                        ExpandClasses(e.B, e.W, window.classes, e.edgeFast.classBytes);
                     prepared = true;
                 }
-                EdgeRow(e.B, e.W, e.W2, e.H2, e.Map(), e.Source(sy - 1), e.Source(sy), e.Source(sy + 1),
-                        e.Source(sy + 2), window, ry, scratch, dst);
+                if (e.fastEdge && UseAvx2())
+                    EdgeRowAvx2(e.B, e.W, e.W2, e.H2, e.Map(), e.Source(sy - 1), e.Source(sy), e.Source(sy + 1),
+                                e.Source(sy + 2), window, e.edgeFast, ry, dst);
+                else
+                    EdgeRow(e.B, e.W, e.W2, e.H2, e.Map(), e.Source(sy - 1), e.Source(sy), e.Source(sy + 1),
+                            e.Source(sy + 2), window, ry, scratch, dst);
             } else if (e.fastPlain && UseAvx2()) {
                 PlainRowAvx2(e, e.Source(sy), e.Source(sy + 1), ry, dst);
             } else {
@@ -749,24 +760,46 @@ int CreateUpScaleEngine(int bitsPerPixel, uint32_t W, uint32_t H, uint32_t W2, u
         into = bbPlatform::AllocBytes(bytes ? bytes : 1);
         ok = into != nullptr;
     };
-    alloc(e->store, 4 * e->inRow);
+    // The AVX2 rows load up to 32 bytes past a row's end; the last slot
+    // gets that much room (the others run on into the next slot).
+    alloc(e->store, 4 * e->inRow + 32);
     alloc(e->mapBytes, size_t(W2) * sizeof(ColumnMap));
     alloc(e->intervalBytes, (size_t(W) + 1) * sizeof(uint32_t));
     alloc(e->mulBytes, size_t(W2) * sizeof(uint32_t));
     const bool fastPlain = !edgeDirected && W2 <= kMaxFastWidth && UseAvx2();
-    if (fastPlain) {
+    const bool fastEdge = edgeDirected && W2 <= kMaxFastEdgeSide && H2 <= kMaxFastEdgeSide && UseAvx2();
+    if (fastPlain || fastEdge) {
         alloc(e->fastIdx, e->outRow);
         alloc(e->fastMul, e->outRow * sizeof(uint32_t));
         alloc(e->fastBase, (e->outRow + 15) / 16 * sizeof(uint32_t));
+    }
+    if (fastPlain) {
         alloc(e->fastV, e->inRow + 32);
         if (ok)
             std::memset(e->fastV.get(), 0, e->inRow + 32);  // the shuffles load past the row's end
+    }
+    if (fastEdge) {
+        alloc(e->edgeR, e->outRow * sizeof(int32_t));
+        alloc(e->edgeQR, e->outRow * sizeof(int32_t));
+        alloc(e->edgeQWr, e->outRow * sizeof(int32_t));
+        alloc(e->classBytes, e->inRow + 32);
+        alloc(e->svBytes, e->inRow + 32);
+        if (ok) {
+            std::memset(e->classBytes.get(), 0, e->inRow + 32);
+            std::memset(e->svBytes.get(), 0, e->inRow + 32);
+        }
     }
     alloc(e->scratch, e->inRow * sizeof(int32_t));
     if (edgeDirected) {
         alloc(e->classes, W);
         alloc(e->work1, e->outRow);
         alloc(e->work2, e->outRow);
+        // The AVX2 rows read the class-0 splines of every column and keep
+        // them only where the class is 0; the others must still be defined.
+        if (ok) {
+            std::memset(e->work1.get(), 0, e->outRow);
+            std::memset(e->work2.get(), 0, e->outRow);
+        }
     }
     if (filter) {
         e->ringRows = uint32_t(2 * e->ay + 1);
@@ -783,13 +816,28 @@ int CreateUpScaleEngine(int bitsPerPixel, uint32_t W, uint32_t H, uint32_t W2, u
         FreeUpScaleEngine(e);
         return -1;
     }
+    std::memset(e->store.get() + 4 * e->inRow, 0, 32);
     MapColumns(W, W2, H2, reinterpret_cast<ColumnMap*>(e->mapBytes.get()));
     MapIntervals(W, W2, e->Map(), reinterpret_cast<uint32_t*>(e->intervalBytes.get()));
     for (uint32_t x = 0; x < W2; ++x)
         reinterpret_cast<uint32_t*>(e->mulBytes.get())[x] = e->Map()[x].mul;
-    if (fastPlain) {
+    if (fastPlain || fastEdge)
         PrepareFastPlain(*e);
-        e->fastPlain = true;
+    e->fastPlain = fastPlain;
+    if (fastEdge) {
+        auto* r = reinterpret_cast<int32_t*>(e->edgeR.get());
+        auto* qR = reinterpret_cast<int32_t*>(e->edgeQR.get());
+        auto* qWr = reinterpret_cast<int32_t*>(e->edgeQWr.get());
+        for (size_t j = 0; j < e->outRow; ++j) {
+            const ColumnMap& m = e->Map()[j / size_t(e->B)];
+            r[j] = m.r;
+            qR[j] = m.qR;
+            qWr[j] = m.qWr;
+        }
+        e->edgeFast = EdgeFastTables{e->fastIdx.get(), reinterpret_cast<const uint32_t*>(e->fastBase.get()),
+                                     reinterpret_cast<const uint32_t*>(e->fastMul.get()), r, qR, qWr,
+                                     e->classBytes.get(), e->svBytes.get()};
+        e->fastEdge = true;
     }
     if (edgeDirected) {
         if (!MakeEdgeTables(W2, H2, &e->tables)) {

@@ -162,6 +162,46 @@ void EdgeRow(int B, uint32_t W, uint32_t W2, uint32_t H2, const ColumnMap* map, 
              const uint8_t* R1, const uint8_t* R2, const uint8_t* R3, const EdgeWindow& window, int32_t ry,
              int32_t* scratch, uint8_t* out);
 
+// ---- AVX2 forms of the rows (chosen at run time, same bytes) ----
+//
+// Both work on blocks of 16 output bytes whose source bytes (and those one
+// pixel to their right) lie within 16 bytes of one base, so that every
+// source value a block needs comes from one byte shuffle of one load.
+// Blocks that do not fit (a reduction in width, the row's end) take the
+// scalar form.
+constexpr uint32_t kNoBlock = 0xFFFFFFFFu;
+
+// The edge-directed AVX2 row computes every class of a block branch-free
+// and picks per byte. Its divisions by H2, W2 and the diagonal's b are done
+// in single precision, which gives the truncated quotient exactly while the
+// numerator stays below 2^24 (a wrong integer part would need a rounding
+// error of at least 1 / divisor): 255 x 2 H2 and 255 x 2 W2 stay below
+// 2^24 for sides up to this limit, and the 24-bit row and column fractions
+// of classes 0 and 1 stay exact too (2^24 > 255 x side).
+constexpr uint32_t kMaxFastEdgeSide = 32768;
+
+// Per output byte j (pixel x = j / B): the block tables, the 24-bit column
+// fraction ceil(r 2^24 / W2), and r, (r H2) / W2 and ((W2 - r) H2) / W2.
+struct EdgeFastTables {
+    const uint8_t* idx;    // outRow bytes: source byte of j, relative to its block's base
+    const uint32_t* base;  // one per 16 output bytes; kNoBlock: scalar
+    const uint32_t* mul;   // outRow
+    const int32_t* r;      // outRow
+    const int32_t* qR;     // outRow
+    const int32_t* qWr;    // outRow
+    uint8_t* classBytes;   // inRow + 32: the class of each source byte's column (ExpandClasses)
+    uint8_t* sv;           // inRow + 32: the row's vertical splines as bytes
+};
+
+// Spreads the window's column classes to one byte per source byte.
+void ExpandClasses(int B, uint32_t W, const uint8_t* classes, uint8_t* classBytes);
+
+// EdgeRow with AVX2, for W2 and H2 up to kMaxFastEdgeSide. The source rows
+// must be readable 32 bytes past their end (the loads of the last blocks).
+void EdgeRowAvx2(int B, uint32_t W, uint32_t W2, uint32_t H2, const ColumnMap* map, const uint8_t* R0,
+                 const uint8_t* R1, const uint8_t* R2, const uint8_t* R3, const EdgeWindow& window,
+                 const EdgeFastTables& fast, int32_t ry, uint8_t* out);
+
 #if defined(BB_TEST_HOOKS)
 // Test builds only: the engine's filter radii and ring size (rows).
 void EngineFilterShape(const UpScaleEngine* engine, int* ax, int* ay, int* ringRows);

@@ -385,6 +385,8 @@ const std::vector<Case>& Cases()
         {3, 5, 3, 400, 2, Pattern::Mixed},
         {1, 200, 260, 203, 261, Pattern::Mixed},       // barely grows: radii 2
         {3, 3, 3, 250, 260, Pattern::Random},          // radii capped at 100
+        {1, 6, 5, 33000, 7, Pattern::Random},          // wider than the AVX2 edge-directed rows take
+        {3, 6, 5, 40, 33000, Pattern::Mixed},          // taller than they take
     };
     return cases;
 }
