@@ -546,6 +546,29 @@ TEST_F(Bbimg, CleanRemovesOnlyStoresOfDeadProcesses)
     EXPECT_TRUE(e2e::Exists(P("krot_" + self + "_cccccc/0")));
 }
 
+TEST_F(Bbimg, CleanRunByAnotherUserLeavesOurStoresAlone)
+{
+    const std::string dead = std::to_string(DeadPid());
+    MakeStore(P("krot_" + dead + "_rootsx"));
+    ASSERT_EQ(chmod(m_tmp.c_str(), 0777), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        // As another user, with the same temporary folder.
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(3);
+        e2e::Result r = e2e::Run({"clean", "--no-shm"});
+        _exit(r.status == 0 ? 0 : 4);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(e2e::Exists(P("krot_" + dead + "_rootsx/0"))) << "another user's clean must not touch our store";
+    e2e::Result r = e2e::Run({"clean", "--no-shm"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(e2e::Exists(P("krot_" + dead + "_rootsx"))) << "our own clean removes it";
+}
+
 // A reused process id and an old hand-over need times a test cannot set
 // (a directory's ctime), so the sweep's clock is staged here.
 TEST_F(Bbimg, SweepTreatsAReusedProcessIdAsDeadAndAgesHandovers)
