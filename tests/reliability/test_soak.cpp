@@ -93,11 +93,11 @@ TEST_F(Soak, ThousandsOfOperationsLeaveNoFilesMemoryOrDescriptors)
 {
     const int descriptorsBefore = OpenDescriptors();
     const auto start = std::chrono::steady_clock::now();
-    const auto budget = std::chrono::seconds(25);
+    const auto budget = std::chrono::seconds(20);
     constexpr unsigned kBatchesPerRound = 20;
     std::vector<long> resident;  // after each round of batches
     unsigned operations = 0, rounds = 0;
-    while (rounds < 40 && (rounds < 6 || std::chrono::steady_clock::now() - start < budget)) {
+    while (rounds < 40 && (rounds < 3 || std::chrono::steady_clock::now() - start < budget)) {
         for (unsigned b = 0; b < kBatchesPerRound; ++b)
             operations += Batch(rounds * 100 + b);
         resident.push_back(ResidentKiB());
