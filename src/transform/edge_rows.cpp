@@ -59,9 +59,11 @@ inline int Spline(const SplineWeights& w, int p0, int p1, int p2, int p3)
 
 inline int Abs(int v) { return v < 0 ? -v : v; }
 
+// Classes of columns `first` .. W - 3 (and the fixed class 1 of columns 0,
+// W - 2 and W - 1).
 template <int B>
 void Classify(uint32_t W, const uint8_t* R0, const uint8_t* R1, const uint8_t* R2, const uint8_t* R3,
-              uint8_t* classes)
+              uint8_t* classes, uint32_t first = 1)
 {
     // The middle byte decides for RGB (the only byte for Gray).
     constexpr int m = B / 2;
@@ -69,7 +71,7 @@ void Classify(uint32_t W, const uint8_t* R0, const uint8_t* R1, const uint8_t* R
     classes[0] = 1;
     classes[W - 1] = 1;
     classes[W - 2] = 1;
-    for (uint32_t c = 1; c + 3 <= W; ++c) {
+    for (uint32_t c = first; c + 3 <= W; ++c) {
         const int a0m = at(R0, c - 1), a0 = at(R0, c), a0p = at(R0, c + 1);
         const int a1m = at(R1, c - 1), a1 = at(R1, c), a1p = at(R1, c + 1);
         const int a2m = at(R2, c - 1), a2 = at(R2, c), a2p = at(R2, c + 1), a2pp = at(R2, c + 2);
@@ -89,30 +91,36 @@ void Classify(uint32_t W, const uint8_t* R0, const uint8_t* R1, const uint8_t* R
     }
 }
 
+// The horizontal splines of R1 and R2 at output columns x0 .. x1 - 1 of
+// class-0 intervals. Columns 0 and W - 2 are class 1, so c - 1 and c + 2
+// below stay inside the row.
+template <int B>
+void ClassZeroSplines(const ColumnMap* map, uint32_t x0, uint32_t x1, const uint8_t* R1, const uint8_t* R2,
+                      EdgeWindow* window)
+{
+    for (uint32_t x = x0; x < x1; ++x) {
+        if (window->classes[map[x].c] != 0)
+            continue;
+        const size_t i = size_t(map[x].c) * B;
+        const SplineWeights w = WeightsFromE(map[x].E);
+        for (int ch = 0; ch < B; ++ch) {
+            const size_t j = i + ch;
+            window->splineR1[size_t(x) * B + ch] =
+                uint8_t(Clamp255(Spline(w, R1[j - B], R1[j], R1[j + B], R1[j + 2 * B])));
+            window->splineR2[size_t(x) * B + ch] =
+                uint8_t(Clamp255(Spline(w, R2[j - B], R2[j], R2[j + B], R2[j + 2 * B])));
+        }
+    }
+}
+
 template <int B>
 void Prepare(uint32_t W, uint32_t W2, const ColumnMap* map, const uint8_t* R0, const uint8_t* R1,
              const uint8_t* R2, const uint8_t* R3, EdgeWindow* window)
 {
-    (void)W2;
+    (void)W;
     Classify<B>(W, R0, R1, R2, R3, window->classes);
-    const uint32_t* start = window->tables->intervalStart;
-    // Only class-0 intervals read the horizontal splines; columns 0 and
-    // W - 2 are class 1, so c - 1 and c + 2 below stay inside the row.
-    for (uint32_t c = 1; c + 2 < W; ++c) {
-        if (window->classes[c] != 0)
-            continue;
-        const size_t i = size_t(c) * B;
-        for (uint32_t x = start[c]; x < start[c + 1]; ++x) {
-            const SplineWeights w = WeightsFromE(map[x].E);
-            for (int ch = 0; ch < B; ++ch) {
-                const size_t j = i + ch;
-                window->splineR1[size_t(x) * B + ch] =
-                    uint8_t(Clamp255(Spline(w, R1[j - B], R1[j], R1[j + B], R1[j + 2 * B])));
-                window->splineR2[size_t(x) * B + ch] =
-                    uint8_t(Clamp255(Spline(w, R2[j - B], R2[j], R2[j + B], R2[j + 2 * B])));
-            }
-        }
-    }
+    // Only class-0 intervals read the horizontal splines.
+    ClassZeroSplines<B>(map, 0, W2, R1, R2, window);
 }
 
 // The line parallel to a diagonal through each pixel x0 .. x1 - 1 of one
@@ -398,12 +406,29 @@ __attribute__((target("avx2"))) inline __m256i LerpDiv(__m256i p, __m256i q, __m
 
 // The spline of eight values with the row's weights (every quotient by 15
 // has a numerator below 2^24 in magnitude: F^3 / 128 x 510 < 2^23).
-__attribute__((target("avx2"))) inline __m256i Spline8(const SplineWeights& w, __m256i p0, __m256i p1, __m256i p2,
+struct SplineWeights8 {
+    __m256i E, F, E3, F3;
+};
+
+__attribute__((target("avx2"))) inline SplineWeights8 Broadcast(const SplineWeights& w)
+{
+    return SplineWeights8{_mm256_set1_epi32(w.E), _mm256_set1_epi32(w.F), _mm256_set1_epi32(w.E3),
+                          _mm256_set1_epi32(w.F3)};
+}
+
+// WeightsFromE of eight fractions E (0 .. 127: the cubes stay below 2^21).
+__attribute__((target("avx2"))) inline SplineWeights8 WeightsFromE8(__m256i E)
+{
+    const __m256i F = _mm256_sub_epi32(_mm256_set1_epi32(128), E);
+    return SplineWeights8{E, F, _mm256_srai_epi32(_mm256_mullo_epi32(_mm256_mullo_epi32(E, E), E), 7),
+                          _mm256_srai_epi32(_mm256_mullo_epi32(_mm256_mullo_epi32(F, F), F), 7)};
+}
+
+__attribute__((target("avx2"))) inline __m256i Spline8(const SplineWeights8& w, __m256i p0, __m256i p1, __m256i p2,
                                                      __m256i p3)
 {
     const __m256 fifteen = _mm256_set1_ps(15.0f);
-    const __m256i E = _mm256_set1_epi32(w.E), F = _mm256_set1_epi32(w.F);
-    const __m256i E3 = _mm256_set1_epi32(w.E3), F3 = _mm256_set1_epi32(w.F3);
+    const __m256i E = w.E, F = w.F, E3 = w.E3, F3 = w.F3;
     const __m256i A = _mm256_add_epi32(_mm256_sub_epi32(p0, _mm256_add_epi32(p1, p1)), p2);
     const __m256i D = _mm256_add_epi32(_mm256_sub_epi32(p1, _mm256_add_epi32(p2, p2)), p3);
     __m256i s = _mm256_add_epi32(p1, _mm256_srai_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(p2, p1), E), 7));
@@ -424,9 +449,10 @@ __attribute__((target("avx2"))) void VerticalSplinesAvx2(size_t n, const SplineW
                                                         const uint8_t* R1, const uint8_t* R2, const uint8_t* R3,
                                                         uint8_t* sv)
 {
+    const SplineWeights8 w8 = Broadcast(w);
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        const __m256i s = Clamp255x8(Spline8(w, Load8Bytes(R0 + i), Load8Bytes(R1 + i), Load8Bytes(R2 + i),
+        const __m256i s = Clamp255x8(Spline8(w8, Load8Bytes(R0 + i), Load8Bytes(R1 + i), Load8Bytes(R2 + i),
                                              Load8Bytes(R3 + i)));
         const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(sv + i), _mm_packus_epi16(words, words));
@@ -491,7 +517,116 @@ __attribute__((target("avx2"))) inline __m256i Load8(const T* p)
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
+__attribute__((target("avx2"))) inline __m256i AbsDiff16(const uint8_t* p, const uint8_t* q)
+{
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    return _mm256_cvtepu8_epi16(_mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a)));
+}
+
+// Classes of columns 1 .. (16-column blocks before W - 2) from the
+// deciding bytes g0 .. g3 of the window's rows, in 16-bit lanes (every sum
+// stays below 7 x 255); returns the first column not done. The quotients
+// by 7 and 6 are (sum x 37450) >> 18 and (sum x 43691) >> 18, exact for
+// sums below 43690 and 131072.
+__attribute__((target("avx2"))) uint32_t ClassifyAvx2(uint32_t W, const uint8_t* g0, const uint8_t* g1,
+                                                      const uint8_t* g2, const uint8_t* g3, uint8_t* classes)
+{
+    const __m256i by7 = _mm256_set1_epi16(short(37450)), by6 = _mm256_set1_epi16(short(43691 - 65536));
+    const __m256i one = _mm256_set1_epi16(1), three = _mm256_set1_epi16(3);
+    uint32_t c = 1;
+    // The loads reach column c + 17, inside the row while c + 16 <= W - 2.
+    for (; c + 16 <= W - 2; c += 16) {
+        const uint8_t *r0 = g0 + c, *r1 = g1 + c, *r2 = g2 + c, *r3 = g3 + c;
+        const __m256i d12 = AbsDiff16(r1, r2 + 1), d21 = AbsDiff16(r1 + 1, r2);
+        __m256i m1 = _mm256_add_epi16(_mm256_add_epi16(AbsDiff16(r0, r1 + 1), AbsDiff16(r2, r3 + 1)),
+                                      _mm256_add_epi16(AbsDiff16(r2 + 1, r3 + 2), AbsDiff16(r0 - 1, r1)));
+        m1 = _mm256_add_epi16(m1, _mm256_mullo_epi16(d12, three));
+        __m256i m2 = _mm256_add_epi16(_mm256_add_epi16(AbsDiff16(r3 + 1, r2 + 2), AbsDiff16(r1, r0 + 1)),
+                                      _mm256_add_epi16(AbsDiff16(r3, r2 + 1), AbsDiff16(r1 - 1, r0)));
+        m2 = _mm256_add_epi16(m2, _mm256_mullo_epi16(d21, three));
+        const __m256i dv = AbsDiff16(r1 - 1, r0 - 1);
+        __m256i mv = _mm256_add_epi16(_mm256_add_epi16(AbsDiff16(r1 + 1, r2 + 1), _mm256_add_epi16(dv, dv)),
+                                      _mm256_add_epi16(AbsDiff16(r1 + 1, r0 + 1), AbsDiff16(r1, r2)));
+        mv = _mm256_add_epi16(mv, AbsDiff16(r1, r0));
+        __m256i mh = _mm256_add_epi16(_mm256_add_epi16(AbsDiff16(r0, r0 + 1), AbsDiff16(r0, r0 - 1)),
+                                      _mm256_add_epi16(AbsDiff16(r1, r1 - 1), AbsDiff16(r1, r1 + 1)));
+        mh = _mm256_add_epi16(mh, _mm256_add_epi16(AbsDiff16(r2, r2 - 1), AbsDiff16(r2, r2 + 1)));
+        m1 = _mm256_srli_epi16(_mm256_mulhi_epu16(m1, by7), 2);
+        m2 = _mm256_srli_epi16(_mm256_mulhi_epu16(m2, by7), 2);
+        mv = _mm256_srli_epi16(_mm256_mulhi_epu16(mv, by6), 2);
+        mh = _mm256_srli_epi16(_mm256_mulhi_epu16(mh, by6), 2);
+        const __m256i structured =
+            _mm256_or_si256(_mm256_and_si256(_mm256_cmpgt_epi16(m1, mh), _mm256_cmpgt_epi16(m2, mh)),
+                            _mm256_and_si256(_mm256_cmpgt_epi16(m1, mv), _mm256_cmpgt_epi16(m2, mv)));
+        // Structured: 1 when mv >= mh, else 0. Diagonal: 3 when m1 >= m2, else 2.
+        const __m256i straight = _mm256_andnot_si256(_mm256_cmpgt_epi16(mh, mv), one);
+        const __m256i diagonal = _mm256_sub_epi16(three, _mm256_and_si256(_mm256_cmpgt_epi16(m2, m1), one));
+        const __m256i cls = _mm256_blendv_epi8(diagonal, straight, structured);
+        const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(cls), _mm256_extracti128_si256(cls, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(classes + c), bytes);
+    }
+    return c;
+}
+
+// The class-0 splines of one 16-byte block on row R (its block shuffle
+// reaches the bytes one pixel left and two right of each source byte).
+__attribute__((target("avx2"))) inline void BlockSplines(const uint8_t* R, uint32_t base, int B, __m128i ix,
+                                                         const SplineWeights8* w, uint8_t* out)
+{
+    const __m128i q0 = Gather16(R + base - B, ix), q1 = Gather16(R + base, ix);
+    const __m128i q2 = Gather16(R + base + B, ix), q3 = Gather16(R + base + 2 * B, ix);
+    __m256i res[2];
+    for (int h = 0; h < 2; ++h)
+        res[h] = Clamp255x8(Spline8(w[h], Widen(q0, h), Widen(q1, h), Widen(q2, h), Widen(q3, h)));
+    const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(res[0], res[1]), 0xD8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1)));
+}
+
 }  // namespace
+
+__attribute__((target("avx2"))) void PrepareEdgeWindowAvx2(int B, uint32_t W, uint32_t W2, const ColumnMap* map,
+                                                           const uint8_t* R0, const uint8_t* R1,
+                                                           const uint8_t* R2, const uint8_t* R3,
+                                                           EdgeWindow* window, const EdgeFastTables& fast)
+{
+    uint8_t* classes = window->classes;
+    if (B == 3) {
+        // The middle bytes decide; gather them into rows of their own.
+        uint8_t* g[4] = {fast.middle, fast.middle + W, fast.middle + 2 * size_t(W), fast.middle + 3 * size_t(W)};
+        const uint8_t* rows[4] = {R0, R1, R2, R3};
+        for (int k = 0; k < 4; ++k)
+            for (uint32_t c = 0; c < W; ++c)
+                g[k][c] = rows[k][3 * size_t(c) + 1];
+        Classify<1>(W, g[0], g[1], g[2], g[3], classes, ClassifyAvx2(W, g[0], g[1], g[2], g[3], classes));
+    } else {
+        Classify<1>(W, R0, R1, R2, R3, classes, ClassifyAvx2(W, R0, R1, R2, R3, classes));
+    }
+    ExpandClasses(B, W, classes, fast.classBytes);
+
+    // The class-0 splines of every block holding a class-0 byte; the other
+    // bytes of such a block get values that no row reads.
+    const size_t n = size_t(W2) * B;
+    const __m128i zero8 = _mm_setzero_si128();
+    for (size_t j0 = 0, blk = 0; j0 < n; j0 += 16, ++blk) {
+        const uint32_t base = fast.base[blk];
+        if (base == kNoBlock || base < uint32_t(B)) {
+            const uint32_t x0 = uint32_t(j0 / B), x1 = uint32_t(std::min(n, j0 + 16) + B - 1) / B;
+            if (B == 3)
+                ClassZeroSplines<3>(map, x0, x1, R1, R2, window);
+            else
+                ClassZeroSplines<1>(map, x0, x1, R1, R2, window);
+            continue;
+        }
+        const __m128i ix = _mm_loadu_si128(reinterpret_cast<const __m128i*>(fast.idx + j0));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(Gather16(fast.classBytes + base, ix), zero8)) == 0)
+            continue;
+        const SplineWeights8 w[2] = {WeightsFromE8(Load8(fast.E + j0)), WeightsFromE8(Load8(fast.E + j0 + 8))};
+        BlockSplines(R1, base, B, ix, w, window->splineR1 + j0);
+        BlockSplines(R2, base, B, ix, w, window->splineR2 + j0);
+    }
+}
 
 __attribute__((target("avx2"))) void EdgeRowAvx2(int B, uint32_t W, uint32_t W2, uint32_t H2, const ColumnMap* map,
                                                  const uint8_t* R0, const uint8_t* R1, const uint8_t* R2,

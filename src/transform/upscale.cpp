@@ -209,7 +209,8 @@ struct UpScaleEngine {
     // The AVX2 form of the edge-directed rows (see EdgeRowAvx2), which
     // shares the block tables above.
     bool fastEdge = false;
-    bbPlatform::HeapBytes edgeR, edgeQR, edgeQWr;  // outRow int32 each
+    bbPlatform::HeapBytes edgeR, edgeQR, edgeQWr, edgeE;  // outRow int32 each
+    bbPlatform::HeapBytes middle;                         // 4 W (RGB)
     bbPlatform::HeapBytes classBytes, svBytes;     // inRow + 32 each
     EdgeFastTables edgeFast{};
     bbPlatform::HeapBytes scratch;   // W x B int32
@@ -661,6 +662,8 @@ void ProcessWindows(UpScaleEngine& e)
             break;
         int32_t sy = 0, ry = 0;
         bool prepared = false;
+        // Decided once per window: its rows need what its preparation made.
+        const bool fastEdge = e.fastEdge && UseAvx2();
         while (e.nextOut < e.H2) {
             MapRow(e.H, e.H2, e.nextOut, &sy, &ry);
             if (sy > k)
@@ -669,13 +672,16 @@ void ProcessWindows(UpScaleEngine& e)
             uint8_t* dst = filter ? e.RingRow(y) : e.out.get() + e.outRows * e.outRow;
             if (e.edge) {
                 if (!prepared) {
-                    PrepareEdgeWindow(e.B, e.W, e.W2, e.Map(), e.Source(sy - 1), e.Source(sy), e.Source(sy + 1),
-                                      e.Source(sy + 2), const_cast<EdgeWindow*>(&window));
-                    if (e.fastEdge)
-                        ExpandClasses(e.B, e.W, window.classes, e.edgeFast.classBytes);
+                    if (fastEdge)
+                        PrepareEdgeWindowAvx2(e.B, e.W, e.W2, e.Map(), e.Source(sy - 1), e.Source(sy),
+                                              e.Source(sy + 1), e.Source(sy + 2), const_cast<EdgeWindow*>(&window),
+                                              e.edgeFast);
+                    else
+                        PrepareEdgeWindow(e.B, e.W, e.W2, e.Map(), e.Source(sy - 1), e.Source(sy),
+                                          e.Source(sy + 1), e.Source(sy + 2), const_cast<EdgeWindow*>(&window));
                     prepared = true;
                 }
-                if (e.fastEdge && UseAvx2())
+                if (fastEdge)
                     EdgeRowAvx2(e.B, e.W, e.W2, e.H2, e.Map(), e.Source(sy - 1), e.Source(sy), e.Source(sy + 1),
                                 e.Source(sy + 2), window, e.edgeFast, ry, dst);
                 else
@@ -782,6 +788,9 @@ int CreateUpScaleEngine(int bitsPerPixel, uint32_t W, uint32_t H, uint32_t W2, u
         alloc(e->edgeR, e->outRow * sizeof(int32_t));
         alloc(e->edgeQR, e->outRow * sizeof(int32_t));
         alloc(e->edgeQWr, e->outRow * sizeof(int32_t));
+        alloc(e->edgeE, e->outRow * sizeof(int32_t));
+        if (e->B == 3)
+            alloc(e->middle, 4 * size_t(W));
         alloc(e->classBytes, e->inRow + 32);
         alloc(e->svBytes, e->inRow + 32);
         if (ok) {
@@ -828,15 +837,17 @@ int CreateUpScaleEngine(int bitsPerPixel, uint32_t W, uint32_t H, uint32_t W2, u
         auto* r = reinterpret_cast<int32_t*>(e->edgeR.get());
         auto* qR = reinterpret_cast<int32_t*>(e->edgeQR.get());
         auto* qWr = reinterpret_cast<int32_t*>(e->edgeQWr.get());
+        auto* E = reinterpret_cast<int32_t*>(e->edgeE.get());
         for (size_t j = 0; j < e->outRow; ++j) {
             const ColumnMap& m = e->Map()[j / size_t(e->B)];
             r[j] = m.r;
             qR[j] = m.qR;
             qWr[j] = m.qWr;
+            E[j] = m.E;
         }
         e->edgeFast = EdgeFastTables{e->fastIdx.get(), reinterpret_cast<const uint32_t*>(e->fastBase.get()),
                                      reinterpret_cast<const uint32_t*>(e->fastMul.get()), r, qR, qWr,
-                                     e->classBytes.get(), e->svBytes.get()};
+                                     e->classBytes.get(), e->svBytes.get(), E, e->middle.get()};
         e->fastEdge = true;
     }
     if (edgeDirected) {

@@ -191,10 +191,18 @@ struct EdgeFastTables {
     const int32_t* qWr;    // outRow
     uint8_t* classBytes;   // inRow + 32: the class of each source byte's column (ExpandClasses)
     uint8_t* sv;           // inRow + 32: the row's vertical splines as bytes
+    const int32_t* E;      // outRow: map[x].E
+    uint8_t* middle;       // 4 x W bytes (RGB): the middle bytes of the window's rows
 };
 
 // Spreads the window's column classes to one byte per source byte.
 void ExpandClasses(int B, uint32_t W, const uint8_t* classes, uint8_t* classBytes);
+
+// PrepareEdgeWindow and ExpandClasses with AVX2, for the same sizes as
+// EdgeRowAvx2; the source rows must be readable 32 bytes past their end.
+void PrepareEdgeWindowAvx2(int B, uint32_t W, uint32_t W2, const ColumnMap* map, const uint8_t* R0,
+                           const uint8_t* R1, const uint8_t* R2, const uint8_t* R3, EdgeWindow* window,
+                           const EdgeFastTables& fast);
 
 // EdgeRow with AVX2, for W2 and H2 up to kMaxFastEdgeSide. The source rows
 // must be readable 32 bytes past their end (the loads of the last blocks).
