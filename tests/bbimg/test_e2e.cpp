@@ -387,6 +387,29 @@ TEST_F(Bbimg, PipelineAppliesStepsInCommandLineOrder)
     EXPECT_EQ(a.out.find("run:"), std::string::npos) << "--json keeps standard output machine-readable";
 }
 
+TEST_F(Bbimg, ProgressIsDrawnFromTheLuaCallBackOnlyWhenAsked)
+{
+    Picture src = MakePicture(400, 300, 3, 6);
+    e2e::WritePng(P("in.png"), 400, 300, PNG_COLOR_TYPE_RGB, 8, src.pixels);
+    // Standard error is a file here, not a terminal: no progress unless asked.
+    e2e::Result quiet = e2e::Run({"resize", P("in.png"), P("a.png"), "--size", "2400x1800"});
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, "");
+    e2e::Result r = e2e::Run({"resize", P("in.png"), P("b.png"), "--size", "2400x1800", "--progress"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The library reports every 10 points through CallBack("<caption>:%<n>"),
+    // which draws "<caption> [###...] <n>%".
+    std::regex bar("resize 2400x1800 bilinear \\[#+\\.*\\] ([1-9][0-9]+)%");
+    std::set<int> seen;
+    for (auto it = std::sregex_iterator(r.err.begin(), r.err.end(), bar); it != std::sregex_iterator(); ++it)
+        seen.insert(std::stoi((*it)[1]));
+    EXPECT_GE(seen.size(), 5u) << r.err;
+    for (int percent : seen)
+        EXPECT_EQ(percent % 10, 0) << "reports come at whole tens";
+    // The spinner of the steps without progress (reading, writing).
+    EXPECT_NE(r.err.find("read " + P("in.png")), std::string::npos);
+}
+
 TEST_F(Bbimg, InfoGivesTheExactNumbers)
 {
     Picture src = MakePicture(300, 200, 3, 1);
