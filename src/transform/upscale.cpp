@@ -259,7 +259,23 @@ __attribute__((target("avx2"))) void PlainRowAvx2(const UpScaleEngine& e, const 
     const int B = e.B;
     uint8_t* V = e.fastV.get();
     const uint32_t fy = Fraction32(ry, e.H2);
-    for (size_t i = 0; i < e.inRow; ++i)
+    size_t i = 0;
+    if (e.H2 <= kMaxFastWidth) {
+        // The vertical lerps eight bytes at a time, with the row fraction
+        // as ceil(ry 2^24 / H2) (exact for the same reason as the columns').
+        const __m256i f24 = _mm256_set1_epi32(int32_t(((uint64_t(ry) << 24) + e.H2 - 1) / e.H2));
+        for (; i + 8 <= e.inRow; i += 8) {
+            const __m256i p = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(P + i)));
+            const __m256i q = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(Q + i)));
+            const __m256i d = _mm256_sub_epi32(q, p);
+            const __m256i sign = _mm256_srai_epi32(d, 31);
+            const __m256i step = _mm256_srli_epi32(_mm256_mullo_epi32(_mm256_abs_epi32(d), f24), 24);
+            const __m256i v = _mm256_add_epi32(p, _mm256_sub_epi32(_mm256_xor_si256(step, sign), sign));
+            const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(V + i), _mm_packus_epi16(words, words));
+        }
+    }
+    for (; i < e.inRow; ++i)
         V[i] = uint8_t(LerpBy32(P[i], Q[i], fy));
     const uint8_t* idx = e.fastIdx.get();
     const uint32_t* mul = reinterpret_cast<const uint32_t*>(e.fastMul.get());
@@ -605,20 +621,38 @@ void FilterRow(UpScaleEngine& e, uint32_t k)
             // A pixel changes only when the window of its brightest channel
             // spans more than 30 levels; where no channel's window does, it
             // is passed over without choosing a channel.
+            // The own row is not in the window, so every decision rests on
+            // values that filtering this row does not change and can be made
+            // up front: per 16 pixels (48 bytes) one bit per byte whose
+            // window spans more than 30 levels, folded to one bit per pixel,
+            // so that only those pixels are visited, without a branch per
+            // pixel.
             uint8_t* flat = e.flags.get();
             const __m128i thirty = _mm_set1_epi8(30), zero = _mm_setzero_si128();
-            size_t j = b0;
-            for (; j + 16 <= b1; j += 16) {
+            auto wide = [&](size_t j) {
                 const __m128i v = Load(row + j);
                 const __m128i lo = _mm_min_epu8(Load(wmin + j), v), hi = _mm_max_epu8(Load(wmax + j), v);
-                Store(flat + j, _mm_cmpeq_epi8(_mm_subs_epu8(_mm_subs_epu8(hi, lo), thirty), zero));
+                return uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(
+                           _mm_subs_epu8(_mm_subs_epu8(hi, lo), thirty), zero)))) ^ 0xFFFFu;
+            };
+            constexpr uint64_t kPixelBits = 0x0000249249249249ull;  // bits 0, 3, .., 45
+            int64_t x = innerBegin;
+            for (; x + 16 <= innerEnd; x += 16) {
+                const size_t j = size_t(x) * B;
+                const uint64_t wideBytes = wide(j) | wide(j + 16) << 16 | wide(j + 32) << 32;
+                uint64_t pixels = (wideBytes | wideBytes >> 1 | wideBytes >> 2) & kPixelBits;
+                while (pixels) {
+                    const int64_t p = x + __builtin_ctzll(pixels) / 3;
+                    filterPixel(p, wmin + size_t(p) * B, wmax + size_t(p) * B);
+                    pixels &= pixels - 1;
+                }
             }
-            for (; j < b1; ++j) {
+            for (size_t j = size_t(x) * B; j < b1; ++j) {
                 const int v = row[j];
                 const int lo = std::min<int>(wmin[j], v), hi = std::max<int>(wmax[j], v);
                 flat[j] = hi - lo <= 30 ? 0xFF : 0;
             }
-            for (int64_t x = innerBegin; x < innerEnd; ++x) {
+            for (; x < innerEnd; ++x) {
                 const uint8_t* f = flat + size_t(x) * B;
                 if ((f[0] & f[1] & f[2]) != 0xFF)
                     filterPixel(x, wmin + size_t(x) * B, wmax + size_t(x) * B);
