@@ -94,7 +94,7 @@ Result Run(const std::vector<std::string>& args)
 // ---- PNG ----
 
 void WritePng(const std::string& path, unsigned width, unsigned height, int colorType, int depth,
-              const std::vector<uint8_t>& pixels, const std::vector<uint8_t>& palette, int dpi)
+              const std::vector<uint8_t>& pixels, const std::vector<uint8_t>& palette, int dpi, bool interlaced)
 {
     FILE* f = fopen(path.c_str(), "wb");
     if (!f)
@@ -107,8 +107,8 @@ void WritePng(const std::string& path, unsigned width, unsigned height, int colo
         throw std::runtime_error("libpng failed writing " + path);
     }
     png_init_io(png, f);
-    png_set_IHDR(png, info, width, height, depth, colorType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, width, height, depth, colorType, interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     std::vector<png_color> colors;
     if (colorType == PNG_COLOR_TYPE_PALETTE) {
         for (size_t i = 0; i + 2 < palette.size(); i += 3)
@@ -120,22 +120,26 @@ void WritePng(const std::string& path, unsigned width, unsigned height, int colo
         png_set_pHYs(png, info, ppm, ppm, PNG_RESOLUTION_METER);
     }
     png_write_info(png, info);
+    const int passes = interlaced ? png_set_interlace_handling(png) : 1;
     unsigned channels = colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_PALETTE ? 1
                         : colorType == PNG_COLOR_TYPE_GRAY_ALPHA                               ? 2
                         : colorType == PNG_COLOR_TYPE_RGB                                      ? 3
                                                                                                : 4;
     size_t rowBytes = depth == 16 ? width * channels * 2u : static_cast<size_t>(width) * channels;
     std::vector<uint8_t> packed((width + 7) / 8);
-    for (unsigned y = 0; y < height; ++y) {
-        const uint8_t* row = pixels.data() + y * rowBytes;
-        if (depth == 1) {
-            std::fill(packed.begin(), packed.end(), 0);
-            for (unsigned x = 0; x < width; ++x)
-                if (row[x])
-                    packed[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
-            png_write_row(png, packed.data());
-        } else {
-            png_write_row(png, const_cast<uint8_t*>(row));
+    // Interlaced files take every row once per pass; libpng picks each pass's pixels.
+    for (int pass = 0; pass < passes; ++pass) {
+        for (unsigned y = 0; y < height; ++y) {
+            const uint8_t* row = pixels.data() + y * rowBytes;
+            if (depth == 1) {
+                std::fill(packed.begin(), packed.end(), 0);
+                for (unsigned x = 0; x < width; ++x)
+                    if (row[x])
+                        packed[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+                png_write_row(png, packed.data());
+            } else {
+                png_write_row(png, const_cast<uint8_t*>(row));
+            }
         }
     }
     png_write_end(png, nullptr);
@@ -182,13 +186,15 @@ Picture ReadPng(const std::string& path, bool keepIndices)
     }
     if (colorType == PNG_COLOR_TYPE_GRAY && p.bitDepth < 8)
         png_set_expand_gray_1_2_4_to_8(png);
+    const int passes = png_set_interlace_handling(png);
     png_read_update_info(png, info);
     p.width = png_get_image_width(png, info);
     p.height = png_get_image_height(png, info);
     p.channels = png_get_channels(png, info);
     p.pixels.resize(static_cast<size_t>(p.width) * p.height * p.channels);
-    for (unsigned y = 0; y < p.height; ++y)
-        png_read_row(png, p.pixels.data() + static_cast<size_t>(y) * p.width * p.channels, nullptr);
+    for (int pass = 0; pass < passes; ++pass)
+        for (unsigned y = 0; y < p.height; ++y)
+            png_read_row(png, p.pixels.data() + static_cast<size_t>(y) * p.width * p.channels, nullptr);
     png_read_end(png, nullptr);
     png_destroy_read_struct(&png, &info, nullptr);
     fclose(f);

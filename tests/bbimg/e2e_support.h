@@ -36,7 +36,8 @@ struct Picture {
 // pixels are one byte per pixel (0 or 1) and are packed here; for depth 16
 // each sample is two bytes, big-endian, in `pixels`.
 void WritePng(const std::string& path, unsigned width, unsigned height, int colorType, int depth,
-              const std::vector<uint8_t>& pixels, const std::vector<uint8_t>& palette = {}, int dpi = 0);
+              const std::vector<uint8_t>& pixels, const std::vector<uint8_t>& palette = {}, int dpi = 0,
+              bool interlaced = false);
 // Decodes to 8 bits (16-bit scaled with libpng's png_set_scale_16; 1-bit
 // grey expanded to 0/255 unless `keepIndices` keeps palette indices).
 Picture ReadPng(const std::string& path, bool keepIndices = false);

@@ -102,6 +102,7 @@ struct PngCase {
     int colorType;
     int depth;
     unsigned channels;  // samples per pixel in the file
+    bool interlaced = false;
 };
 
 TEST_F(Bbimg, ReadsEveryPngKindAsLibpngDecodesIt)
@@ -111,6 +112,7 @@ TEST_F(Bbimg, ReadsEveryPngKindAsLibpngDecodesIt)
         {"rgb8", PNG_COLOR_TYPE_RGB, 8, 3},         {"rgba8", PNG_COLOR_TYPE_RGB_ALPHA, 8, 4},
         {"palette", PNG_COLOR_TYPE_PALETTE, 8, 1},  {"grey1", PNG_COLOR_TYPE_GRAY, 1, 1},
         {"rgb16", PNG_COLOR_TYPE_RGB, 16, 3},       {"grey16", PNG_COLOR_TYPE_GRAY, 16, 1},
+        {"rgb8-interlaced", PNG_COLOR_TYPE_RGB, 8, 3, true},
     };
     for (const PngCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -129,8 +131,15 @@ TEST_F(Bbimg, ReadsEveryPngKindAsLibpngDecodesIt)
                 v = v > 127;
         }
         std::string in = P(std::string(c.name) + ".png"), out = P(std::string(c.name) + "-out.png");
-        e2e::WritePng(in, w, h, c.colorType, c.depth, pixels, palette);
+        e2e::WritePng(in, w, h, c.colorType, c.depth, pixels, palette, 0, c.interlaced);
         e2e::Result r = e2e::Run({"run", in, "-o", out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (c.interlaced) {
+            // Seven passes merged through the row locks of a store-mode image too.
+            e2e::Result store = e2e::Run({"run", in, "-o", P("store.png"), "--store"});
+            ASSERT_EQ(store.status, 0) << store.err;
+            EXPECT_EQ(e2e::FirstDifference(e2e::ReadPng(in), e2e::ReadPng(P("store.png"))), "");
+        }
         ASSERT_EQ(r.status, 0) << r.err;
         Picture expect = e2e::ReadPng(in), got = e2e::ReadPng(out);
         EXPECT_EQ(e2e::FirstDifference(expect, got), "");
