@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "bitmapbuffer/errors.h"
@@ -1053,7 +1054,17 @@ BitmapBuffer* CreateUpScale(const BitmapBuffer* source, uint32_t width, uint32_t
                 break;
             }
             const uint32_t outRows = uint32_t(done / width);
-            if (outRows > 0) {
+            if (outRows > 0 && result->InMemory()) {
+                // The result is new and only this call holds it, so its
+                // rows are written in place: a row lock would copy the rows
+                // out, take them back and, for bands this large, fault in a
+                // fresh block every time.
+                std::lock_guard<std::mutex> rowLock(BitmapBufferInternals::RowMutex(*result));
+                std::memcpy(BitmapBufferInternals::Memory(*result) + size_t(written) * width * B, outPixels,
+                            size_t(outRows) * width * B);
+                BitmapBufferInternals::PreviewValid(*result) = false;
+                written += outRows;
+            } else if (outRows > 0) {
                 unsigned char* dst = result->LockRows(written, outRows);
                 if (!dst) {
                     failed = true;
