@@ -404,6 +404,41 @@ __attribute__((target("avx2"))) inline __m256i LerpDiv(__m256i p, __m256i q, __m
     return _mm256_add_epi32(p, _mm256_sub_epi32(_mm256_xor_si256(step, sign), sign));
 }
 
+// A divisor that stays the same for a whole row: d as an integer, d - 1,
+// and 1 / d rounded to single precision.
+struct ConstantDivisor {
+    __m256i d, dMinus1;
+    __m256 inverse;
+};
+
+__attribute__((target("avx2"))) inline ConstantDivisor MakeDivisor(uint32_t d)
+{
+    return ConstantDivisor{_mm256_set1_epi32(int32_t(d)), _mm256_set1_epi32(int32_t(d) - 1),
+                           _mm256_set1_ps(1.0f / float(d))};
+}
+
+// n / d truncated for 0 <= n < 2^24 and d >= 2 without a division: n times
+// the rounded 1 / d is off from n / d by less than n / d 2^-23 < 2 / d <= 1,
+// so its integer part is the quotient or one of its neighbours, and one
+// step each way on the remainder n - q d settles it.
+__attribute__((target("avx2"))) inline __m256i DivByConstant(__m256i n, const ConstantDivisor& d)
+{
+    __m256i q = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(n), d.inverse));
+    const __m256i rem = _mm256_sub_epi32(n, _mm256_mullo_epi32(q, d.d));
+    q = _mm256_sub_epi32(q, _mm256_cmpgt_epi32(rem, d.dMinus1));            // rem >= d: one more
+    return _mm256_add_epi32(q, _mm256_cmpgt_epi32(_mm256_setzero_si256(), rem));  // rem < 0: one less
+}
+
+// lerp(p, q, n, d) with a row-constant d, for 0 <= n and |q - p| n < 2^24.
+__attribute__((target("avx2"))) inline __m256i LerpByConstant(__m256i p, __m256i q, __m256i n,
+                                                            const ConstantDivisor& d)
+{
+    const __m256i diff = _mm256_sub_epi32(q, p);
+    const __m256i sign = _mm256_srai_epi32(diff, 31);
+    const __m256i step = DivByConstant(_mm256_mullo_epi32(_mm256_abs_epi32(diff), n), d);
+    return _mm256_add_epi32(p, _mm256_sub_epi32(_mm256_xor_si256(step, sign), sign));
+}
+
 // The spline of eight values with the row's weights (every quotient by 15
 // has a numerator below 2^24 in magnitude: F^3 / 128 x 510 < 2^23).
 struct SplineWeights8 {
@@ -473,7 +508,7 @@ __attribute__((target("avx2"))) void VerticalSplinesAvx2(size_t n, const SplineW
 // KH its horizontal neighbour.
 struct DiagonalConstants {
     __m256i ryW, restW, w2, h2, ryWdivH, farB, nearE, farE, one;
-    __m256 w2f, h2f;
+    ConstantDivisor byW2, byH2;
 };
 
 __attribute__((target("avx2"))) inline __m256i Diagonal8(const DiagonalConstants& k, __m256i cls, __m256i tl,
@@ -495,8 +530,8 @@ __attribute__((target("avx2"))) inline __m256i Diagonal8(const DiagonalConstants
     const __m256i KV = _mm256_blendv_epi8(kTop, kBottom, near);
     const __m256i KH = _mm256_blendv_epi8(hBottom, hTop, near);
     // e <= 2 H2 and b <= 2 W2, so the products stay below 255 x 2^16.
-    const __m256i f1 = Clamp255x8(LerpDiv(K, KV, e, k.h2f));
-    const __m256i f2 = Clamp255x8(LerpDiv(K, KH, b, k.w2f));
+    const __m256i f1 = Clamp255x8(LerpByConstant(K, KV, e, k.byH2));
+    const __m256i f2 = Clamp255x8(LerpByConstant(K, KH, b, k.byW2));
     // a <= b, so the last lerp stays between f1 and f2; where b is 0 (class
     // 3 near at r = 0 in row 0 of the window) the pixel is R1 at K's column.
     const __m256i noLine = _mm256_cmpgt_epi32(k.one, b);
@@ -649,8 +684,8 @@ __attribute__((target("avx2"))) void EdgeRowAvx2(int B, uint32_t W, uint32_t W2,
     k.nearE = _mm256_set1_epi32(ry);
     k.farE = _mm256_set1_epi32(int32_t(H2) - ry);
     k.one = _mm256_set1_epi32(1);
-    k.w2f = _mm256_set1_ps(float(W2));
-    k.h2f = _mm256_set1_ps(float(H2));
+    k.byW2 = MakeDivisor(W2);
+    k.byH2 = MakeDivisor(H2);
     const __m256i fy = _mm256_set1_epi32(int32_t(((uint64_t(ry) << 24) + H2 - 1) / H2));
     const __m128i one8 = _mm_set1_epi8(1), zero8 = _mm_setzero_si128();
 
