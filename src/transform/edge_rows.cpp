@@ -728,16 +728,18 @@ __attribute__((target("avx2"))) void EdgeRowAvx2(int B, uint32_t W, uint32_t W2,
             const size_t j = j0 + 8 * size_t(h);
             const __m256i c = Widen(cls, h);
             __m256i v = _mm256_setzero_si256();
-            if (diagonal) {
+            // Each half computes only the classes it holds.
+            const int half1 = (mask1 >> (8 * h)) & 0xFF, half0 = (mask0 >> (8 * h)) & 0xFF;
+            if (diagonal && (half1 | half0) != 0xFF) {
                 v = Diagonal8(k, c, Widen(tl, h), Widen(tr, h), Widen(bl, h), Widen(br, h), Load8(fast.r + j),
                               Load8(fast.qR + j), Load8(fast.qWr + j));
             }
-            if (mask1) {
+            if (half1) {
                 const __m256i f = Load8(fast.mul + j);
                 v = _mm256_blendv_epi8(v, LerpFrac24(Widen(s0, h), Widen(s1, h), f),
                                        _mm256_cmpeq_epi32(c, _mm256_set1_epi32(1)));
             }
-            if (mask0)
+            if (half0)
                 v = _mm256_blendv_epi8(v, LerpFrac24(Widen(h1, h), Widen(h2, h), fy),
                                        _mm256_cmpeq_epi32(c, _mm256_setzero_si256()));
             res[h] = v;
