@@ -15,7 +15,7 @@ namespace {
 
 enum Method : uint32_t { TwoThirds = 0, Exponent = 1, Custom = 2, ExponentH = 3, ExponentV = 4 };
 
-struct ResampleSpec {
+struct ResamplePlan {
     Method method = TwoThirds;
     unsigned exponent = 1;
     unsigned width = 0, height = 0;  // custom target
@@ -76,25 +76,25 @@ ImageFormat FormatOf(unsigned bits)
 
 // The output height of a whole run over `rows` source rows (the
 // resampler's band protocol), used to size the result before it streams.
-unsigned PredictedHeight(const ResampleSpec& spec, unsigned rows)
+unsigned PredictedHeight(const ResamplePlan& plan, unsigned rows)
 {
-    unsigned long long f = 1ull << spec.exponent;
-    switch (spec.method) {
+    unsigned long long f = 1ull << plan.exponent;
+    switch (plan.method) {
     case TwoThirds: return 2 * (rows / 3);
     case Exponent:
     case ExponentV: return static_cast<unsigned>(std::min<unsigned long long>(f * rows, 0xFFFFFFFFull));
     case ExponentH: return rows;
-    case Custom: return spec.height;
+    case Custom: return plan.height;
     }
     return rows;
 }
 
-BitmapBuffer* Resample(const BitmapBuffer& source, const ResampleSpec& spec)
+BitmapBuffer* Resample(const BitmapBuffer& source, const ResamplePlan& plan)
 {
     const unsigned W = source.Width(), H = source.Height();
     const SourceForm form = FormOf(source);
-    tagRESAMPLEINFO info(spec.method, W, H, spec.method == Custom ? spec.width : spec.exponent,
-                         spec.method == Custom ? spec.height : 0);
+    tagRESAMPLEINFO info(plan.method, W, H, plan.method == Custom ? plan.width : plan.exponent,
+                         plan.method == Custom ? plan.height : 0);
     CImageResample resampler;
     resampler.Create(&info);
 
@@ -109,7 +109,7 @@ BitmapBuffer* Resample(const BitmapBuffer& source, const ResampleSpec& spec)
             return;
         if (!result) {
             outRowBytes = bytes / size.height;
-            unsigned height = std::max(PredictedHeight(spec, H), size.height);
+            unsigned height = std::max(PredictedHeight(plan, H), size.height);
             result = NewImage(size.width, height, static_cast<unsigned>(outRowBytes), FormatOf(form.bits),
                               static_cast<int>(source.Resolution() * static_cast<double>(size.width) / W), 0, nullptr,
                               ChooseInMemory(static_cast<unsigned long long>(outRowBytes) * height));
@@ -124,8 +124,8 @@ BitmapBuffer* Resample(const BitmapBuffer& source, const ResampleSpec& spec)
         outRow += size.height;
     };
 
-    for (unsigned y = 0; y < H; y += spec.band) {
-        unsigned n = std::min(spec.band, H - y);
+    for (unsigned y = 0; y < H; y += plan.band) {
+        unsigned n = std::min(plan.band, H - y);
         const unsigned char* rows = form.lock == SourceForm::GrayView ? source.LockGray(y, n)
                                     : form.lock == SourceForm::RGBView ? source.LockRGB(y, n)
                                                                        : source.Lock(y, n);
@@ -150,7 +150,7 @@ BitmapBuffer* Resample(const BitmapBuffer& source, const ResampleSpec& spec)
         emit(bytes, size);
         ThrowIfCancelled();
     }
-    if (spec.method == Exponent || spec.method == ExponentH || spec.method == ExponentV) {
+    if (plan.method == Exponent || plan.method == ExponentH || plan.method == ExponentV) {
         IMAGEtagSIZE size{0, 0};
         unsigned long need = resampler.Apply(W, 0, form.bits, nullptr, fsLast, nullptr, &size);
         if (need != static_cast<unsigned long>(-1) && need > 0) {
@@ -171,16 +171,16 @@ BitmapBuffer* Resample(const BitmapBuffer& source, const ResampleSpec& spec)
     return result.release();
 }
 
-Op ResampleOp(const ResampleSpec& spec)
+Op ResampleOp(const ResamplePlan& plan)
 {
-    if (spec.method == Custom && (spec.width == 0 || spec.height == 0))
+    if (plan.method == Custom && (plan.width == 0 || plan.height == 0))
         throw Failure("resample custom needs --size WxH");
-    if (spec.exponent > 4)
+    if (plan.exponent > 4)
         throw Failure("resample --exponent is at most 4 (a factor of 16)");
-    if (spec.band == 0)
+    if (plan.band == 0)
         throw Failure("resample --band needs at least one row");
-    return Op{"resample " + spec.Text(), false, [spec](const BitmapBuffer* source, progress_callback*) {
-                  return Resample(*source, spec);
+    return Op{"resample " + plan.Text(), false, [plan](const BitmapBuffer* source, progress_callback*) {
+                  return Resample(*source, plan);
               }};
 }
 
@@ -189,17 +189,17 @@ bool RegisterResampleOps()
     // "two-thirds", "double[:N]", "double-h[:N]", "double-v[:N]", "custom:WxH"
     RegisterOp("resample", [](const std::string& argument) {
         size_t colon = argument.find(':');
-        ResampleSpec spec;
-        spec.method = ParseMethod(argument.substr(0, colon));
+        ResamplePlan plan;
+        plan.method = ParseMethod(argument.substr(0, colon));
         std::string rest = colon == std::string::npos ? "" : argument.substr(colon + 1);
-        if (spec.method == Custom) {
-            ParseSize(rest, spec.width, spec.height);
+        if (plan.method == Custom) {
+            ParseSize(rest, plan.width, plan.height);
         } else if (!rest.empty()) {
-            if (spec.method == TwoThirds || rest.find_first_not_of("0123456789") != std::string::npos)
+            if (plan.method == TwoThirds || rest.find_first_not_of("0123456789") != std::string::npos)
                 throw Failure("bad resample argument \"" + argument + "\"");
-            spec.exponent = static_cast<unsigned>(std::stoul(rest));
+            plan.exponent = static_cast<unsigned>(std::stoul(rest));
         }
-        return ResampleOp(spec);
+        return ResampleOp(plan);
     });
     return true;
 }
@@ -209,25 +209,25 @@ void RegisterResample(CLI::App& app)
     auto* cmd = app.add_subcommand("resample", "Stream an image through the band resampler (CImageResample)");
     auto args = std::make_shared<SingleArgs>();
     auto method = std::make_shared<std::string>();
-    auto spec = std::make_shared<ResampleSpec>();
+    auto plan = std::make_shared<ResamplePlan>();
     auto size = std::make_shared<std::string>();
     AddSingleArgs(cmd, *args);
     cmd->add_option("--method", *method, "two-thirds, double, double-h, double-v or custom")
         ->required()
         ->check(CLI::IsMember({"two-thirds", "double", "double-h", "double-v", "custom"}));
-    cmd->add_option("--exponent", spec->exponent, "double*: enlarge by 2 to this power (1 to 4)")
+    cmd->add_option("--exponent", plan->exponent, "double*: enlarge by 2 to this power (1 to 4)")
         ->check(CLI::Range(0u, 4u))
         ->capture_default_str();
     cmd->add_option("--size", *size, "custom: target size WIDTHxHEIGHT");
-    cmd->add_option("--band", spec->band, "Source rows per band (one band is held in memory)")
+    cmd->add_option("--band", plan->band, "Source rows per band (one band is held in memory)")
         ->check(CLI::Range(1u, 1000000u))
         ->capture_default_str();
     cmd->callback([=] {
         RunCommand([&] {
-            spec->method = ParseMethod(*method);
+            plan->method = ParseMethod(*method);
             if (!size->empty())
-                ParseSize(*size, spec->width, spec->height);
-            RunSingle(*args, [&] { return ResampleOp(*spec); });
+                ParseSize(*size, plan->width, plan->height);
+            RunSingle(*args, [&] { return ResampleOp(*plan); });
         });
     });
 }
