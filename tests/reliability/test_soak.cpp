@@ -112,8 +112,12 @@ TEST_F(Soak, ThousandsOfOperationsLeaveNoFilesMemoryOrDescriptors)
     std::cout << "[soak] " << operations << " operations in " << rounds << " rounds, " << seconds
               << " s; resident " << resident[0] << " KiB after round 1, " << resident[1] << " after round 2, "
               << resident.back() << " at the end (growth " << growth << " KiB)\n";
-    // A leak of one small image per batch would be several MiB here.
+    // A leak of one small image per batch would be several MiB here. The
+    // address sanitizer keeps freed blocks in its quarantine, so resident
+    // memory says nothing there; its leak check at exit does that job.
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(growth, 2048) << "resident memory grew from the second round to the last";
+#endif
 }
 
 }  // namespace
