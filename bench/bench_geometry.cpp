@@ -3,6 +3,8 @@
 //
 //   BM_Resize/<method>/<down|up>/<parallel>   6000 x 4000 RGB <-> 1500 x 1000, in memory
 //   BM_CvResize/<nearest|linear>/<down|up>/<threads>
+//   BM_ResizeStoreSource/<method>/<store>     3000 x 2000 RGB -> 1500 x 1000, 8 threads, the
+//                                             source in memory or in the band store
 //   BM_MemcpyResult/<down|up>                 memcpy of the result's bytes
 //   BM_Tiled/<op>                             rotate 90, 180, flip H, flip V of a 6000 x 4000
 //                                             RGB store image (the result is in the store)
@@ -190,6 +192,49 @@ void BM_Resize(benchmark::State& state)
 BENCHMARK(BM_Resize)
     ->ArgNames({"method", "up", "parallel"})
     ->ArgsProduct({{0, 1, 2}, {0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+
+// A store-mode source of 3000 x 2000 RGB reduced to 1500 x 1000 by the two
+// bilinear methods on 8 threads, against the same source in memory: the
+// strips must read their source rows without switching the source's band
+// at every row.
+constexpr unsigned kMidW = 3000, kMidH = 2000;
+const std::vector<uint8_t>& Medium()
+{
+    static const std::vector<uint8_t> p = Picture(kMidW, kMidH);
+    return p;
+}
+
+void BM_ResizeStoreSource(benchmark::State& state)
+{
+    const int method = int(state.range(0));
+    const bool store = state.range(1) != 0;
+    omp_set_num_threads(kParallelThreads);
+    static const Image inStore(MakeImage(Medium(), kMidW, kMidH, false));
+    static const Image inMemory(MakeImage(Medium(), kMidW, kMidH, true));
+    const BitmapBuffer& src = store ? *inStore : *inMemory;
+    bool checked = false;
+    for (auto _ : state) {
+        Image out(bbTransformations::CreateResized(&src, kSmallW, kSmallH, bbTransformations::resizeType(method),
+                                                   true, nullptr, true));
+        if (!out) {
+            state.SkipWithError("no result");
+            break;
+        }
+        if (!checked) {
+            state.PauseTiming();
+            checked = true;
+            if (!CheckResized(*out, method, Medium(), kMidW, kMidH))
+                state.SkipWithError("result differs from the per-pixel formula");
+            state.ResumeTiming();
+        }
+    }
+    state.counters["threads"] = kParallelThreads;
+    state.SetBytesProcessed(int64_t(state.iterations()) * kSmallW * kSmallH * 3);
+}
+BENCHMARK(BM_ResizeStoreSource)
+    ->ArgNames({"method", "store"})
+    ->ArgsProduct({{1, 2}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
 void BM_MemcpyResult(benchmark::State& state)

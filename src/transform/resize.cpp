@@ -8,6 +8,7 @@
 // thread and many give the same bytes.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -220,6 +221,163 @@ BitmapBuffer* ResizeNearest(const BitmapBuffer& source, uint32_t width, uint32_t
     return result;
 }
 
+
+// ------------------------------------------------------------ row runs
+
+// Workers lock their result rows and the source rows those need in runs of
+// consecutive result rows, so the named critical sections around the locks
+// are entered once per run rather than once per row, and a store-mode
+// source is read band by band instead of switching bands at every row.
+// A run's rows stay bounded (kRunBytes of result rows, at most kMaxRun
+// rows), so a worker's memory does not grow with the image. The blocks are
+// kept small as well: freeing larger ones lets the C heap hand their pages
+// back to the system, and every later lock would fault them in again.
+constexpr uint32_t kMaxRun = 32;
+constexpr uint32_t kMaxRows = BAND_ROWS;  // rows of one run, any mode
+constexpr size_t kRunBytes = 64 * 1024;
+
+uint32_t RunRows(size_t rowBytes)
+{
+    const size_t n = rowBytes ? kRunBytes / rowBytes : kMaxRun;
+    return uint32_t(n < 1 ? 1 : n > kMaxRun ? kMaxRun : n);
+}
+
+// The source rows of a run of result rows: for result row i, row s[i] and,
+// when two[i], row s[i] + 1; the rows s[i] never decrease along a run.
+// Where the rows needed lie close together (enlarging, or reducing by up to
+// two) they are read as one block; otherwise each distinct pair is read on
+// its own, so rows that no result row uses are not copied. The blocks held
+// at once stay within kRunBytes (or one pair), so Lock may cover only the
+// first rows of the run; the reads are made one after another in one
+// critical section, so a store-mode source switches bands only where the
+// run does.
+//
+// A store-mode source is read differently: the store decompresses a whole
+// band for any row of it, so each worker keeps one block of source rows,
+// from the row it needs to the end of that row's band and one row more
+// (bounded by kBandBlockBytes), and serves its rows from it until it needs
+// a row past it. The workers then switch the source's band about once per
+// band each instead of at nearly every read.
+constexpr size_t kBandBlockBytes = 4u << 20;
+
+struct SourceRun {
+    const unsigned char* blocks[kMaxRows] = {};
+    uint32_t count = 0;
+    const uint8_t* row0[kMaxRows] = {};
+    const uint8_t* row1[kMaxRows] = {};
+    // Store-mode sources: the held block of rows [cacheLo, cacheEnd).
+    const unsigned char* cache = nullptr;
+    uint32_t cacheLo = 0, cacheEnd = 0;
+
+    // Call inside the source critical section. Returns how many of the n
+    // result rows the rows now held serve (at least one), or 0 when a read
+    // failed; whatever was read is then released.
+    uint32_t Lock(const BitmapBuffer& source, const uint32_t* s, const bool* two, uint32_t n)
+    {
+        if (!source.InMemory())
+            return LockBand(source, s, two, n);
+        const size_t bpr = source.BytesPerRow();
+        const uint32_t lo = s[0];
+        // The longest start of the run whose rows form one block of at most
+        // kRunBytes and not much more than the pairs themselves.
+        uint32_t m = 0;
+        while (m < n) {
+            const uint32_t span = s[m] + (two[m] ? 1u : 0u) - lo + 1;
+            if (m > 0 && (span > 2 * (m + 1) + 1 || size_t(span) * bpr > kRunBytes))
+                break;
+            ++m;
+        }
+        if (m > 1 || n == 1) {
+            const uint32_t span = s[m - 1] + (two[m - 1] ? 1u : 0u) - lo + 1;
+            const unsigned char* block = source.LockRowsConst(lo, span);
+            if (!block)
+                return 0;
+            blocks[count++] = block;
+            for (uint32_t i = 0; i < m; ++i) {
+                row0[i] = block + size_t(s[i] - lo) * bpr;
+                row1[i] = two[i] ? row0[i] + bpr : row0[i];
+            }
+            return m;
+        }
+        size_t held = 0;
+        uint32_t i = 0;
+        for (; i < n; ++i) {
+            if (i > 0 && s[i] == s[i - 1]) {
+                row0[i] = row0[i - 1];
+                row1[i] = row1[i - 1];
+                continue;
+            }
+            const size_t bytes = size_t(two[i] ? 2 : 1) * bpr;
+            if (i > 0 && held + bytes > kRunBytes)
+                break;
+            const unsigned char* block = source.LockRowsConst(s[i], two[i] ? 2 : 1);
+            if (!block) {
+                Unlock(source);
+                return 0;
+            }
+            held += bytes;
+            blocks[count++] = block;
+            row0[i] = block;
+            row1[i] = two[i] ? block + bpr : block;
+        }
+        return i;
+    }
+
+    uint32_t LockBand(const BitmapBuffer& source, const uint32_t* s, const bool* two, uint32_t n)
+    {
+        const size_t bpr = source.BytesPerRow();
+        const uint32_t need = s[0] + (two[0] ? 1u : 0u);
+        if (!cache || s[0] < cacheLo || need >= cacheEnd) {
+            Release(source);
+            const uint32_t bandEnd = (s[0] / BAND_ROWS + 1) * BAND_ROWS + 1;
+            const size_t fit = bpr ? kBandBlockBytes / bpr : BAND_ROWS;
+            uint32_t end = uint32_t(std::min<uint64_t>(bandEnd, uint64_t(s[0]) + std::max<size_t>(fit, 2)));
+            end = std::min(std::max(end, need + 1), source.Height());
+            cache = source.LockRowsConst(s[0], end - s[0]);
+            if (!cache)
+                return 0;
+            cacheLo = s[0];
+            cacheEnd = end;
+        }
+        uint32_t m = 0;
+        for (; m < n && s[m] >= cacheLo && s[m] + (two[m] ? 1u : 0u) < cacheEnd; ++m) {
+            row0[m] = cache + size_t(s[m] - cacheLo) * bpr;
+            row1[m] = two[m] ? row0[m] + bpr : row0[m];
+        }
+        return m;
+    }
+
+    // Call inside the source critical section: gives back what the last
+    // Lock read, except a store-mode source's held block.
+    void Unlock(const BitmapBuffer& source)
+    {
+        for (uint32_t i = 0; i < count; ++i)
+            source.Unlock(blocks[i]);
+        count = 0;
+    }
+
+    // Call inside the source critical section once a worker is done.
+    void Release(const BitmapBuffer& source)
+    {
+        Unlock(source);
+        if (cache)
+            source.Unlock(cache);
+        cache = nullptr;
+    }
+};
+
+// Result rows of one run from row y on, at most `left`. A store-mode result
+// takes its rows to the end of y's band (bounded by kBandBlockBytes), so a
+// worker's unlock writes into one band at a time; an in-memory one kRunBytes.
+uint32_t ResultRun(const BitmapBuffer& result, uint32_t y, uint32_t left, size_t rowBytes)
+{
+    if (result.InMemory())
+        return std::min(RunRows(rowBytes), left);
+    const size_t fit = rowBytes ? std::max<size_t>(kBandBlockBytes / rowBytes, 1) : BAND_ROWS;
+    const uint32_t toBandEnd = BAND_ROWS - y % BAND_ROWS;
+    return uint32_t(std::min<uint64_t>({uint64_t(left), uint64_t(toBandEnd), uint64_t(fit)}));
+}
+
 // ----------------------------------------------------------------- bilinear
 
 // Shared by the workers of one bilinear run: the stop flag and the
@@ -406,6 +564,7 @@ bool ResizeBilinearStrips(const BitmapBuffer& source, BitmapBuffer& result, bool
     }
     SharedRun run;
     const size_t rowValues = size_t(cols.lastStart) * BPP;
+    const size_t rowBytes = size_t(width) * BPP;
 
 #pragma omp parallel for schedule(static) if (parallel)
     for (int k = 0; k < kStrips; ++k) {
@@ -423,54 +582,71 @@ bool ResizeBilinearStrips(const BitmapBuffer& source, BitmapBuffer& result, bool
         uint32_t topRow = UINT32_MAX, bottomRow = UINT32_MAX;
 
         Stepper rows(sourceHeight, height, uint32_t(uint64_t(k) * sourceHeight / kStrips));
-        for (uint32_t y = first; y < end; ++y, rows.Advance()) {
+        uint32_t s[kMaxRows], fy[kMaxRows];
+        bool two[kMaxRows];
+        SourceRun in;
+        for (uint32_t y = first; y < end;) {
             if (!blend || Stopped(run))
-                continue;
-            const uint32_t s = rows.pos < sourceHeight ? rows.pos : sourceHeight - 1;
-            const bool twoRows = s + 1 < sourceHeight;
-            const uint32_t fy = (rows.acc * 256u) / height;
-            unsigned char* out;
-            const unsigned char* in = nullptr;
-#pragma omp critical(resize_bilinear_result)
-            out = result.LockRows(y, 1);
-            if (out) {
-#pragma omp critical(resize_bilinear_source)
-                in = source.LockRowsConst(s, twoRows ? 2 : 1);
+                break;
+            // The run's source rows and fractions, from the strip's stepping.
+            const uint32_t n = ResultRun(result, y, end - y, rowBytes);
+            for (uint32_t i = 0; i < n; ++i, rows.Advance()) {
+                s[i] = rows.pos < sourceHeight ? rows.pos : sourceHeight - 1;
+                two[i] = s[i] + 1 < sourceHeight;
+                fy[i] = (rows.acc * 256u) / height;
             }
-            if (in) {
-                const uint8_t* row0 = in;
-                const uint8_t* row1 = twoRows ? in + source.BytesPerRow() : in;
-                // Moving down by one row turns the old bottom into the top.
-                if (topRow != s) {
-                    if (bottomRow == s) {
-                        std::swap(top, bottom);
-                        std::swap(topRow, bottomRow);
-                    } else {
-                        FixedHorizontal<BPP>(row0, cols, top);
-                        topRow = s;
-                    }
-                }
-                const uint32_t below = twoRows ? s + 1 : s;
-                if (bottomRow != below) {
-                    if (below == s)
-                        std::memcpy(bottom, top, rowValues * sizeof(uint16_t));
-                    else
-                        FixedHorizontal<BPP>(row1, cols, bottom);
-                    bottomRow = below;
-                }
-                FixedRow<BPP>(top, bottom, row0, row1, cols, width, fy, out);
+            unsigned char* out;
+#pragma omp critical(resize_bilinear_result)
+            out = result.LockRows(y, n);
+            bool read = out != nullptr;
+            for (uint32_t i = 0; read && i < n && !Stopped(run);) {
+                uint32_t m;
 #pragma omp critical(resize_bilinear_source)
-                source.Unlock(in);
+                m = in.Lock(source, s + i, two + i, n - i);
+                read = m != 0;
+                for (uint32_t j = 0; j < m && !Stopped(run); ++j) {
+                    const uint32_t sr = s[i + j];
+                    const uint8_t* row0 = in.row0[j];
+                    const uint8_t* row1 = in.row1[j];
+                    // Moving down by one row turns the old bottom into the top.
+                    if (topRow != sr) {
+                        if (bottomRow == sr) {
+                            std::swap(top, bottom);
+                            std::swap(topRow, bottomRow);
+                        } else {
+                            FixedHorizontal<BPP>(row0, cols, top);
+                            topRow = sr;
+                        }
+                    }
+                    const uint32_t below = two[i + j] ? sr + 1 : sr;
+                    if (bottomRow != below) {
+                        if (below == sr)
+                            std::memcpy(bottom, top, rowValues * sizeof(uint16_t));
+                        else
+                            FixedHorizontal<BPP>(row1, cols, bottom);
+                        bottomRow = below;
+                    }
+                    FixedRow<BPP>(top, bottom, row0, row1, cols, width, fy[i + j],
+                                  out + size_t(i + j) * rowBytes);
+                    RowFinished(run, progress, height);
+                }
+                if (in.count) {
+#pragma omp critical(resize_bilinear_source)
+                    in.Unlock(source);
+                }
+                i += m;
             }
             if (out) {
 #pragma omp critical(resize_bilinear_result)
                 result.UnlockRows(out);
             }
-            if (!in) {
+            if (!read)
                 SetStop(run);
-                continue;
-            }
-            RowFinished(run, progress, height);
+            y += n;
+        }
+        if (in.cache) {
+#pragma omp critical(resize_bilinear_source)
+            in.Release(source);
         }
     }
     return !Stopped(run);
@@ -614,6 +790,15 @@ bool ResizeCorners(const BitmapBuffer& source, BitmapBuffer& result, bool parall
     }
     SharedRun run;
     const size_t rowValues = size_t(width) * BPP;
+    // Runs of a store-mode result divide its bands, so each run writes into
+    // one band.
+    uint32_t maxRun = RunRows(rowValues);
+    if (!result.InMemory()) {
+        maxRun = BAND_ROWS;
+        while (maxRun > 1 && size_t(maxRun) * rowValues > kBandBlockBytes)
+            maxRun /= 2;
+    }
+    const int64_t runs = (int64_t(height) + maxRun - 1) / maxRun;
 
 #pragma omp parallel if (parallel)
     {
@@ -630,55 +815,72 @@ bool ResizeCorners(const BitmapBuffer& source, BitmapBuffer& result, bool parall
         uint8_t* bottom = top ? top + rowValues + 4 : nullptr;
         uint32_t topRow = UINT32_MAX, bottomRow = UINT32_MAX;
 
+        uint32_t tRow[kMaxRows];
+        bool two[kMaxRows];
+        double fyRow[kMaxRows];
+        SourceRun in;
+        // Static scheduling gives each worker one stretch of whole runs.
 #pragma omp for schedule(static)
-        for (int64_t yy = 0; yy < int64_t(height); ++yy) {
-            const uint32_t y = uint32_t(yy);
+        for (int64_t r = 0; r < runs; ++r) {
+            const uint32_t y0 = uint32_t(r) * maxRun;
+            const uint32_t n = std::min(maxRun, height - y0);
             if (!blend || Stopped(run))
                 continue;
-            unsigned char* out;
-            const unsigned char* in = nullptr;
-#pragma omp critical(resize_corners_result)
-            out = result.LockRows(y, 1);
-            const double py = CornerPosition(sourceHeight, y, height);
-            const double tf = std::floor(py);
-            const uint32_t t = uint32_t(tf);
-            const double fy = py - tf;
-            const bool twoRows = t + 1 < sourceHeight;
-            if (out) {
-#pragma omp critical(resize_corners_source)
-                in = source.LockRowsConst(t, twoRows ? 2 : 1);
+            for (uint32_t i = 0; i < n; ++i) {
+                const double py = CornerPosition(sourceHeight, y0 + i, height);
+                const double tf = std::floor(py);
+                tRow[i] = uint32_t(tf);
+                fyRow[i] = py - tf;
+                two[i] = tRow[i] + 1 < sourceHeight;
             }
-            if (in) {
-                if (topRow != t) {
-                    if (bottomRow == t) {
-                        std::swap(top, bottom);
-                        std::swap(topRow, bottomRow);
-                    } else {
-                        CornerHorizontal<BPP>(in, cols, width, lastColumn, top);
-                        topRow = t;
-                    }
-                }
-                if (!twoRows) {
-                    std::memcpy(out, top, rowValues);
-                } else {
-                    if (bottomRow != t + 1) {
-                        CornerHorizontal<BPP>(in + source.BytesPerRow(), cols, width, lastColumn, bottom);
-                        bottomRow = t + 1;
-                    }
-                    CornerVertical(top, bottom, rowValues, fy, out);
-                }
+            unsigned char* out;
+#pragma omp critical(resize_corners_result)
+            out = result.LockRows(y0, n);
+            bool read = out != nullptr;
+            for (uint32_t i = 0; read && i < n && !Stopped(run);) {
+                uint32_t m;
 #pragma omp critical(resize_corners_source)
-                source.Unlock(in);
+                m = in.Lock(source, tRow + i, two + i, n - i);
+                read = m != 0;
+                for (uint32_t j = 0; j < m && !Stopped(run); ++j) {
+                    const uint32_t t = tRow[i + j];
+                    unsigned char* row = out + size_t(i + j) * rowValues;
+                    if (topRow != t) {
+                        if (bottomRow == t) {
+                            std::swap(top, bottom);
+                            std::swap(topRow, bottomRow);
+                        } else {
+                            CornerHorizontal<BPP>(in.row0[j], cols, width, lastColumn, top);
+                            topRow = t;
+                        }
+                    }
+                    if (!two[i + j]) {
+                        std::memcpy(row, top, rowValues);
+                    } else {
+                        if (bottomRow != t + 1) {
+                            CornerHorizontal<BPP>(in.row1[j], cols, width, lastColumn, bottom);
+                            bottomRow = t + 1;
+                        }
+                        CornerVertical(top, bottom, rowValues, fyRow[i + j], row);
+                    }
+                    RowFinished(run, progress, height);
+                }
+                if (in.count) {
+#pragma omp critical(resize_corners_source)
+                    in.Unlock(source);
+                }
+                i += m;
             }
             if (out) {
 #pragma omp critical(resize_corners_result)
                 result.UnlockRows(out);
             }
-            if (!in) {
+            if (!read)
                 SetStop(run);
-                continue;
-            }
-            RowFinished(run, progress, height);
+        }
+        if (in.cache) {
+#pragma omp critical(resize_corners_source)
+            in.Release(source);
         }
     }
     return !Stopped(run);

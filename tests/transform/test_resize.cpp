@@ -133,6 +133,10 @@ const SizeCase kSizes[] = {
     {1, 1, 8, 8},    {2, 2, 8, 8},     {37, 1, 9, 8},   {1, 29, 8, 11},  {8, 8, 8, 8},
     {97, 61, 13, 9}, {13, 11, 101, 67}, {64, 48, 16, 12}, {15, 9, 45, 27}, {200, 3, 31, 8},
     {3, 200, 8, 31}, {123, 77, 122, 78},
+    // Many rows, so workers go through several runs of rows: a reduction by
+    // more than two (source rows read pair by pair), one by less than two
+    // (read as one block) and an enlargement.
+    {400, 700, 50, 60}, {700, 300, 333, 290}, {60, 90, 300, 1100},
 };
 
 class ResizeTest : public bbTest::TempFolderTest {};
