@@ -174,8 +174,11 @@ unsigned char* BitmapBuffer::LockRows(unsigned y, unsigned height)
 
 void BitmapBuffer::UnlockRows(unsigned char* data)
 {
-    m_previewValid = false;
+    // Marked stale first thing, also for a pointer that is not a part, but
+    // under the row mutex: the transformations' workers unlock rows of one
+    // image from several threads at once.
     std::lock_guard<std::mutex> lock(m_rowMutex);
+    m_previewValid = false;
     auto it = m_parts.begin();
     while (it != m_parts.end() && (*it)->data != data)
         ++it;
