@@ -94,6 +94,12 @@ TEST_P(Stress, HostThreadsLockAndTransformSharedAndSeparateImages)
             ++transforms;
         }
     };
+    // One transformation on the main thread first, so the OpenMP runtime
+    // knows this thread before the host threads start. libomp 14 reads the
+    // main thread's record when a named critical section ends under
+    // ThreadSanitizer, and crashes when the main thread never used OpenMP.
+    if (BitmapBuffer* warm = bbTransformations::CreateFlipH(grey.get(), nullptr))
+        bbPlatform::ReleaseImage(warm);
     std::vector<std::thread> threads;
     for (unsigned t = 0; t < kThreads; ++t)
         threads.emplace_back(worker, t);
