@@ -10,7 +10,7 @@ PACKAGES=(
   build-essential cmake pkg-config ccache git
   liblz4-dev libjpeg62-turbo-dev libpng-dev libboost-dev liblog4cplus-dev liblua5.2-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev libomp-14-dev
 )
 BENCH_PACKAGES=(libopencv-dev libmagick++-dev libvips-tools)
 

@@ -12,4 +12,6 @@ for flavour in release asan; do
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "build-$flavour" -j"$jobs" --output-on-failure --timeout 900
 done
+echo "== tsan build and tests (parallel kernels, host-thread stress)"
+bash scripts/tsan.sh
 echo "== all tests passed"
