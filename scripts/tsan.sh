@@ -11,7 +11,9 @@
 # (libarcher.so, loaded through OMP_TOOL_LIBRARIES), which tells the
 # sanitizer about OpenMP's barriers, critical sections and task joins. No
 # suppression file is needed for the runtime; races inside libomp itself
-# (not instrumented) are left out by ignore_noninstrumented_modules.
+# (not instrumented, reached through the pthread interceptors, such as its
+# lazy set-up of the lock of a named critical section) are suppressed by
+# scripts/tsan.supp, which names libomp and nothing else.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$here/build-tsan}
@@ -25,7 +27,23 @@ tests=(test_geometry test_upscale test_convert test_stress test_image test_hando
 cmake --build "$build" -j8 --target "${tests[@]}"
 
 export OMP_TOOL_LIBRARIES="$archer"
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1 history_size=4"
-# A report makes the case fail; ctest names it.
-ctest --test-dir "$build" -j"${JOBS:-6}" --timeout 900 \
-  -R '^(Resize|Rotate|Flip|Crop|UpScale|Upscale|Convert|Modes/Stress|Lock|Store|Image|Handover)'
+# The suppression file names libomp only; the reports go to files so that
+# tests which capture standard error cannot swallow them.
+logs=${LOGS:-/tmp/bbtsan-logs}
+rm -rf "$logs" && mkdir -p "$logs"
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1 suppressions=$here/scripts/tsan.supp log_path=$logs/report"
+# Every case of those binaries, each in its own process as ctest runs them.
+suites=$(for t in "${tests[@]}"; do "$build/tests/$t" --gtest_list_tests | grep -v '^ ' | grep -v '^Running'; done |
+  sed 's/\..*//' | sort -u | paste -sd'|')
+# One case compares a 6,000-row resize with one and many threads: under the
+# sanitizer it takes longer than ctest's limit, and the stress test drives
+# the same kernel from many threads at once.
+status=0
+ctest --test-dir "$build" -j"${JOBS:-6}" --timeout 900 -R "^($suites)\." \
+  -E 'BilinearOnAnImageOfManyRowsIsTheSameWithOneOrManyThreads' || status=1
+if ls "$logs"/report* >/dev/null 2>&1; then
+  echo "ThreadSanitizer reports:" >&2
+  grep -h -A3 'WARNING: ThreadSanitizer' "$logs"/report* >&2
+  status=1
+fi
+exit $status
