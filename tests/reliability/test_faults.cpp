@@ -191,6 +191,41 @@ INSTANTIATE_TEST_SUITE_P(Operations, AllocationFailure, ::testing::ValuesIn(AllP
                                     (info.param.inMemory ? "_InMemory" : "_Store");
                          });
 
+// A writable unlock alone: its rows were locked beforehand, and another
+// band is held, so the unlock must switch bands (save, load) to write back.
+class UnlockFailure : public bbTest::TempFolderTest {};
+
+TEST_F(UnlockFailure, EachAllocationOfABandSwitchingUnlockFailsCleanlyWithItsKey)
+{
+    Image image;
+    unsigned char* rows = nullptr;
+    const Injection r = InjectEach(
+        [&] {
+            image.reset(RandomImage(37, 300, RGB, false, 8));
+            ASSERT_TRUE(image);
+            rows = image->Lock(0, 10);
+            ASSERT_NE(rows, nullptr);
+            std::memset(rows, 0x6B, 10 * image->BytesPerRow());
+            const BitmapBuffer& c = *image;
+            c.Unlock(c.Lock(299, 1));  // band 2 held, band 0 on disk
+        },
+        [&] {
+            image->Unlock(rows);
+            const BitmapBuffer& c = *image;
+            const unsigned char* back = c.Lock(0, 1);
+            const bool written = back && back[0] == 0x6B && back[110] == 0x6B;
+            c.Unlock(back);
+            return written;
+        },
+        [&] { image.reset(); });
+    std::cout << "[faults] Unlock store: " << r.points << " allocations refused, " << r.failed << " failures, "
+              << r.unreported << " unreported\n";
+    EXPECT_GT(r.points, 0u);
+    EXPECT_EQ(r.unreported, 0u);
+    EXPECT_EQ(r.wrongKey, 0u);
+    EXPECT_TRUE(StoreLeftovers(m_tmp).empty());
+}
+
 // ------------------------------------------------------------ full disk
 
 // In a child: file sizes above `limit` bytes fail with EFBIG (SIGXFSZ ignored).
