@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include <omp.h>
 
@@ -133,6 +134,8 @@ unsigned long long AvailableMemory()
 }  // namespace
 
 #if defined(BB_TEST_HOOKS)
+std::atomic<long long> g_testStashBytes{-1};
+void SetStashBytesForTests(long long bytes) { g_testStashBytes.store(bytes); }
 void SetTileSizeForTests(unsigned side) { g_testTileSize.store(side); }
 void SetAvailableMemoryForTests(long long bytes) { g_testAvailable.store(bytes); }
 #endif
@@ -196,6 +199,7 @@ struct TilePair {
     unsigned char* resultBand;         // rows result.y .. result.y + result.height - 1
     size_t sourceStride;
     size_t resultStride;
+    uint32_t sourceX0;                 // source column of the band's first byte (0: whole rows)
 };
 
 // The walks are built to correspond; a pair that does not is never copied,
@@ -238,7 +242,8 @@ void CopyBytes(const TilePair& t, const Mapping& m, uint32_t x0, uint32_t x1)
     case TiledOp::FlipH: stepX = -ptrdiff_t(BPP); stepY = sstride; break;
     case TiledOp::FlipV: stepX = BPP; stepY = -sstride; break;
     }
-    const unsigned char* first = t.sourceBand + size_t(sy - t.source.y) * t.sourceStride + size_t(sx) * BPP;
+    const unsigned char* first =
+        t.sourceBand + size_t(sy - t.source.y) * t.sourceStride + size_t(sx - t.sourceX0) * BPP;
     const uint32_t n = x1 - x0;
     for (uint32_t row = 0; row < t.result.height; ++row) {
         const unsigned char* p = first + ptrdiff_t(row) * stepY;
@@ -297,6 +302,106 @@ void CopyBlock(const TilePair& t, const Mapping& m, ImageFormat format, int64_t 
 
 int Percent(uint64_t done, uint64_t total) { return int(double(done) * 100.0 / double(total)); }
 
+// The quarter turns climb a column of source tiles for each row of result
+// tiles, so each source band is wanted once per column of tiles. While a
+// band is held for one column, the parts of it that the next columns need
+// are copied aside, as many as kStashBytes holds, and those tiles are later
+// copied from there instead of reading the band again: the same bytes, and
+// far fewer band reads. Everything is set up before the tile loop, so
+// nothing is allocated inside the parallel regions.
+constexpr size_t kStashBytes = 40u << 20;
+
+struct SourceStash {
+    std::vector<uint32_t> columnX, columnWidth;  // the tile columns, in walk order
+    std::vector<uint32_t> bandY;                  // the tile rows
+    std::vector<int32_t> slotOf;                  // [band * columns + column] -> slot, or -1
+    std::vector<int32_t> freeSlots;
+    bbPlatform::HeapBytes arena;
+    size_t slotBytes = 0;
+    unsigned bytesPerPixel = 0;
+
+    bool Enabled() const { return bool(arena); }
+
+    // Builds the tables from the source walk; false leaves the stash off
+    // (one column of tiles, or no memory for it: every band is then read).
+    bool Set(const TileWalker& walkStart, unsigned tile, unsigned bpp)
+    {
+        TileWalker w = walkStart;
+        do {
+            if (std::find(columnX.begin(), columnX.end(), w.x) == columnX.end()) {
+                columnX.push_back(w.x);
+                columnWidth.push_back(w.width);
+            }
+            if (std::find(bandY.begin(), bandY.end(), w.y) == bandY.end())
+                bandY.push_back(w.y);
+        } while (w.Next());
+        if (columnX.size() < 2)
+            return false;
+        slotBytes = size_t(tile) * tile * bpp;
+        size_t budget = kStashBytes;
+#if defined(BB_TEST_HOOKS)
+        if (g_testStashBytes.load() >= 0)
+            budget = size_t(g_testStashBytes.load());
+#endif
+        size_t slots = slotBytes ? budget / slotBytes : 0;
+        slots = std::min(slots, (columnX.size() - 1) * bandY.size());
+        if (slots == 0)
+            return false;
+        arena = bbPlatform::AllocBytes(slots * slotBytes);
+        if (!arena)
+            return false;
+        bytesPerPixel = bpp;
+        slotOf.assign(columnX.size() * bandY.size(), -1);
+        for (size_t i = slots; i-- > 0;)
+            freeSlots.push_back(int32_t(i));
+        return true;
+    }
+
+    size_t Column(uint32_t x) const { return size_t(std::find(columnX.begin(), columnX.end(), x) - columnX.begin()); }
+    size_t Band(uint32_t y) const { return size_t(std::find(bandY.begin(), bandY.end(), y) - bandY.begin()); }
+    unsigned char* Slot(int32_t slot) const { return arena.get() + size_t(slot) * slotBytes; }
+
+    // The stashed part of tile (x, y), taken out of the table (its slot is
+    // the caller's until Free), or -1.
+    int32_t Take(uint32_t x, uint32_t y)
+    {
+        const size_t c = Column(x), b = Band(y);
+        if (c >= columnX.size() || b >= bandY.size())
+            return -1;
+        const int32_t slot = slotOf[b * columnX.size() + c];
+        slotOf[b * columnX.size() + c] = -1;
+        return slot;
+    }
+
+    void Free(int32_t slot)
+    {
+        if (slot >= 0)
+            freeSlots.push_back(slot);  // never beyond the reserved size
+    }
+
+    // Copies the parts of the held band (rows y .. y + height - 1, whole
+    // rows of `stride` bytes) that columns after column x need, nearest
+    // first, while slots are free.
+    void Keep(const unsigned char* band, size_t stride, uint32_t x, uint32_t y, uint32_t height)
+    {
+        const size_t c = Column(x), b = Band(y);
+        if (c >= columnX.size() || b >= bandY.size())
+            return;
+        for (size_t next = c + 1; next < columnX.size() && !freeSlots.empty(); ++next) {
+            int32_t& entry = slotOf[b * columnX.size() + next];
+            if (entry >= 0)
+                continue;
+            entry = freeSlots.back();
+            freeSlots.pop_back();
+            const size_t rowBytes = size_t(columnWidth[next]) * bytesPerPixel;
+            unsigned char* out = Slot(entry);
+            const unsigned char* in = band + size_t(columnX[next]) * bytesPerPixel;
+            for (uint32_t r = 0; r < height; ++r)
+                std::memcpy(out + r * rowBytes, in + r * stride, rowBytes);
+        }
+    }
+};
+
 }  // namespace
 
 BitmapBuffer* TiledCopy(const BitmapBuffer& source, TiledOp op, progress_callback* progress)
@@ -331,6 +436,19 @@ BitmapBuffer* TiledCopy(const BitmapBuffer& source, TiledOp op, progress_callbac
     // An empty image has no tiles: its empty counterpart is the result.
     if (!sourceWalk.First() || !resultWalk.First())
         return result;
+
+    SourceStash stash;
+    if (quarter && format != BW) {
+        try {
+            stash.Set(sourceWalk, tile, format == RGB ? 3 : 1);
+        } catch (const std::bad_alloc&) {
+            stash.arena.reset();  // no stash: every band is read as it comes
+        }
+    }
+    int32_t stashSlot = -1;  // the slot the current source tile comes from
+    const unsigned char* tileSource = nullptr;
+    size_t tileStride = source.BytesPerRow();
+    uint32_t tileX0 = 0;
 
     const Mapping mapping{op, W, H};
     const bool padded = resultStride * 8 != uint64_t(resultWidth) * unsigned(BitsPerPixel(format));
@@ -377,25 +495,45 @@ BitmapBuffer* TiledCopy(const BitmapBuffer& source, TiledOp op, progress_callbac
                     // Rows already held are not read again: the store gives
                     // the same bytes, and the flips walk a whole row of
                     // tiles over one source band.
-                    if (!sourceBand || sourceBandY != sourceWalk.y || sourceBandHeight != sourceWalk.height) {
+                    if (stash.Enabled()) {
+                        stash.Free(stashSlot);
+                        stashSlot = stash.Take(sourceWalk.x, sourceWalk.y);
+                    }
+                    if (stashSlot >= 0) {
+                        // The band is not wanted while tiles come from the stash.
                         if (sourceBand)
                             source.Unlock(sourceBand);
-                        sourceBand = source.LockRowsConst(sourceWalk.y, sourceWalk.height);
-                        sourceBandY = sourceWalk.y;
-                        sourceBandHeight = sourceWalk.height;
+                        sourceBand = nullptr;
+                        tileSource = stash.Slot(stashSlot);
+                        tileStride = size_t(sourceWalk.width) * stash.bytesPerPixel;
+                        tileX0 = sourceWalk.x;
+                    } else {
+                        if (!sourceBand || sourceBandY != sourceWalk.y || sourceBandHeight != sourceWalk.height) {
+                            if (sourceBand)
+                                source.Unlock(sourceBand);
+                            sourceBand = source.LockRowsConst(sourceWalk.y, sourceWalk.height);
+                            sourceBandY = sourceWalk.y;
+                            sourceBandHeight = sourceWalk.height;
+                            if (sourceBand && stash.Enabled())
+                                stash.Keep(sourceBand, source.BytesPerRow(), sourceWalk.x, sourceWalk.y,
+                                           sourceWalk.height);
+                        }
+                        tileSource = sourceBand;
+                        tileStride = source.BytesPerRow();
+                        tileX0 = 0;
                     }
                 }
             }
 #pragma omp flush
 #pragma omp single
             {
-                if (!resultBand || !sourceBand)
+                if (!resultBand || !tileSource)
                     stop = true;
             }
             // The single's barrier has made `stop` and the bands visible.
             if (!stop) {
-                const TilePair pair{sourceWalk, resultWalk, sourceBand, resultBand,
-                                    source.BytesPerRow(), resultStride};
+                const TilePair pair{sourceWalk, resultWalk, tileSource, resultBand,
+                                    tileStride, resultStride, tileX0};
                 if (TilesCorrespond(pair, mapping)) {
 #pragma omp for schedule(static)
                     for (int64_t b = 0; b < blocks; ++b)

@@ -87,6 +87,7 @@ protected:
     {
         bbGeometry::SetTileSizeForTests(0);
         bbGeometry::SetAvailableMemoryForTests(-1);
+        bbGeometry::SetStashBytesForTests(-1);
         TempFolderTest::TearDown();
     }
 };
@@ -155,6 +156,32 @@ TEST_F(FlipRotateTest, MappingsMatchTheReferenceOnImagesOfManyTiles)
                     Image out(Apply(src.get(), op));
                     ASSERT_TRUE(out);
                     EXPECT_FALSE(out->InMemory());
+                    EXPECT_TRUE(SamePixels(Reference(s, op), Read(*out)));
+                }
+            }
+        }
+    }
+}
+
+// The quarter turns keep parts of source bands for later tile columns as
+// far as their budget goes; with no budget, room for one, a few or all parts
+// (and some tile columns or rows partial) the result is the same.
+TEST_F(FlipRotateTest, QuarterTurnsGiveTheSameBytesWhateverPartOfTheSourceTheyKeep)
+{
+    bbGeometry::SetTileSizeForTests(8);
+    uint32_t seed = 500;
+    for (ImageFormat f : {Gray, RGB, RGB256}) {
+        for (bool inMemory : {true, false}) {
+            Image src = RandomImage(43, 29, f, inMemory, seed++);
+            const Pixels s = Read(*src);
+            const long long part = 8 * 8 * (f == RGB ? 3 : 1);
+            for (long long budget : {0LL, part, 5 * part, 1000 * part}) {
+                bbGeometry::SetStashBytesForTests(budget);
+                for (Op op : {Op::R90, Op::RM90}) {
+                    SCOPED_TRACE(::testing::Message() << "op " << int(op) << " format " << f << " budget " << budget
+                                                      << (inMemory ? " memory" : " store"));
+                    Image out(Apply(src.get(), op));
+                    ASSERT_TRUE(out);
                     EXPECT_TRUE(SamePixels(Reference(s, op), Read(*out)));
                 }
             }
