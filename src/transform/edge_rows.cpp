@@ -546,6 +546,12 @@ __attribute__((target("avx2"))) inline __m128i Gather16(const uint8_t* p, __m128
     return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), index);
 }
 
+// Eight 16-bit table entries as 32-bit lanes.
+__attribute__((target("avx2"))) inline __m256i Widen16(const uint16_t* p)
+{
+    return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
 template <typename T>
 __attribute__((target("avx2"))) inline __m256i Load8(const T* p)
 {
@@ -657,7 +663,8 @@ __attribute__((target("avx2"))) void PrepareEdgeWindowAvx2(int B, uint32_t W, ui
         const __m128i ix = _mm_loadu_si128(reinterpret_cast<const __m128i*>(fast.idx + j0));
         if (_mm_movemask_epi8(_mm_cmpeq_epi8(Gather16(fast.classBytes + base, ix), zero8)) == 0)
             continue;
-        const SplineWeights8 w[2] = {WeightsFromE8(Load8(fast.E + j0)), WeightsFromE8(Load8(fast.E + j0 + 8))};
+        const __m128i E = _mm_loadu_si128(reinterpret_cast<const __m128i*>(fast.E + j0));
+        const SplineWeights8 w[2] = {WeightsFromE8(Widen(E, 0)), WeightsFromE8(Widen(E, 1))};
         BlockSplines(R1, base, B, ix, w, window->splineR1 + j0);
         BlockSplines(R2, base, B, ix, w, window->splineR2 + j0);
     }
@@ -731,8 +738,8 @@ __attribute__((target("avx2"))) void EdgeRowAvx2(int B, uint32_t W, uint32_t W2,
             // Each half computes only the classes it holds.
             const int half1 = (mask1 >> (8 * h)) & 0xFF, half0 = (mask0 >> (8 * h)) & 0xFF;
             if (diagonal && (half1 | half0) != 0xFF) {
-                v = Diagonal8(k, c, Widen(tl, h), Widen(tr, h), Widen(bl, h), Widen(br, h), Load8(fast.r + j),
-                              Load8(fast.qR + j), Load8(fast.qWr + j));
+                v = Diagonal8(k, c, Widen(tl, h), Widen(tr, h), Widen(bl, h), Widen(br, h), Widen16(fast.r + j),
+                              Widen16(fast.qR + j), Widen16(fast.qWr + j));
             }
             if (half1) {
                 const __m256i f = Load8(fast.mul + j);

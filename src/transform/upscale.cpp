@@ -210,7 +210,8 @@ struct UpScaleEngine {
     // The AVX2 form of the edge-directed rows (see EdgeRowAvx2), which
     // shares the block tables above.
     bool fastEdge = false;
-    bbPlatform::HeapBytes edgeR, edgeQR, edgeQWr, edgeE;  // outRow int32 each
+    bbPlatform::HeapBytes edgeR, edgeQR, edgeQWr;  // outRow uint16 each
+    bbPlatform::HeapBytes edgeE;                   // outRow bytes
     bbPlatform::HeapBytes middle;                         // 4 W (RGB)
     bbPlatform::HeapBytes classBytes, svBytes;     // inRow + 32 each
     EdgeFastTables edgeFast{};
@@ -820,10 +821,10 @@ int CreateUpScaleEngine(int bitsPerPixel, uint32_t W, uint32_t H, uint32_t W2, u
             std::memset(e->fastV.get(), 0, e->inRow + 32);  // the shuffles load past the row's end
     }
     if (fastEdge) {
-        alloc(e->edgeR, e->outRow * sizeof(int32_t));
-        alloc(e->edgeQR, e->outRow * sizeof(int32_t));
-        alloc(e->edgeQWr, e->outRow * sizeof(int32_t));
-        alloc(e->edgeE, e->outRow * sizeof(int32_t));
+        alloc(e->edgeR, e->outRow * sizeof(uint16_t));
+        alloc(e->edgeQR, e->outRow * sizeof(uint16_t));
+        alloc(e->edgeQWr, e->outRow * sizeof(uint16_t));
+        alloc(e->edgeE, e->outRow);
         if (e->B == 3)
             alloc(e->middle, 4 * size_t(W));
         alloc(e->classBytes, e->inRow + 32);
@@ -869,16 +870,16 @@ int CreateUpScaleEngine(int bitsPerPixel, uint32_t W, uint32_t H, uint32_t W2, u
         PrepareFastPlain(*e);
     e->fastPlain = fastPlain;
     if (fastEdge) {
-        auto* r = reinterpret_cast<int32_t*>(e->edgeR.get());
-        auto* qR = reinterpret_cast<int32_t*>(e->edgeQR.get());
-        auto* qWr = reinterpret_cast<int32_t*>(e->edgeQWr.get());
-        auto* E = reinterpret_cast<int32_t*>(e->edgeE.get());
+        auto* r = reinterpret_cast<uint16_t*>(e->edgeR.get());
+        auto* qR = reinterpret_cast<uint16_t*>(e->edgeQR.get());
+        auto* qWr = reinterpret_cast<uint16_t*>(e->edgeQWr.get());
+        uint8_t* E = e->edgeE.get();
         for (size_t j = 0; j < e->outRow; ++j) {
             const ColumnMap& m = e->Map()[j / size_t(e->B)];
-            r[j] = m.r;
-            qR[j] = m.qR;
-            qWr[j] = m.qWr;
-            E[j] = m.E;
+            r[j] = uint16_t(m.r);
+            qR[j] = uint16_t(m.qR);
+            qWr[j] = uint16_t(m.qWr);
+            E[j] = uint8_t(m.E);
         }
         e->edgeFast = EdgeFastTables{e->fastIdx.get(), reinterpret_cast<const uint32_t*>(e->fastBase.get()),
                                      reinterpret_cast<const uint32_t*>(e->fastMul.get()), r, qR, qWr,

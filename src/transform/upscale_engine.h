@@ -186,12 +186,14 @@ struct EdgeFastTables {
     const uint8_t* idx;    // outRow bytes: source byte of j, relative to its block's base
     const uint32_t* base;  // one per 16 output bytes; kNoBlock: scalar
     const uint32_t* mul;   // outRow
-    const int32_t* r;      // outRow
-    const int32_t* qR;     // outRow
-    const int32_t* qWr;    // outRow
+    // 16 bits each (all stay at or below kMaxFastEdgeSide), which halves
+    // what a row reads from these tables.
+    const uint16_t* r;     // outRow
+    const uint16_t* qR;    // outRow
+    const uint16_t* qWr;   // outRow
     uint8_t* classBytes;   // inRow + 32: the class of each source byte's column (ExpandClasses)
     uint8_t* sv;           // inRow + 32: the row's vertical splines as bytes
-    const int32_t* E;      // outRow: map[x].E
+    const uint8_t* E;      // outRow: map[x].E (below 128)
     uint8_t* middle;       // 4 x W bytes (RGB): the middle bytes of the window's rows
 };
 
