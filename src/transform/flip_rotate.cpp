@@ -381,13 +381,19 @@ struct SourceStash {
 
     // Copies the parts of the held band (rows y .. y + height - 1, whole
     // rows of `stride` bytes) that columns after column x need, nearest
-    // first, while slots are free.
+    // first, while slots are free. Every column walks the bands in the same
+    // order, so the bands still to come in this column are those after this
+    // one; a part k columns ahead is kept only while k - 1 slots are left
+    // for each of them, so the nearer columns of the later bands come first.
     void Keep(const unsigned char* band, size_t stride, uint32_t x, uint32_t y, uint32_t height)
     {
         const size_t c = Column(x), b = Band(y);
         if (c >= columnX.size() || b >= bandY.size())
             return;
+        const size_t laterBands = bandY.size() - 1 - b;
         for (size_t next = c + 1; next < columnX.size() && !freeSlots.empty(); ++next) {
+            if (freeSlots.size() <= (next - c - 1) * laterBands)
+                break;
             int32_t& entry = slotOf[b * columnX.size() + next];
             if (entry >= 0)
                 continue;
