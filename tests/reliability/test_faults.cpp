@@ -263,7 +263,7 @@ TEST_F(FullDisk, BandSaveFailsWithWriteKeyAndKeepsTheOldBandWhole)
         Image image(RandomImage(1000, 300, RGB, false, 11));
         if (!image)
             return 10;
-        const std::vector<uint8_t> before = Content(*image);  // every band saved once
+        Content(*image);  // every band saved once
         LimitFileSize(64 * 1024);
         bbTest::StderrCapture capture;
         // Rewrite band 0 with new bytes, then move to band 2: the save of band 0 fails.
@@ -288,7 +288,6 @@ TEST_F(FullDisk, BandSaveFailsWithWriteKeyAndKeepsTheOldBandWhole)
         if (!back || back[0] != 0x5A)
             return 15;
         c.Unlock(back);
-        (void)before;
         return 0;
     });
     EXPECT_EQ(rc, 0);
@@ -453,20 +452,33 @@ TEST_F(BandFileDamage, TruncatedBandFailsTheReadWithItsKeys)
     c.Unlock(other);
 }
 
-TEST_F(BandFileDamage, AlteredBandBytesNeverReadPastTheBand)
+TEST_F(BandFileDamage, AlteredBandBytesFailTheReadOrGiveAWholeBand)
 {
-    // Flip bytes inside the LZ4 block: either it fails to decompress to a
-    // whole band, or it decompresses to exactly a band of other bytes.
+    // Flip bytes inside the LZ4 block: either it no longer decompresses to
+    // a whole band (both keys, null), or it decompresses to exactly a band
+    // of other bytes. Either way nothing is read or written outside the
+    // band (the address sanitizer build judges that) and the const lock
+    // leaves the store open, so the other bands keep their content.
+    const std::vector<uint8_t> band0 = Content(*image);
     std::fstream f(store + "/128", std::ios::in | std::ios::out | std::ios::binary);
     for (long at : {8L, 40L, 200L}) {
         f.seekp(at);
         f.put(char(0xFF));
     }
     f.close();
+    bbTest::StderrCapture capture;
     const BitmapBuffer& c = *image;
     const unsigned char* rows = c.Lock(128, 128);
+    const std::string err = capture.Text();
+    if (!rows) {
+        EXPECT_NE(err.find("Error:##err_no_memory##"), std::string::npos) << err;
+        EXPECT_NE(err.find("Error:##err_read_temp_file##"), std::string::npos) << err;
+    }
     c.Unlock(rows);
-    SUCCEED();  // the address sanitizer build is the judge of this case
+    const unsigned char* first = c.Lock(0, 128);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(bbTest::FirstDifference(first, band0.data(), 128 * image->BytesPerRow()), -1);
+    c.Unlock(first);
 }
 
 TEST_F(BandFileDamage, DeletedBandFileIsReportedNotReadAsZeros)
