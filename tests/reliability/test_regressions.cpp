@@ -60,11 +60,20 @@ int ReplayDirectory(const fs::path& dir, Entry entry)
 
 class FuzzReplay : public bbTest::TempFolderTest, public ::testing::WithParamInterface<std::string> {};
 
-TEST_P(FuzzReplay, KeptFindingsRunClean)
+using KeptFindings = bbTest::TempFolderTest;
+
+TEST_F(KeptFindings, EveryKeptInputRunsCleanThroughItsTarget)
 {
-    const Entry entry = Targets().at(GetParam());
-    const int n = ReplayDirectory(fs::path(BB_FUZZ_DIR) / "regressions" / GetParam(), entry);
-    std::cout << n << " kept inputs of " << GetParam() << " replayed\n";
+    int total = 0;
+    for (auto& dir : fs::directory_iterator(fs::path(BB_FUZZ_DIR) / "regressions")) {
+        const std::string target = dir.path().filename().string();
+        // A folder named for no target would never be replayed.
+        ASSERT_TRUE(Targets().count(target)) << "fuzz/regressions/" << target << " names no fuzz target";
+        const int n = ReplayDirectory(dir.path(), Targets().at(target));
+        std::cout << n << " kept inputs of " << target << " replayed\n";
+        total += n;
+    }
+    EXPECT_GT(total, 0) << "no kept fuzz finding was found to replay";
 }
 
 TEST_P(FuzzReplay, SeedCorpusRunsClean)
