@@ -172,12 +172,13 @@ void EdgeRow(int B, uint32_t W, uint32_t W2, uint32_t H2, const ColumnMap* map, 
 constexpr uint32_t kNoBlock = 0xFFFFFFFFu;
 
 // The edge-directed AVX2 row computes every class of a block branch-free
-// and picks per byte. Its divisions by H2, W2 and the diagonal's b are done
-// in single precision, which gives the truncated quotient exactly while the
-// numerator stays below 2^24 (a wrong integer part would need a rounding
-// error of at least 1 / divisor): 255 x 2 H2 and 255 x 2 W2 stay below
-// 2^24 for sides up to this limit, and the 24-bit row and column fractions
-// of classes 0 and 1 stay exact too (2^24 > 255 x side).
+// and picks per byte. Its quotients are exact while the numerators stay
+// below 2^24: those by 15 and by the diagonal's b are single-precision
+// divisions (a wrong integer part would need a rounding error of at least
+// 1 / divisor), those by the row constants H2 and W2 a multiplication by
+// the rounded reciprocal and one correction step. 255 x 2 H2 and
+// 255 x 2 W2 stay below 2^24 for sides up to this limit, and the 24-bit row
+// and column fractions of classes 0 and 1 stay exact too (2^24 > 255 x side).
 constexpr uint32_t kMaxFastEdgeSide = 32768;
 
 // Per output byte j (pixel x = j / B): the block tables, the 24-bit column
