@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include <immintrin.h>
 #include <omp.h>
 
 #include "bitmapbuffer/errors.h"
@@ -225,6 +226,50 @@ bool TilesCorrespond(const TilePair& t, const Mapping& m)
     return true;
 }
 
+bool UseSsse3()
+{
+    static const bool has = __builtin_cpu_supports("ssse3");
+#if defined(BB_TEST_HOOKS)
+    if (!VectorKernelsForTests())
+        return false;
+#endif
+    return has;
+}
+
+// n pixels of BPP bytes copied in reverse: out pixel i is the pixel `last`
+// - i, where `last` points at the rightmost source pixel and `lowest` at the
+// first byte that may be read (the start of its row). Sixteen bytes at a
+// time where the loads stay at or after `lowest`, and the stores within the
+// n pixels (a store may write one byte into the next pixel, which the next
+// store writes again); the same bytes as the plain loop.
+__attribute__((target("ssse3")))
+uint32_t ReverseVector1(const unsigned char* last, const unsigned char* lowest, uint32_t n, unsigned char* out)
+{
+    const __m128i reverse = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    uint32_t i = 0;
+    const size_t before = size_t(last - lowest);  // bytes of the row left of `last`
+    for (; i + 16 <= n && size_t(i) + 15 <= before; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(last - i - 15));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_shuffle_epi8(v, reverse));
+    }
+    return i;
+}
+
+__attribute__((target("ssse3")))
+uint32_t ReverseVector3(const unsigned char* last, const unsigned char* lowest, uint32_t n, unsigned char* out)
+{
+    // The load starts one byte before the five pixels: byte 1 + 3m + c is
+    // channel c of the group's pixel m, which goes to out pixel 4 - m.
+    const __m128i reverse = _mm_setr_epi8(13, 14, 15, 10, 11, 12, 7, 8, 9, 4, 5, 6, 1, 2, 3, -1);
+    uint32_t i = 0;
+    const size_t before = size_t(last - lowest);
+    for (; i + 6 <= n && size_t(i + 4) * 3 + 1 <= before; i += 5) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(last - size_t(i + 4) * 3 - 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + size_t(i) * 3), _mm_shuffle_epi8(v, reverse));
+    }
+    return i;
+}
+
 // Copies result columns [x0, x1) of the tile for every row of the tile.
 // The source pointer walks by fixed strides: one result column to the right
 // moves it by `stepX` bytes, one result row down by `stepY`.
@@ -245,6 +290,7 @@ void CopyBytes(const TilePair& t, const Mapping& m, uint32_t x0, uint32_t x1)
     const unsigned char* first =
         t.sourceBand + size_t(sy - t.source.y) * t.sourceStride + size_t(sx - t.sourceX0) * BPP;
     const uint32_t n = x1 - x0;
+    const bool ssse3 = UseSsse3();
     for (uint32_t row = 0; row < t.result.height; ++row) {
         const unsigned char* p = first + ptrdiff_t(row) * stepY;
         unsigned char* out = t.resultBand + size_t(row) * t.resultStride + size_t(x0) * BPP;
@@ -252,7 +298,16 @@ void CopyBytes(const TilePair& t, const Mapping& m, uint32_t x0, uint32_t x1)
             std::memcpy(out, p, size_t(n) * BPP);
             continue;
         }
-        for (uint32_t i = 0; i < n; ++i, p += stepX, out += BPP)
+        uint32_t i = 0;
+        if (stepX == -ptrdiff_t(BPP) && (BPP == 1 || BPP == 3) && ssse3) {
+            // The flips and the half turn read each source row backwards;
+            // p's row starts sx - sourceX0 pixels to its left.
+            const unsigned char* lowest = p - size_t(sx - t.sourceX0) * BPP;
+            i = BPP == 1 ? ReverseVector1(p, lowest, n, out) : ReverseVector3(p, lowest, n, out);
+            p -= ptrdiff_t(i) * BPP;
+            out += size_t(i) * BPP;
+        }
+        for (; i < n; ++i, p += stepX, out += BPP)
             for (unsigned c = 0; c < BPP; ++c)
                 out[c] = p[c];
     }

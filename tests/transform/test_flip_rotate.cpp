@@ -206,6 +206,28 @@ TEST_F(FlipRotateTest, RealTileSizeSplitsAWideImage)
     EXPECT_EQ(flipped->BytesPerRow(), 626u);   // the source's row length
 }
 
+// The mirrored copies of the flips and the half turn run sixteen bytes at a
+// time inside long rows and pixel by pixel near the row ends; both ways, in
+// every byte format, they give the reference's bytes.
+TEST_F(FlipRotateTest, MirroredRowsOfRealTilesMatchWithAndWithoutVectorCopies)
+{
+    uint32_t seed = 40;
+    for (ImageFormat f : {Gray, RGB, RGB256}) {
+        Image src = RandomImage(2131, 5, f, true, seed++);
+        const Pixels s = Read(*src);
+        for (bool vector : {false, true}) {
+            bbGeometry::SetVectorKernelsForTests(vector);
+            for (Op op : {Op::FH, Op::R180}) {
+                Image out(Apply(src.get(), op));
+                ASSERT_TRUE(out);
+                EXPECT_TRUE(SamePixels(Reference(s, op), Read(*out)))
+                    << "op " << int(op) << " format " << f << (vector ? " vector" : " plain");
+            }
+        }
+    }
+    bbGeometry::SetVectorKernelsForTests(true);
+}
+
 TEST_F(FlipRotateTest, ThreeByTwoTurnsAndMirrorsAsDrawn)
 {
     Image src(bbImage::NewImage(3u, 2u, 3u, Gray, 96, 0, nullptr, true));
