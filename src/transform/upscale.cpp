@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "bitmapbuffer/errors.h"
@@ -229,6 +228,16 @@ struct UpScaleEngine {
     bbPlatform::HeapBytes out;       // outCap x outRow
     size_t outCap = 0;               // rows
     size_t outRows = 0;              // rows completed in the current feed
+    // Where the caller gave one (SetUpScaleEngineOutput): the whole target,
+    // H2 rows of outRow bytes, written in place of the output buffer.
+    uint8_t* target = nullptr;
+    size_t emitted = 0;              // rows completed before the current feed
+
+    // Where the next completed row goes.
+    uint8_t* NextOut()
+    {
+        return target ? target + (emitted + outRows) * outRow : out.get() + outRows * outRow;
+    }
 
     const ColumnMap* Map() const { return reinterpret_cast<const ColumnMap*>(mapBytes.get()); }
     const uint32_t* Intervals() const { return reinterpret_cast<const uint32_t*>(intervalBytes.get()); }
@@ -670,7 +679,7 @@ void FilterRow(UpScaleEngine& e, uint32_t k)
 
 void EmitRow(UpScaleEngine& e, const uint8_t* row)
 {
-    std::memcpy(e.out.get() + e.outRows * e.outRow, row, e.outRow);
+    std::memcpy(e.NextOut(), row, e.outRow);
     ++e.outRows;
 }
 
@@ -705,7 +714,7 @@ void ProcessWindows(UpScaleEngine& e)
             if (sy > k)
                 break;
             const uint32_t y = e.nextOut;
-            uint8_t* dst = filter ? e.RingRow(y) : e.out.get() + e.outRows * e.outRow;
+            uint8_t* dst = filter ? e.RingRow(y) : e.NextOut();
             if (e.edge) {
                 if (!prepared) {
                     if (fastEdge)
@@ -910,6 +919,7 @@ long long FeedUpScaleEngine(UpScaleEngine* e, const uint8_t* pixels, long long c
     const unsigned long long received = (unsigned long long)e->rowsIn * e->W + e->partial / size_t(e->B);
     if ((unsigned long long)count > (unsigned long long)e->W * e->H - received)
         return -2;
+    e->emitted += e->outRows;
     e->outRows = 0;
     size_t bytes = size_t(count) * size_t(e->B);
     while (bytes > 0) {
@@ -925,8 +935,14 @@ long long FeedUpScaleEngine(UpScaleEngine* e, const uint8_t* pixels, long long c
             ProcessWindows(*e);
         }
     }
-    *out = e->out.get();
+    *out = e->target ? e->target + e->emitted * e->outRow : e->out.get();
     return (long long)e->outRows * e->W2;
+}
+
+void SetUpScaleEngineOutput(UpScaleEngine* engine, uint8_t* target)
+{
+    if (engine)
+        engine->target = target;
 }
 
 void FreeUpScaleEngine(UpScaleEngine* engine)
@@ -1030,6 +1046,15 @@ BitmapBuffer* CreateUpScale(const BitmapBuffer* source, uint32_t width, uint32_t
             }
         }
 
+        // An in-memory result is new and only this call holds it, so the
+        // engine writes its rows straight into the pixels: the row lock
+        // would copy each band out and back (and fault in a fresh block of
+        // that size every time), and the engine's own buffer would add one
+        // more copy. The result's rows are exactly W2 x B bytes long.
+        const bool direct = result->InMemory();
+        if (direct)
+            bbUpscale::SetUpScaleEngineOutput(engine, BitmapBufferInternals::Memory(*result));
+
         bool failed = false;
         uint32_t written = 0;
         unsigned bands = 0;
@@ -1055,16 +1080,8 @@ BitmapBuffer* CreateUpScale(const BitmapBuffer* source, uint32_t width, uint32_t
                 break;
             }
             const uint32_t outRows = uint32_t(done / width);
-            if (outRows > 0 && result->InMemory()) {
-                // The result is new and only this call holds it, so its
-                // rows are written in place: a row lock would copy the rows
-                // out, take them back and, for bands this large, fault in a
-                // fresh block every time.
-                std::lock_guard<std::mutex> rowLock(BitmapBufferInternals::RowMutex(*result));
-                std::memcpy(BitmapBufferInternals::Memory(*result) + size_t(written) * width * B, outPixels,
-                            size_t(outRows) * width * B);
-                BitmapBufferInternals::PreviewValid(*result) = false;
-                written += outRows;
+            if (outRows > 0 && direct) {
+                written += outRows;  // already in place
             } else if (outRows > 0) {
                 unsigned char* dst = result->LockRows(written, outRows);
                 if (!dst) {
@@ -1082,6 +1099,8 @@ BitmapBuffer* CreateUpScale(const BitmapBuffer* source, uint32_t width, uint32_t
             }
         }
         bbUpscale::FreeUpScaleEngine(engine);
+        if (direct)
+            BitmapBufferInternals::PreviewValid(*result) = false;  // as an unlock would leave it
         if (failed) {
             Release(result);
             return nullptr;

@@ -135,7 +135,10 @@ std::string Compare(const Image& got, const Image& want)
 
 // Runs the engine on `src`, cut into feeds of the given sizes (cycled),
 // and collects what it emits; checks that every feed returns whole rows.
-Image RunEngine(const Image& src, int W2, int H2, bool edge, long long maxFeed, const std::vector<long long>& feeds)
+// With `target`, the engine writes its rows there (SetUpScaleEngineOutput)
+// and every feed must point at the rows it completed inside it.
+Image RunEngine(const Image& src, int W2, int H2, bool edge, long long maxFeed, const std::vector<long long>& feeds,
+                uint8_t* target = nullptr)
 {
     bbUpscale::UpScaleEngine* engine = nullptr;
     Image out;
@@ -147,6 +150,8 @@ Image RunEngine(const Image& src, int W2, int H2, bool edge, long long maxFeed, 
               0);
     if (!engine)
         return out;
+    if (target)
+        bbUpscale::SetUpScaleEngineOutput(engine, target);
     const long long total = (long long)src.W * src.H;
     long long at = 0;
     size_t f = 0;
@@ -158,6 +163,9 @@ Image RunEngine(const Image& src, int W2, int H2, bool edge, long long maxFeed, 
         if (done < 0)
             break;
         EXPECT_EQ(done % W2, 0) << "a feed returned part of a row";
+        if (target && done > 0) {
+            EXPECT_EQ(pixels, target + size_t(out.H) * W2 * src.B) << "rows not in place in the target";
+        }
         out.px.insert(out.px.end(), pixels, pixels + size_t(done) * src.B);
         out.H += int(done / W2);
         at += n;
@@ -486,6 +494,12 @@ TEST(UpScaleStreaming, FeedsEndingInsideRowsGiveTheSameBytes)
                 EXPECT_EQ(Compare(RunEngine(src, c.W2, c.H2, edge, band, feeds), whole), "")
                     << Describe(c, edge) << ", feeds starting with " << feeds[0];
             }
+            // Rows written straight into a caller's target: the same rows,
+            // and the whole target holds the image.
+            std::vector<uint8_t> target(size_t(c.W2) * c.H2 * c.B, 0);
+            EXPECT_EQ(Compare(RunEngine(src, c.W2, c.H2, edge, band, {7, 1, band, 13}, target.data()), whole), "")
+                << Describe(c, edge) << ", into a target";
+            EXPECT_TRUE(target == whole.px) << Describe(c, edge) << ", target content";
         }
     }
 }
