@@ -507,7 +507,7 @@ __attribute__((target("avx2"))) void VerticalSplinesAvx2(size_t n, const SplineW
 // b = a + W2 - (ry W2) / H2 and e = H2 - ry + ...; KV is K's vertical and
 // KH its horizontal neighbour.
 struct DiagonalConstants {
-    __m256i ryW, restW, w2, h2, ryWdivH, farB, nearE, farE, one;
+    __m256i w2, ryWdivH, restWdivHUp, farB, nearE, farE, one;
     ConstantDivisor byW2, byH2;
 };
 
@@ -516,9 +516,11 @@ __attribute__((target("avx2"))) inline __m256i Diagonal8(const DiagonalConstants
                                                        __m256i qR, __m256i qWr)
 {
     const __m256i is2 = _mm256_cmpeq_epi32(cls, _mm256_set1_epi32(2));
-    const __m256i rH = _mm256_mullo_epi32(r, k.h2);  // below 2^30
-    const __m256i near2 = _mm256_cmpgt_epi32(rH, k.ryW);    // ry W2 < r H2
-    const __m256i near3 = _mm256_cmpgt_epi32(k.restW, rH);  // r H2 < (H2 - ry) W2
+    // For a whole number r, ry W2 < r H2 holds exactly when r exceeds
+    // (ry W2) / H2 truncated, and r H2 < (H2 - ry) W2 exactly when r is
+    // below (H2 - ry) W2 / H2 rounded up: no product per byte.
+    const __m256i near2 = _mm256_cmpgt_epi32(r, k.ryWdivH);
+    const __m256i near3 = _mm256_cmpgt_epi32(k.restWdivHUp, r);
     const __m256i near = _mm256_blendv_epi8(near3, near2, is2);
     const __m256i right = _mm256_cmpeq_epi32(is2, near);
     const __m256i a = _mm256_blendv_epi8(r, _mm256_sub_epi32(k.w2, r), right);
@@ -682,10 +684,8 @@ __attribute__((target("avx2"))) void EdgeRowAvx2(int B, uint32_t W, uint32_t W2,
 
     const RowContext rc = MakeRowContext(W2, H2, map, R1, R2, window, ry);
     DiagonalConstants k;
-    k.ryW = _mm256_set1_epi32(int32_t(rc.ryW));
-    k.restW = _mm256_set1_epi32(int32_t(rc.restW));
     k.w2 = _mm256_set1_epi32(int32_t(W2));
-    k.h2 = _mm256_set1_epi32(int32_t(H2));
+    k.restWdivHUp = _mm256_set1_epi32(int32_t((rc.restW + H2 - 1) / H2));
     k.ryWdivH = _mm256_set1_epi32(rc.ryWdivH);
     k.farB = _mm256_set1_epi32(int32_t(W2) - rc.ryWdivH);
     k.nearE = _mm256_set1_epi32(ry);

@@ -43,6 +43,12 @@ int CreateUpScaleEngine(int bitsPerPixel, uint32_t W, uint32_t H, uint32_t W2, u
 // exceeds the engine's largest feed or the pixels left in the source.
 long long FeedUpScaleEngine(UpScaleEngine* engine, const uint8_t* pixels, long long count, const uint8_t** out);
 
+// Makes the engine write every output row into `target` (H2 rows of
+// W2 x B bytes, row y at y W2 B) instead of its output buffer; the feeds
+// then point *out into it. Set before the first feed; null returns to the
+// output buffer.
+void SetUpScaleEngineOutput(UpScaleEngine* engine, uint8_t* target);
+
 // Frees the engine and all its buffers; null is ignored.
 void FreeUpScaleEngine(UpScaleEngine* engine);
 
