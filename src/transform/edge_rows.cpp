@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/platform.h"
 #include "transform/upscale_engine.h"
@@ -360,6 +361,10 @@ void EdgeRow(int B, uint32_t W, uint32_t W2, uint32_t H2, const ColumnMap* map, 
 
 void ExpandClasses(int B, uint32_t W, const uint8_t* classes, uint8_t* classBytes)
 {
+    if (B == 1) {
+        std::memcpy(classBytes, classes, W);
+        return;
+    }
     for (uint32_t c = 0; c < W; ++c)
         for (int ch = 0; ch < B; ++ch)
             classBytes[size_t(c) * B + ch] = classes[c];
@@ -613,15 +618,19 @@ __attribute__((target("avx2"))) uint32_t ClassifyAvx2(uint32_t W, const uint8_t*
 }
 
 // The class-0 splines of one 16-byte block on row R (its block shuffle
-// reaches the bytes one pixel left and two right of each source byte).
+// reaches the bytes one pixel left and two right of each source byte), for
+// the halves (8 bytes) that `halves` marks (bit 0 the first); the other
+// half gets values that no row reads.
 __attribute__((target("avx2"))) inline void BlockSplines(const uint8_t* R, uint32_t base, int B, __m128i ix,
-                                                         const SplineWeights8* w, uint8_t* out)
+                                                         const SplineWeights8* w, int halves, uint8_t* out)
 {
     const __m128i q0 = Gather16(R + base - B, ix), q1 = Gather16(R + base, ix);
     const __m128i q2 = Gather16(R + base + B, ix), q3 = Gather16(R + base + 2 * B, ix);
-    __m256i res[2];
-    for (int h = 0; h < 2; ++h)
-        res[h] = Clamp255x8(Spline8(w[h], Widen(q0, h), Widen(q1, h), Widen(q2, h), Widen(q3, h)));
+    __m256i res[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
+    for (int h = 0; h < 2; ++h) {
+        if (halves & (1 << h))
+            res[h] = Clamp255x8(Spline8(w[h], Widen(q0, h), Widen(q1, h), Widen(q2, h), Widen(q3, h)));
+    }
     const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(res[0], res[1]), 0xD8);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
                      _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1)));
@@ -663,12 +672,14 @@ __attribute__((target("avx2"))) void PrepareEdgeWindowAvx2(int B, uint32_t W, ui
             continue;
         }
         const __m128i ix = _mm_loadu_si128(reinterpret_cast<const __m128i*>(fast.idx + j0));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(Gather16(fast.classBytes + base, ix), zero8)) == 0)
+        const int zeros = _mm_movemask_epi8(_mm_cmpeq_epi8(Gather16(fast.classBytes + base, ix), zero8));
+        if (zeros == 0)
             continue;
+        const int halves = ((zeros & 0xFF) ? 1 : 0) | ((zeros & 0xFF00) ? 2 : 0);
         const __m128i E = _mm_loadu_si128(reinterpret_cast<const __m128i*>(fast.E + j0));
         const SplineWeights8 w[2] = {WeightsFromE8(Widen(E, 0)), WeightsFromE8(Widen(E, 1))};
-        BlockSplines(R1, base, B, ix, w, window->splineR1 + j0);
-        BlockSplines(R2, base, B, ix, w, window->splineR2 + j0);
+        BlockSplines(R1, base, B, ix, w, halves, window->splineR1 + j0);
+        BlockSplines(R2, base, B, ix, w, halves, window->splineR2 + j0);
     }
 }
 
