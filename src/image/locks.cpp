@@ -192,14 +192,12 @@ void BitmapBuffer::UnlockRows(unsigned char* data)
         if (m_memory && (unsigned long long)part.y + part.height <= m_height)
             std::memcpy(m_memory + size_t(part.y) * bpr, data, size_t(part.height) * bpr);
     } else {
-        for (unsigned i = 0; i < part.height; ++i) {
-            const unsigned row = part.y + i;
-            if (!m_tmpFile.WriteRow(row, data + size_t(i) * bpr)) {
-                // The band store reported what it could; the content is gone.
-                m_tmpFile.Close();
-                break;
-            }
-            m_rowsWritten[row] = true;
+        if (m_tmpFile.WriteRows(part.y, part.height, data)) {
+            for (unsigned i = 0; i < part.height; ++i)
+                m_rowsWritten[part.y + i] = true;
+        } else {
+            // The band store reported what it could; the content is gone.
+            m_tmpFile.Close();
         }
     }
     bbPlatform::GlobalFree(data);

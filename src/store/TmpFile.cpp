@@ -9,8 +9,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "bitmapbuffer/BitmapBuffer.h"
 #include "bitmapbuffer/errors.h"
@@ -31,6 +35,13 @@ uint32_t GetLE32(const uint8_t* p)
 {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
+
+}  // namespace
+
+namespace {
+
+// Threads that compress whole bands at once in WriteRows.
+constexpr size_t kWriteWorkers = 4;
 
 }  // namespace
 
@@ -72,6 +83,11 @@ bool ImageBlock::Save()
         m_data.reset();
         return true;
     }
+    return SaveBytes(m_data.get());
+}
+
+bool ImageBlock::SaveBytes(const uint8_t* bytes)
+{
     const size_t n = BandBytes();
     // LZ4's worst case for n input bytes is below n + n/255 + 16.
     const size_t scratchBytes = n + n / 255 + 16;
@@ -82,7 +98,7 @@ bool ImageBlock::Save()
     }
     int packed = 0;
     if (n <= size_t(LZ4_MAX_INPUT_SIZE))
-        packed = LZ4_compress_default(reinterpret_cast<const char*>(m_data.get()),
+        packed = LZ4_compress_default(reinterpret_cast<const char*>(bytes),
                                       reinterpret_cast<char*>(scratch.get() + 4), int(n),
                                       int(scratchBytes));
     if (packed <= 0) {
@@ -243,6 +259,59 @@ bool TmpFile::WriteRow(unsigned row, const void* source)
     ImageBlock& block = *m_blocks[size_t(m_current)];
     std::memcpy(block.Data() + size_t(row % BAND_ROWS) * m_bytesPerRow, source, m_bytesPerRow);
     block.MarkDirty();
+    return true;
+}
+
+bool TmpFile::WriteRows(unsigned firstRow, unsigned count, const uint8_t* source)
+{
+    const size_t bpr = m_bytesPerRow;
+    unsigned i = 0;
+    while (i < count) {
+        const unsigned row = firstRow + i;
+        const size_t band = row / BAND_ROWS;
+        // The whole bands from here on.
+        size_t whole = 0;
+        if (row % BAND_ROWS == 0)
+            while (band + whole < m_blocks.size() && count - i >= (whole + 1) * BAND_ROWS)
+                ++whole;
+        if (!m_open || whole == 0) {
+            if (!WriteRow(row, source + size_t(i) * bpr))
+                return false;
+            ++i;
+            continue;
+        }
+        // The held band, if among them, is replaced whole: its bytes go.
+        if (m_current >= 0 && size_t(m_current) >= band && size_t(m_current) < band + whole) {
+            m_blocks[size_t(m_current)]->Drop();
+            m_current = -1;
+        }
+        // Each band has its own file and is compressed from its own rows, so
+        // a few can be done at once; each worker holds one compression buffer.
+        const uint8_t* first = source + size_t(i) * bpr;
+        const size_t bandBytes = size_t(BAND_ROWS) * bpr;
+        std::atomic<bool> ok{true};
+        auto work = [&](size_t from, size_t step) {
+            for (size_t k = from; k < whole && ok.load(); k += step)
+                if (!m_blocks[band + k]->SaveBytes(first + k * bandBytes))
+                    ok = false;
+        };
+        const size_t workers = std::min<size_t>(whole, kWriteWorkers);
+        std::vector<std::thread> helpers;
+        for (size_t w = 1; w < workers; ++w) {
+            try {
+                helpers.emplace_back(work, w, workers);
+            } catch (const std::exception&) {
+                // No thread: its share is done here after all.
+                work(w, workers);
+            }
+        }
+        work(0, workers);
+        for (std::thread& t : helpers)
+            t.join();
+        if (!ok)
+            return false;
+        i += unsigned(whole * BAND_ROWS);
+    }
     return true;
 }
 

@@ -263,3 +263,55 @@ TEST_F(StoreTest, FailedBandSaveReportsAndKeepsTheBandDirty)
     EXPECT_EQ(first[0], 7);
     view.Unlock(first);
 }
+
+// A writable unlock that covers whole bands writes their files straight from
+// the copy, several at once, without reading them first; the rows outside
+// whole bands go through the held band as before. Read back, every row is
+// what was written last, including rows of a held, changed band that the
+// unlock replaced whole and rows of bands saved earlier.
+TEST_F(StoreTest, UnlockOfWholeBandsWritesTheirFilesDirectly)
+{
+    const unsigned width = 29, bpr = 3 * width, height = 1000;
+    BitmapBuffer image(width, height, bpr, RGB, 96, 0, nullptr, false);
+    const TmpFile& store = BitmapBufferInternals::Store(image);
+    std::vector<uint8_t> expected(size_t(height) * bpr, 0xFF);
+    auto write = [&](unsigned y, unsigned n, unsigned salt) {
+        unsigned char* rows = image.Lock(y, n);
+        ASSERT_NE(rows, nullptr);
+        for (size_t i = 0; i < size_t(n) * bpr; ++i)
+            rows[i] = expected[size_t(y) * bpr + i] = uint8_t(i * 13 + salt);
+        image.Unlock(rows);
+    };
+    write(130, 5, 1);     // band 1 held and changed
+    write(300, 20, 2);    // band 2 held, band 1 saved
+    write(100, 700, 3);   // rows 100-127 and 768-799 by row, bands 1 to 5 whole
+    EXPECT_EQ(store.Current(), 6) << "the held band is the one of the last rows written by row";
+    for (unsigned band = 1; band <= 5; ++band) {
+        EXPECT_TRUE(bbPlatform::FileExists(store.Path() + "/" + std::to_string(band * 128))) << band;
+        EXPECT_FALSE(store.m_blocks[band]->Held()) << band;
+    }
+    write(0, 256, 4);     // bands 0 and 1 whole again: band 1's file is replaced
+    const unsigned char* all = image.Lock(0, height);
+    ASSERT_NE(all, nullptr);
+    for (unsigned y = 0; y < height; ++y)
+        for (unsigned i = 0; i < bpr; ++i)
+            ASSERT_EQ(all[size_t(y) * bpr + i], expected[size_t(y) * bpr + i]) << "row " << y << " byte " << i;
+    image.Unlock(all);
+}
+
+// A band that cannot be saved on the whole-band path is reported and the
+// store is closed, as for a failed write by row.
+TEST_F(StoreTest, FailedWholeBandWriteClosesTheStore)
+{
+    bbTest::StderrCapture err;
+    BitmapBuffer image(16, 600, 16, Gray, 96, 0, nullptr, false);
+    unsigned char* rows = image.Lock(0, 512);
+    ASSERT_NE(rows, nullptr);
+    std::memset(rows, 7, 512 * 16);
+    bbPlatform::FailAllocations(0, 1000);  // every compression buffer
+    image.Unlock(rows);
+    bbPlatform::FailAllocations(0, 0);
+    EXPECT_FALSE(BitmapBufferInternals::Store(image).IsOpen());
+    EXPECT_NE(err.Text().find("##err_no_memory##"), std::string::npos);
+    EXPECT_EQ(image.Lock(0, 1), nullptr);
+}

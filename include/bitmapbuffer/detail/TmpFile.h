@@ -31,6 +31,9 @@ public:
 
     // Writes the band to its file if it changed, then releases the bytes.
     bool Save();
+    // Writes `bytes` (a whole band) to the band's file as its new content,
+    // without holding them; any held bytes are dropped once that succeeded.
+    bool SaveBytes(const uint8_t* bytes);
     // Reads the band from its file (a zero band when there is none) and holds it.
     bool Load();
 
@@ -71,6 +74,11 @@ public:
     unsigned Height() const { return m_height; }
     bool ReadRow(unsigned row, void* destination);
     bool WriteRow(unsigned row, const void* source);
+    // Writes `count` consecutive rows from `firstRow` (rows of BytesPerRow()
+    // bytes, back to back). Bands that the rows cover whole are compressed
+    // straight from `source` to their files, several at once, without being
+    // read first; the other rows go through WriteRow.
+    bool WriteRows(unsigned firstRow, unsigned count, const uint8_t* source);
     void Grow(unsigned newHeight);
     void Close();
 
