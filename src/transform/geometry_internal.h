@@ -83,7 +83,7 @@ inline bool RowsHoldPixels(const BitmapBuffer& image)
 void SetTileSizeForTests(unsigned side);
 void SetAvailableMemoryForTests(long long bytes);
 // Test builds only: the bytes the quarter turns may keep of source bands
-// for later tile columns instead of 40 MiB (negative: the real figure).
+// for later tile columns instead of 32 MiB (negative: the real figure).
 void SetStashBytesForTests(long long bytes);
 // Test builds only: false makes resize and the free rotation use their
 // plain loops where they would use AVX2 ones, so both forms can be compared with the reference.
