@@ -113,7 +113,6 @@ void BM_Convert6000x4000(benchmark::State& state)
         searches = ConvertFullSearchCount();
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * kWidth * kHeight);
-    state.counters["full_search_share"] = double(searches) / (double(kWidth) * kHeight);
     state.counters["threads"] = 1;
     // Check against the plain reference from the same start errors.
     bbRef::Convertor ref(palette.data(), kWidth);
@@ -122,6 +121,10 @@ void BM_Convert6000x4000(benchmark::State& state)
             ref.E(ch, k) = start[size_t(ch) * (kWidth + 2) + size_t(k + 1)];
     std::vector<uint8_t> want(out.size());
     ref.Rows(kHeight, picture.data(), want.data(), true);
+    // Colours the diffused error pushed out of the cube, and those of them
+    // that took a search of the whole palette.
+    state.counters["outside_share"] = double(ref.outside) / (double(kWidth) * kHeight);
+    state.counters["full_search_share"] = double(searches) / (double(kWidth) * kHeight);
     if (want != out)
         state.SkipWithError("convert output differs from the plain reference");
 }

@@ -100,5 +100,7 @@ private:
     uint32_t rowWidth;     // pixels per row
     uint32_t rowsDone;     // rows since Create or ResetErrors; parity = next direction
     uint32_t blockWidth;   // width the block was allocated for (>= rowWidth)
-    uint32_t* cellEntries; // per table cell: the entry's red, green, blue and index, owned
+    int32_t* workRows;     // inside errorBlock: the three rows interleaved while a call runs
+    uint32_t* cellWords;   // cells of a grid reaching past the cube: entry colour and index; owned
+    uint32_t unknownWord;  // the word of a cell outside the cube not yet known to have one answer
 };

@@ -33,11 +33,16 @@ struct CImageConvertorInternals {
     static uint32_t RowsDone(const CImageConvertor& c) { return c.rowsDone; }
     static uint32_t BlockWidth(const CImageConvertor& c) { return c.blockWidth; }
     static CColorMath& Math(CImageConvertor& c) { return c.colorMath; }
+    // The index Convert chooses for the working colour (r, g, b), the
+    // carried error included: the table's cell inside the cube, the exact
+    // nearest entry outside it. 0 before a successful Create.
+    static unsigned char Nearest(CImageConvertor& c, int r, int g, int b);
 };
 
 #if defined(BB_TEST_HOOKS)
-// Test and benchmark builds: how many colours Convert sent to the exact
-// search because the diffused error pushed them out of the cube.
+// Test and benchmark builds: how many colours pushed out of the cube by the
+// diffused error Convert answered by a search of the whole palette (the
+// others outside it are answered from what their cell knows).
 unsigned long long ConvertFullSearchCount();
 // Makes the packed search use SSE2 even where AVX2 is there (both must
 // give the same answers), or goes back to the processor's best.

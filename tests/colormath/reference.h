@@ -65,6 +65,7 @@ struct Convertor {
     std::vector<long long> err[3];  // red, green, blue; size width + 2
     unsigned width = 0;
     unsigned rowsDone = 0;
+    unsigned long long outside = 0;   // Convert colours that fell outside the cube
 
     Convertor(const RGBQUAD* p, unsigned w) : palette(p, p + 256), table(Table(p)), width(w)
     {
@@ -94,6 +95,7 @@ struct Convertor {
                     bool inside = true;
                     for (int c = 0; c < 3; ++c)
                         inside = inside && v[c] >= 0 && v[c] <= 255;
+                    outside += !inside;
                     idx = inside ? table[Cell(int(v[0]), int(v[1]), int(v[2]))] : Nearest(palette.data(), v[0], v[1], v[2]);
                 } else {
                     int cl[3];

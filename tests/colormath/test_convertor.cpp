@@ -1,6 +1,8 @@
 // CImageConvertor: serpentine error diffusion onto a palette.
-#include <ctime>
+#include <array>
+#include <climits>
 #include <cstring>
+#include <ctime>
 #include <set>
 #include <vector>
 
@@ -30,6 +32,27 @@ std::vector<RGBQUAD> RandomPalette(uint32_t seed)
     for (unsigned i = 0; i < 256; ++i)
         p[i] = RGBQUAD{bytes[4 * i], bytes[4 * i + 1], bytes[4 * i + 2], 0};
     return p;
+}
+
+// Ties everywhere: a cube of the levels 0, 50, .., 250 (even steps, so
+// colours halfway between two levels are whole numbers) with its entries
+// in falling order, then copies of 40 of them at higher indices.
+std::vector<RGBQUAD> TiePalette()
+{
+    auto cube = [](int v) { return RGBQUAD{uint8_t(50 * (v / 36)), uint8_t(50 * (v / 6 % 6)), uint8_t(50 * (v % 6)), 0}; };
+    std::vector<RGBQUAD> p(256);
+    for (int i = 0; i < 216; ++i)
+        p[size_t(i)] = cube(215 - i);
+    for (int i = 216; i < 256; ++i)
+        p[size_t(i)] = cube((i - 216) * 5);
+    return p;
+}
+
+enum PaletteKind { kFixed, kRandom, kTies };
+
+std::vector<RGBQUAD> MakePalette(PaletteKind kind, uint32_t seed)
+{
+    return kind == kFixed ? FixedQuads() : kind == kRandom ? RandomPalette(seed) : TiePalette();
 }
 
 // Copies the object's start errors into the reference, so both start alike.
@@ -78,21 +101,38 @@ std::vector<uint8_t> Picture(unsigned width, unsigned height, uint32_t seed)
 
 TEST(Convertor, ConvertEqualsThePlainReferenceAcrossBandsOfAnySize)
 {
+    constexpr int32_t kNoise = INT32_MIN;   // keep the start noise
     struct Case {
         unsigned width, height;
         std::vector<unsigned> bands;   // rows per call
-        bool fixed;
+        PaletteKind palette;
         bool indices;
+        int32_t startError;            // every error value at the start, or kNoise
     } cases[] = {
-        {87, 93, {1, 2, 40, 50}, true, true},  {87, 93, {93}, false, true},  {1, 7, {3, 4}, true, true},
-        {2, 5, {5}, false, true},              {300, 31, {10, 21}, true, false}, {87, 93, {7, 86}, false, false},
+        {87, 93, {1, 2, 40, 50}, kFixed, true, kNoise},
+        {87, 93, {93}, kRandom, true, kNoise},
+        {1, 7, {3, 4}, kFixed, true, kNoise},
+        {2, 5, {5}, kRandom, true, kNoise},
+        {300, 31, {10, 21}, kFixed, false, kNoise},
+        {87, 93, {7, 86}, kRandom, false, kNoise},
+        {101, 60, {60}, kTies, true, kNoise},
+        {101, 60, {17, 43}, kTies, false, kNoise},
+        // Colours pushed far out of the cube (beyond the cells kept around
+        // it) and back.
+        {64, 40, {13, 27}, kFixed, true, 150},
+        {64, 40, {40}, kRandom, true, -400},
+        {33, 20, {20}, kTies, true, 90},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + (c.indices ? " Convert" : " Convert2RGB"));
-        std::vector<RGBQUAD> palette = c.fixed ? FixedQuads() : RandomPalette(c.width);
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + " palette " +
+                     std::to_string(c.palette) + " start " + std::to_string(c.startError) +
+                     (c.indices ? " Convert" : " Convert2RGB"));
+        std::vector<RGBQUAD> palette = MakePalette(c.palette, c.width);
         const std::vector<uint8_t> picture = Picture(c.width, c.height, c.width * 7 + c.height);
         CImageConvertor convertor;
         convertor.Create(palette.data(), c.width);
+        if (c.startError != kNoise)
+            SetAllErrors(convertor, c.startError);
         bbRef::Convertor ref(palette.data(), c.width);
         TakeErrors(convertor, ref);
         const unsigned outPixel = c.indices ? 1 : 3;
@@ -120,21 +160,82 @@ TEST(Convertor, ConvertEqualsThePlainReferenceAcrossBandsOfAnySize)
     }
 }
 
-TEST(Convertor, OutOfCubeColoursAreSearchedExactly)
+TEST(Convertor, OutOfCubeColoursGetTheExactNearestEntry)
 {
-    // Flat white with start errors of +10 everywhere: every colour lands
-    // outside the cube and must take the exact search, which for the fixed
-    // palette is white (entry 235), not whatever a clamped cell would say.
+    // Flat white with every start error at +10: every colour lands outside
+    // the cube and must get the exact answer, white (entry 235), not
+    // whatever a clamped cell would say; the cell of (265, 265, 265) can
+    // only answer white, so nothing is searched. At +300 the colours lie
+    // beyond the cells kept around the cube and each is searched.
+    struct Case {
+        int32_t error;
+        unsigned long long searches;
+    } cases[] = {{10, 0}, {300, 16}};
     std::vector<RGBQUAD> palette = FixedQuads();
-    CImageConvertor convertor;
-    convertor.Create(palette.data(), 16);
-    SetAllErrors(convertor, 10);
-    std::vector<uint8_t> white(16 * 3, 255), out(16);
-    ResetConvertFullSearchCount();
-    convertor.Convert(1, white.data(), out.data());
-    EXPECT_EQ(ConvertFullSearchCount(), 16u);
-    for (unsigned x = 0; x < 16; ++x)
-        EXPECT_EQ(out[x], 235) << "x " << x;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        CImageConvertor convertor;
+        convertor.Create(palette.data(), 16);
+        SetAllErrors(convertor, c.error);
+        std::vector<uint8_t> white(16 * 3, 255), out(16);
+        ResetConvertFullSearchCount();
+        convertor.Convert(1, white.data(), out.data());
+        EXPECT_EQ(ConvertFullSearchCount(), c.searches);
+        for (unsigned x = 0; x < 16; ++x)
+            EXPECT_EQ(out[x], 235) << "x " << x;
+    }
+}
+
+// Both search paths of the palette engine (the processor's best and SSE2).
+class ConvertorPaths : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { UseSSE2SearchOnly(GetParam()); }
+    void TearDown() override { UseSSE2SearchOnly(false); }
+};
+INSTANTIATE_TEST_SUITE_P(SearchPath, ConvertorPaths, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "SSE2" : "Best"; });
+
+TEST_P(ConvertorPaths, EveryColourGetsTheTableCellInsideTheCubeAndTheExactEntryOutside)
+{
+    // Colours near the cube (where the convertor's cells answer), beyond
+    // those cells, and far out; each asked twice, the second time from what
+    // the cells learnt the first time. Sweeps run through whole slabs just
+    // outside the cube, so that every cell there meets colours on both
+    // sides of every boundary between entries, ties included.
+    std::vector<std::array<int, 3>> colours;
+    const std::vector<uint8_t> noise = bbTest::RandomBytes(3 * 2 * 6000, 41);
+    for (size_t i = 0; i + 5 < noise.size(); i += 6) {
+        const int spread = i % 4 == 0 ? 1400 : 600;   // -700..699 or -172..427
+        auto v = [&](size_t j) { return int((noise[i + j] | noise[i + j + 1] << 8) % spread) - spread / 2 + 128; };
+        colours.push_back({v(0), v(2), v(4)});
+    }
+    for (int a = -12; a < 0; a += 3)
+        for (int g = 0; g < 256; ++g)
+            for (int b = 0; b < 256; b += 5) {
+                colours.push_back({a, g, b});
+                colours.push_back({b, a, g});
+                colours.push_back({g, b, 255 - a});
+            }
+    for (int v : {-20000, -5000, -1793, -1792, -129, -128, 383, 384, 2047, 2048, 20000})
+        for (int w : {-3, 0, 100, 258})
+            colours.push_back({v, w, 128}), colours.push_back({w, v, v}), colours.push_back({128, w, v});
+
+    for (PaletteKind kind : {kFixed, kRandom, kTies}) {
+        SCOPED_TRACE("palette " + std::to_string(kind));
+        std::vector<RGBQUAD> palette = MakePalette(kind, 17);
+        const std::vector<uint8_t> table = bbRef::Table(palette.data());
+        CImageConvertor convertor;
+        convertor.Create(palette.data(), 8);
+        for (int pass = 0; pass < 2; ++pass)
+            for (const auto& c : colours) {
+                const bool inside = c[0] >= 0 && c[0] <= 255 && c[1] >= 0 && c[1] <= 255 && c[2] >= 0 && c[2] <= 255;
+                const unsigned want = inside ? table[bbRef::Cell(c[0], c[1], c[2])]
+                                             : bbRef::Nearest(palette.data(), c[0], c[1], c[2]);
+                const unsigned got = CImageConvertorInternals::Nearest(convertor, c[0], c[1], c[2]);
+                ASSERT_EQ(got, want) << "pass " << pass << ", colour (" << c[0] << ", " << c[1] << ", " << c[2]
+                                     << ")";
+            }
+    }
 }
 
 TEST(Convertor, ErrorsOfTwoSpreadNothingAndOfThreeSpreadByFloorShifts)
