@@ -31,7 +31,9 @@ export OMP_TOOL_LIBRARIES="$archer"
 # tests which capture standard error cannot swallow them.
 logs=${LOGS:-/tmp/bbtsan-logs}
 rm -rf "$logs" && mkdir -p "$logs"
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1 suppressions=$here/scripts/tsan.supp log_path=$logs/report"
+# die_after_fork=0: a few cases fork a child that starts threads of its own
+# (the child of a multi-threaded parent is not checked as closely).
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1 die_after_fork=0 suppressions=$here/scripts/tsan.supp log_path=$logs/report"
 # Every case of those binaries, each in its own process as ctest runs them.
 suites=$(for t in "${tests[@]}"; do "$build/tests/$t" --gtest_list_tests | grep -v '^ ' | grep -v '^Running'; done |
   sed 's/\..*//' | sort -u | paste -sd'|')
