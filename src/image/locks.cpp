@@ -128,13 +128,22 @@ bool BitmapBuffer::ReadRowsLocked(unsigned y, unsigned n, unsigned char* block) 
         std::memcpy(block, m_memory + size_t(y) * bpr, size_t(n) * bpr);
         return true;
     }
-    for (unsigned i = 0; i < n; ++i) {
+    for (unsigned i = 0; i < n;) {
         const unsigned row = y + i;
         unsigned char* dst = block + size_t(i) * bpr;
-        if (!m_rowsWritten[row])
+        if (!m_rowsWritten[row]) {
             std::memset(dst, 0xFF, bpr);
-        else if (!m_tmpFile.ReadRow(row, dst))
+            ++i;
+            continue;
+        }
+        // A run of written rows is read in one call, which takes the bands
+        // it covers whole straight from their files.
+        unsigned run = 1;
+        while (i + run < n && m_rowsWritten[row + run])
+            ++run;
+        if (!m_tmpFile.ReadRows(row, run, dst))
             return false;
+        i += run;
     }
     return true;
 }

@@ -40,8 +40,28 @@ uint32_t GetLE32(const uint8_t* p)
 
 namespace {
 
-// Threads that compress whole bands at once in WriteRows.
-constexpr size_t kWriteWorkers = 4;
+// Threads that compress or decompress whole bands at once.
+constexpr size_t kBandWorkers = 4;
+
+// Runs work(w, workers) for w = 0 .. workers - 1, workers = min(items, 4),
+// on helper threads and this one; a share whose thread cannot be started is
+// done here.
+template <class Work>
+void RunShared(size_t items, Work& work)
+{
+    const size_t workers = std::min<size_t>(items, kBandWorkers);
+    std::vector<std::thread> helpers;
+    for (size_t w = 1; w < workers; ++w) {
+        try {
+            helpers.emplace_back([&work, w, workers] { work(w, workers); });
+        } catch (const std::exception&) {
+            work(w, workers);
+        }
+    }
+    work(0, workers);
+    for (std::thread& t : helpers)
+        t.join();
+}
 
 }  // namespace
 
@@ -186,6 +206,51 @@ bool ImageBlock::Load()
     return true;
 }
 
+// Load's reading into the caller's buffer, for bands read whole: the same
+// checks and reports, and nothing held afterwards.
+bool ImageBlock::LoadInto(uint8_t* destination) const
+{
+    const size_t n = BandBytes();
+    bbPlatform::File file;
+    if (!file.OpenForRead(m_fileName)) {
+        if (m_saved) {
+            ReportError("##err_no_memory##", nullptr);
+            return false;
+        }
+        std::memset(destination, 0, n);
+        return true;
+    }
+    uint8_t header[4];
+    const long long fileSize = file.Size();
+    if (file.ReadUpTo(header, 4) != 4 || fileSize < 4) {
+        ReportError("##err_no_memory##", nullptr);
+        return false;
+    }
+    const uint32_t length = GetLE32(header);
+    const unsigned long long bound = n <= size_t(LZ4_MAX_INPUT_SIZE) ? unsigned(LZ4_compressBound(int(n))) : 0;
+    if (length == 0 || length > bound || length > (unsigned long long)(fileSize - 4)) {
+        ReportError("##err_no_memory##", nullptr);
+        return false;
+    }
+    bbPlatform::HeapBytes packed = bbPlatform::AllocBytes(length);
+    if (!packed) {
+        ReportError("##err_no_memory##", nullptr);
+        return false;
+    }
+    if (file.ReadUpTo(packed.get(), length) != (long long)length) {
+        ReportError("##err_no_memory##", nullptr);
+        return false;
+    }
+    file.Close();
+    const int got = LZ4_decompress_safe(reinterpret_cast<const char*>(packed.get()),
+                                        reinterpret_cast<char*>(destination), int(length), int(n));
+    if (got != int(n)) {
+        ReportError("##err_no_memory##", nullptr);
+        return false;
+    }
+    return true;
+}
+
 // ------------------------------------------------------------------ TmpFile
 
 TmpFile::~TmpFile() { Close(); }
@@ -295,19 +360,44 @@ bool TmpFile::WriteRows(unsigned firstRow, unsigned count, const uint8_t* source
                 if (!m_blocks[band + k]->SaveBytes(first + k * bandBytes))
                     ok = false;
         };
-        const size_t workers = std::min<size_t>(whole, kWriteWorkers);
-        std::vector<std::thread> helpers;
-        for (size_t w = 1; w < workers; ++w) {
-            try {
-                helpers.emplace_back(work, w, workers);
-            } catch (const std::exception&) {
-                // No thread: its share is done here after all.
-                work(w, workers);
-            }
+        RunShared(whole, work);
+        if (!ok)
+            return false;
+        i += unsigned(whole * BAND_ROWS);
+    }
+    return true;
+}
+
+bool TmpFile::ReadRows(unsigned firstRow, unsigned count, uint8_t* destination)
+{
+    const size_t bpr = m_bytesPerRow;
+    unsigned i = 0;
+    while (i < count) {
+        const unsigned row = firstRow + i;
+        const size_t band = row / BAND_ROWS;
+        size_t whole = 0;
+        if (row % BAND_ROWS == 0)
+            while (band + whole < m_blocks.size() && count - i >= (whole + 1) * BAND_ROWS)
+                ++whole;
+        if (!m_open || whole < 2) {
+            if (!ReadRow(row, destination + size_t(i) * bpr))
+                return false;
+            ++i;
+            continue;
         }
-        work(0, workers);
-        for (std::thread& t : helpers)
-            t.join();
+        uint8_t* first = destination + size_t(i) * bpr;
+        const size_t bandBytes = size_t(BAND_ROWS) * bpr;
+        std::atomic<bool> ok{true};
+        auto work = [&](size_t from, size_t step) {
+            for (size_t k = from; k < whole && ok.load(); k += step) {
+                const ImageBlock& block = *m_blocks[band + k];
+                if (int32_t(band + k) == m_current)
+                    std::memcpy(first + k * bandBytes, m_blocks[band + k]->Data(), bandBytes);
+                else if (!block.LoadInto(first + k * bandBytes))
+                    ok = false;
+            }
+        };
+        RunShared(whole, work);
         if (!ok)
             return false;
         i += unsigned(whole * BAND_ROWS);

@@ -268,7 +268,9 @@ TEST_F(StoreTest, FailedBandSaveReportsAndKeepsTheBandDirty)
 // the copy, several at once, without reading them first; the rows outside
 // whole bands go through the held band as before. Read back, every row is
 // what was written last, including rows of a held, changed band that the
-// unlock replaced whole and rows of bands saved earlier.
+// unlock replaced whole and rows of bands saved earlier; a lock of whole
+// written bands reads them straight from their files, and the held band
+// from its changed bytes.
 TEST_F(StoreTest, UnlockOfWholeBandsWritesTheirFilesDirectly)
 {
     const unsigned width = 29, bpr = 3 * width, height = 1000;
@@ -291,6 +293,9 @@ TEST_F(StoreTest, UnlockOfWholeBandsWritesTheirFilesDirectly)
         EXPECT_FALSE(store.m_blocks[band]->Held()) << band;
     }
     write(0, 256, 4);     // bands 0 and 1 whole again: band 1's file is replaced
+    write(650, 10, 5);    // band 5 held and changed: its file is older than its rows
+    // Rows 0-799 are all written: bands 0 to 5 are read whole, band 5 from
+    // the held bytes, the rest by row.
     const unsigned char* all = image.Lock(0, height);
     ASSERT_NE(all, nullptr);
     for (unsigned y = 0; y < height; ++y)

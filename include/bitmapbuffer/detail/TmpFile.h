@@ -36,6 +36,9 @@ public:
     bool SaveBytes(const uint8_t* bytes);
     // Reads the band from its file (a zero band when there is none) and holds it.
     bool Load();
+    // Reads the band from its file into `destination` (a whole band) without
+    // holding it; a band never saved reads as zero bytes.
+    bool LoadInto(uint8_t* destination) const;
 
     uint8_t* Data() { return m_data.get(); }
     bool Held() const { return m_data != nullptr; }
@@ -79,6 +82,11 @@ public:
     // straight from `source` to their files, several at once, without being
     // read first; the other rows go through WriteRow.
     bool WriteRows(unsigned firstRow, unsigned count, const uint8_t* source);
+    // Reads `count` consecutive rows from `firstRow` into `destination`.
+    // Bands that the rows cover whole are decompressed straight into it,
+    // several at once (the held band is copied, since it may have changed);
+    // the other rows go through ReadRow.
+    bool ReadRows(unsigned firstRow, unsigned count, uint8_t* destination);
     void Grow(unsigned newHeight);
     void Close();
 
