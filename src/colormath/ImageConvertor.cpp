@@ -6,7 +6,9 @@
 // above has finished (the rows run in opposite directions), so only a
 // shorter chain and fewer instructions around it make it faster. The chain
 // here is: add the carry, form the cell, read the entry's colour bytes from
-// the cell, subtract, read the carry share from a small table. Everything
+// the cell, read the carry share from a small table by that byte. An AVX2
+// build of the same loop was tried and gained nothing: the loop waits on
+// the chain, not on instructions. Everything
 // else hangs off the chain and overlaps it: the three shares left in the
 // error rows below are spread for all three channels in one SSE2 step,
 // which is why the rows are kept interleaved while a call runs.
@@ -255,13 +257,15 @@ inline const unsigned char* ExactEntry(const Cells& cx, int r, int g, int b)
 // rounded towards minus infinity (arithmetic shift), nothing for errors of
 // -2..2. One read of a small table instead of the arithmetic: the carry is
 // on every pixel's chain, and the table takes a dozen instructions out of
-// each pixel.
+// each pixel. It is laid out by x - v for the error v - x of a pixel value
+// v and an entry value x, so that the entry's byte indexes it directly
+// from a base that already holds the pixel's value.
 struct CarryShares {
     signed char share[511];
     constexpr CarryShares() : share()
     {
         for (int e = -255; e <= 255; ++e)
-            share[e + 255] = (signed char)(e >= -2 && e <= 2 ? 0 : (7 * e) >> 4);
+            share[255 - e] = (signed char)(e >= -2 && e <= 2 ? 0 : (7 * e) >> 4);
     }
 };
 constexpr CarryShares kCarryShares;
@@ -276,7 +280,7 @@ void ConvertRow(const Cells& cx, long width, int32_t* work, const unsigned char*
                 unsigned char* destination)
 {
     const unsigned char* cells = reinterpret_cast<const unsigned char*>(cx.words);
-    const signed char* carry = kCarryShares.share + 255;
+    const signed char* carry = kCarryShares.share + 255;   // carry[x - v]: the share of error v - x
     long k = kStep > 0 ? 0 : width - 1;
     int32_t* at = work + 4 * k;
     const unsigned char* p = source + 3 * k;
@@ -298,7 +302,9 @@ void ConvertRow(const Cells& cx, long width, int32_t* work, const unsigned char*
                                                    unsigned(Clamp(wb, kBias, kBias + 255))));
         // The error is the pixel's own value against the entry; the carry
         // that chose the entry does not enter it.
-        const int er = r - entry[0], eg = g - entry[1], eb = b - entry[2];
+        const int xr = entry[0], xg = entry[1], xb = entry[2];
+        const int er = r - xr, eg = g - xg, eb = b - xb;
+        const signed char *carryR = carry - r, *carryG = carry - g, *carryB = carry - b;
         if (kIndices) {
             *out = entry[3];
         } else {
@@ -324,9 +330,9 @@ void ConvertRow(const Cells& cx, long width, int32_t* work, const unsigned char*
         // The next pixel's carry: its own entry as earlier rows left it
         // (this row's share to it is still in `ahead`, not in memory) plus
         // 7/16 of this pixel's error.
-        wr = r + at[0] + carry[er];
-        wg = g + at[1] + carry[eg];
-        wb = b + at[2] + carry[eb];
+        wr = r + at[0] + carryR[xr];
+        wg = g + at[1] + carryG[xg];
+        wb = b + at[2] + carryB[xb];
         behind = below, below = ahead;
         ahead = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 4 * kStep));
     }
