@@ -474,9 +474,10 @@ __attribute__((target("avx2"))) int64_t GrayBlocksAvx2(const Tables& t, uint8_t*
         alignas(32) uint8_t los[32], his[32];
         _mm256_store_si256(reinterpret_cast<__m256i*>(los), lo);
         _mm256_store_si256(reinterpret_cast<__m256i*>(his), hi);
-        for (int l = 0; l < 32; ++l) {
-            if (!(keep & (1u << l)))
-                row[i + l] = uint8_t(Pushed(t, row[i + l], los[l], his[l]));
+        // Only the pixels that change are visited, lowest first.
+        for (uint32_t change = ~keep; change != 0; change &= change - 1) {
+            const int l = __builtin_ctz(change);
+            row[i + l] = uint8_t(Pushed(t, row[i + l], los[l], his[l]));
         }
     }
     return x;
@@ -596,9 +597,9 @@ void FilterRow(UpScaleEngine& e, uint32_t k)
             alignas(16) uint8_t los[16], his[16];
             _mm_store_si128(reinterpret_cast<__m128i*>(los), lo);
             _mm_store_si128(reinterpret_cast<__m128i*>(his), hi);
-            for (int l = 0; l < 16; ++l) {
-                if (!(keep & (1 << l)))
-                    row[i + l] = uint8_t(Pushed(t, row[i + l], los[l], his[l]));
+            for (uint32_t change = ~uint32_t(keep) & 0xFFFFu; change != 0; change &= change - 1) {
+                const int l = __builtin_ctz(change);
+                row[i + l] = uint8_t(Pushed(t, row[i + l], los[l], his[l]));
             }
         }
         for (; x < innerEnd; ++x)
