@@ -245,8 +245,13 @@ inline const unsigned char* ExactEntry(const Cells& cx, int r, int g, int b)
     if (__builtin_expect(!OnGrid(r, g, b), 0))
         return SearchedEntry(cx, r - kBias, g - kBias, b - kBias);
     const unsigned cell = GridCell(unsigned(r), unsigned(g), unsigned(b));
-    if (__builtin_expect(cx.words[cell] != cx.unknown, 1))
-        return reinterpret_cast<const unsigned char*>(cx.words + cell);
+    // The red part (one shift) joins last, in the address: the blue and
+    // green parts and the grid's base are added while it is worked out.
+    const uint32_t* slab = cx.words + ((unsigned(b) >> 3) << 13 | (unsigned(g) >> 2) << 6);
+    __asm__("" : "+r"(slab));
+    const uint32_t* word = slab + (unsigned(r) >> 3);
+    if (__builtin_expect(*word != cx.unknown, 1))
+        return reinterpret_cast<const unsigned char*>(word);
     const uint32_t box = cx.boxes[cell];
     if (box != kBoxNotLooked && box != kBoxSearch)
         return NearestCandidate(cx, box, r - kBias, g - kBias, b - kBias);
@@ -305,6 +310,9 @@ void ConvertRow(const Cells& cx, long width, int32_t* work, const unsigned char*
         const int xr = entry[0], xg = entry[1], xb = entry[2];
         const int er = r - xr, eg = g - xg, eb = b - xb;
         const signed char *carryR = carry - r, *carryG = carry - g, *carryB = carry - b;
+        // Kept as bases: folded back into carry[x - v], the subtraction
+        // would return to the chain.
+        __asm__("" : "+r"(carryR), "+r"(carryG), "+r"(carryB));
         if (kIndices) {
             *out = entry[3];
         } else {
