@@ -271,6 +271,8 @@ struct LatencyCase {
     std::function<BitmapBuffer*(const BitmapBuffer*, progress_callback*)> run;
 };
 
+void PrintTo(const LatencyCase& c, std::ostream* os) { *os << c.name; }
+
 class CancelLatency : public bbTest::TempFolderTest, public ::testing::WithParamInterface<LatencyCase> {};
 
 TEST_P(CancelLatency, StopsAtTheNextPoll)

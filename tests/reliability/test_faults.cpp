@@ -141,6 +141,9 @@ struct Param {
     bool inMemory;
 };
 
+// Names the case in test listings (the default prints the record's bytes, padding included).
+void PrintTo(const Param& p, std::ostream* os) { *os << Cases()[p.index].name << (p.inMemory ? " in memory" : " stored"); }
+
 class AllocationFailure : public bbTest::TempFolderTest, public ::testing::WithParamInterface<Param> {};
 
 TEST_P(AllocationFailure, EachAllocationRefusedFailsCleanlyWithItsKey)
