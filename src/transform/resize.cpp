@@ -254,9 +254,9 @@ uint32_t RunRows(size_t rowBytes)
 //
 // A store-mode source is read differently: the store decompresses a whole
 // band for any row of it, so each worker keeps one block of source rows,
-// from the row it needs to the end of that row's band and one row more
-// (bounded by kBandBlockBytes), and serves its rows from it until it needs
-// a row past it. The workers then switch the source's band about once per
+// the two whole bands from the band of the row it needs (or, where those
+// would exceed kBandBlockBytes, from that row to the end of its band and
+// one row more), and serves its rows from it until it needs a row past it. The workers then switch the source's band about once per
 // band each instead of at nearly every read.
 constexpr size_t kBandBlockBytes = 4u << 20;
 
@@ -329,14 +329,22 @@ struct SourceRun {
         const uint32_t need = s[0] + (two[0] ? 1u : 0u);
         if (!cache || s[0] < cacheLo || need >= cacheEnd) {
             Release(source);
-            const uint32_t bandEnd = (s[0] / BAND_ROWS + 1) * BAND_ROWS + 1;
+            const uint32_t bandStart = s[0] / BAND_ROWS * BAND_ROWS;
             const size_t fit = bpr ? kBandBlockBytes / bpr : BAND_ROWS;
-            uint32_t end = uint32_t(std::min<uint64_t>(bandEnd, uint64_t(s[0]) + std::max<size_t>(fit, 2)));
+            uint32_t lo = s[0], end;
+            if (fit >= 2 * BAND_ROWS) {
+                // Two whole bands, which the store decompresses straight
+                // into the block without switching its held band.
+                lo = bandStart;
+                end = uint32_t(std::min<uint64_t>(uint64_t(bandStart) + 2 * BAND_ROWS, source.Height()));
+            } else {
+                end = uint32_t(std::min<uint64_t>(bandStart + BAND_ROWS + 1, uint64_t(s[0]) + std::max<size_t>(fit, 2)));
+            }
             end = std::min(std::max(end, need + 1), source.Height());
-            cache = source.LockRowsConst(s[0], end - s[0]);
+            cache = source.LockRowsConst(lo, end - lo);
             if (!cache)
                 return 0;
-            cacheLo = s[0];
+            cacheLo = lo;
             cacheEnd = end;
         }
         uint32_t m = 0;

@@ -137,6 +137,9 @@ const SizeCase kSizes[] = {
     // more than two (source rows read pair by pair), one by less than two
     // (read as one block) and an enlargement.
     {400, 700, 50, 60}, {700, 300, 333, 290}, {60, 90, 300, 1100},
+    // Rows long enough that a store-mode source is held a band at a time
+    // rather than two whole bands (RGB).
+    {6000, 300, 40, 37},
 };
 
 class ResizeTest : public bbTest::TempFolderTest {};
