@@ -192,21 +192,19 @@ __attribute__((noinline)) const unsigned char* SearchedEntry(const Cells& cx, in
     return reinterpret_cast<const unsigned char*>(cx.entryWords + index);
 }
 
-// The nearest of a box's candidates (rising indices; strictly nearer
-// replaces, so ties keep the lower index).
+// The nearest of a box's candidates, the lowest index on ties: each
+// candidate as 256 * distance + index (distances within the grid stay
+// below 2^24), and the smallest of the four, compared in pairs so that the
+// comparisons do not queue one behind the other.
 inline const unsigned char* NearestCandidate(const Cells& cx, uint32_t box, int r, int g, int b)
 {
-    unsigned best = box & 0xFF;
-    const RGBQUAD& e = cx.palette[best];
-    int bestDistance = Square(r - e.rgbRed) + Square(g - e.rgbGreen) + Square(b - e.rgbBlue);
-    for (int shift = 8; shift < 32; shift += 8) {
-        const unsigned i = box >> shift & 0xFF;
-        const RGBQUAD& c = cx.palette[i];
-        const int d = Square(r - c.rgbRed) + Square(g - c.rgbGreen) + Square(b - c.rgbBlue);
-        best = d < bestDistance ? i : best;
-        bestDistance = d < bestDistance ? d : bestDistance;
-    }
-    return reinterpret_cast<const unsigned char*>(cx.entryWords + best);
+    auto key = [&](unsigned i) {
+        const RGBQUAD& e = cx.palette[i];
+        return uint32_t(Square(r - e.rgbRed) + Square(g - e.rgbGreen) + Square(b - e.rgbBlue)) << 8 | i;
+    };
+    const uint32_t k0 = key(box & 0xFF), k1 = key(box >> 8 & 0xFF), k2 = key(box >> 16 & 0xFF), k3 = key(box >> 24);
+    const uint32_t low = k0 < k1 ? k0 : k1, high = k2 < k3 ? k2 : k3;
+    return reinterpret_cast<const unsigned char*>(cx.entryWords + ((low < high ? low : high) & 0xFF));
 }
 
 // The first colour in an unknown cell: looks at the cell's box, keeps what
