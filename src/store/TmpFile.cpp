@@ -40,16 +40,19 @@ uint32_t GetLE32(const uint8_t* p)
 
 namespace {
 
-// Threads that compress or decompress whole bands at once.
-constexpr size_t kBandWorkers = 4;
+// Threads that compress or decompress whole bands at once. Each holds one
+// compressed band while it works, so reads, which may run beside a write
+// of another image, take fewer.
+constexpr size_t kWriteWorkers = 4;
+constexpr size_t kReadWorkers = 2;
 
-// Runs work(w, workers) for w = 0 .. workers - 1, workers = min(items, 4),
-// on helper threads and this one; a share whose thread cannot be started is
-// done here.
+// Runs work(w, workers) for w = 0 .. workers - 1, workers = min(items,
+// most), on helper threads and this one; a share whose thread cannot be
+// started is done here.
 template <class Work>
-void RunShared(size_t items, Work& work)
+void RunShared(size_t items, size_t most, Work& work)
 {
-    const size_t workers = std::min<size_t>(items, kBandWorkers);
+    const size_t workers = std::min<size_t>(items, most);
     std::vector<std::thread> helpers;
     for (size_t w = 1; w < workers; ++w) {
         try {
@@ -103,15 +106,26 @@ bool ImageBlock::Save()
         m_data.reset();
         return true;
     }
-    return SaveBytes(m_data.get());
+    return SaveBytes(m_data.get(), nullptr);
 }
 
-bool ImageBlock::SaveBytes(const uint8_t* bytes)
+size_t ImageBlock::ScratchBytes() const
+{
+    const size_t n = BandBytes();
+    return n + n / 255 + 16 + 4;
+}
+
+bool ImageBlock::SaveBytes(const uint8_t* bytes, uint8_t* buffer)
 {
     const size_t n = BandBytes();
     // LZ4's worst case for n input bytes is below n + n/255 + 16.
     const size_t scratchBytes = n + n / 255 + 16;
-    bbPlatform::HeapBytes scratch = bbPlatform::AllocBytes(scratchBytes + 4);
+    bbPlatform::HeapBytes own;
+    if (!buffer) {
+        own = bbPlatform::AllocBytes(scratchBytes + 4);
+        buffer = own.get();
+    }
+    uint8_t* const scratch = buffer;
     if (!scratch) {
         ReportError("##err_no_memory##", nullptr);
         return false;
@@ -119,17 +133,17 @@ bool ImageBlock::SaveBytes(const uint8_t* bytes)
     int packed = 0;
     if (n <= size_t(LZ4_MAX_INPUT_SIZE))
         packed = LZ4_compress_default(reinterpret_cast<const char*>(bytes),
-                                      reinterpret_cast<char*>(scratch.get() + 4), int(n),
+                                      reinterpret_cast<char*>(scratch + 4), int(n),
                                       int(scratchBytes));
     if (packed <= 0) {
         ReportError("##err_no_memory##", nullptr);
         return false;
     }
-    PutLE32(scratch.get(), uint32_t(packed));
+    PutLE32(scratch, uint32_t(packed));
 
     const std::string partName = m_fileName + ".part";
     bbPlatform::File file;
-    bool written = file.CreateForWrite(partName) && file.WriteAll(scratch.get(), size_t(packed) + 4);
+    bool written = file.CreateForWrite(partName) && file.WriteAll(scratch, size_t(packed) + 4);
     written = file.Close() && written;
     if (written)
         written = bbPlatform::RenameFile(partName, m_fileName);
@@ -208,7 +222,7 @@ bool ImageBlock::Load()
 
 // Load's reading into the caller's buffer, for bands read whole: the same
 // checks and reports, and nothing held afterwards.
-bool ImageBlock::LoadInto(uint8_t* destination) const
+bool ImageBlock::LoadInto(uint8_t* destination, uint8_t* buffer) const
 {
     const size_t n = BandBytes();
     bbPlatform::File file;
@@ -232,17 +246,22 @@ bool ImageBlock::LoadInto(uint8_t* destination) const
         ReportError("##err_no_memory##", nullptr);
         return false;
     }
-    bbPlatform::HeapBytes packed = bbPlatform::AllocBytes(length);
+    bbPlatform::HeapBytes own;
+    if (!buffer) {
+        own = bbPlatform::AllocBytes(length);
+        buffer = own.get();
+    }
+    uint8_t* const packed = buffer;
     if (!packed) {
         ReportError("##err_no_memory##", nullptr);
         return false;
     }
-    if (file.ReadUpTo(packed.get(), length) != (long long)length) {
+    if (file.ReadUpTo(packed, length) != (long long)length) {
         ReportError("##err_no_memory##", nullptr);
         return false;
     }
     file.Close();
-    const int got = LZ4_decompress_safe(reinterpret_cast<const char*>(packed.get()),
+    const int got = LZ4_decompress_safe(reinterpret_cast<const char*>(packed),
                                         reinterpret_cast<char*>(destination), int(length), int(n));
     if (got != int(n)) {
         ReportError("##err_no_memory##", nullptr);
@@ -355,12 +374,23 @@ bool TmpFile::WriteRows(unsigned firstRow, unsigned count, const uint8_t* source
         const uint8_t* first = source + size_t(i) * bpr;
         const size_t bandBytes = size_t(BAND_ROWS) * bpr;
         std::atomic<bool> ok{true};
+        // The workers' compression buffers are allocated here, so the
+        // helper threads allocate nothing (each would keep a heap of its own).
+        bbPlatform::HeapBytes buffers[kWriteWorkers];
+        const size_t scratch = m_blocks[band]->ScratchBytes();
+        for (size_t w = 0; w < std::min(whole, kWriteWorkers); ++w) {
+            buffers[w] = bbPlatform::AllocBytes(scratch);
+            if (!buffers[w]) {
+                ReportError("##err_no_memory##", nullptr);
+                return false;
+            }
+        }
         auto work = [&](size_t from, size_t step) {
             for (size_t k = from; k < whole && ok.load(); k += step)
-                if (!m_blocks[band + k]->SaveBytes(first + k * bandBytes))
+                if (!m_blocks[band + k]->SaveBytes(first + k * bandBytes, buffers[from].get()))
                     ok = false;
         };
-        RunShared(whole, work);
+        RunShared(whole, kWriteWorkers, work);
         if (!ok)
             return false;
         i += unsigned(whole * BAND_ROWS);
@@ -388,16 +418,26 @@ bool TmpFile::ReadRows(unsigned firstRow, unsigned count, uint8_t* destination)
         uint8_t* first = destination + size_t(i) * bpr;
         const size_t bandBytes = size_t(BAND_ROWS) * bpr;
         std::atomic<bool> ok{true};
+        // As in WriteRows: the helper threads allocate nothing.
+        bbPlatform::HeapBytes buffers[kReadWorkers];
+        const size_t packedBytes = m_blocks[band]->ScratchBytes();
+        for (size_t w = 0; w < std::min(whole, kReadWorkers); ++w) {
+            buffers[w] = bbPlatform::AllocBytes(packedBytes);
+            if (!buffers[w]) {
+                ReportError("##err_no_memory##", nullptr);
+                return false;
+            }
+        }
         auto work = [&](size_t from, size_t step) {
             for (size_t k = from; k < whole && ok.load(); k += step) {
                 const ImageBlock& block = *m_blocks[band + k];
                 if (int32_t(band + k) == m_current)
                     std::memcpy(first + k * bandBytes, m_blocks[band + k]->Data(), bandBytes);
-                else if (!block.LoadInto(first + k * bandBytes))
+                else if (!block.LoadInto(first + k * bandBytes, buffers[from].get()))
                     ok = false;
             }
         };
-        RunShared(whole, work);
+        RunShared(whole, kReadWorkers, work);
         if (!ok)
             return false;
         i += unsigned(whole * BAND_ROWS);

@@ -33,12 +33,17 @@ public:
     bool Save();
     // Writes `bytes` (a whole band) to the band's file as its new content,
     // without holding them; any held bytes are dropped once that succeeded.
-    bool SaveBytes(const uint8_t* bytes);
+    // `buffer`, when given, holds ScratchBytes() and is used for the
+    // compressed band instead of a buffer of its own.
+    bool SaveBytes(const uint8_t* bytes, uint8_t* buffer);
+    // Bytes of the largest compressed band with its length: LZ4's worst case.
+    size_t ScratchBytes() const;
     // Reads the band from its file (a zero band when there is none) and holds it.
     bool Load();
     // Reads the band from its file into `destination` (a whole band) without
     // holding it; a band never saved reads as zero bytes.
-    bool LoadInto(uint8_t* destination) const;
+    // `buffer`, when given, holds ScratchBytes() for the compressed band.
+    bool LoadInto(uint8_t* destination, uint8_t* buffer) const;
 
     uint8_t* Data() { return m_data.get(); }
     bool Held() const { return m_data != nullptr; }
