@@ -364,7 +364,7 @@ int Percent(uint64_t done, uint64_t total) { return int(double(done) * 100.0 / d
 // copied from there instead of reading the band again: the same bytes, and
 // far fewer band reads. Everything is set up before the tile loop, so
 // nothing is allocated inside the parallel regions.
-constexpr size_t kStashBytes = 32u << 20;
+constexpr size_t kStashBytes = 24u << 20;
 
 struct SourceStash {
     std::vector<uint32_t> columnX, columnWidth;  // the tile columns, in walk order
