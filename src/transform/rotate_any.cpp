@@ -9,8 +9,6 @@
 // (cx + c dx, s dx) and a per-row part (s dy, cy + c dy) performs the same
 // operations on the same operands, so the positions and hence the bytes
 // are those of the plain formula.
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -137,101 +135,6 @@ void BlendRow(const Frame& f, const double* colX, const double* sinX, double sin
     }
 }
 
-#if defined(__SANITIZE_THREAD__)
-#define BB_ROTATE_NO_AVX2
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define BB_ROTATE_NO_AVX2
-#endif
-#endif
-
-bool UseAvx2()
-{
-#if defined(BB_ROTATE_NO_AVX2)
-    return false;
-#else
-    static const bool has = __builtin_cpu_supports("avx2");
-#if defined(BB_TEST_HOOKS)
-    if (!VectorKernelsForTests())
-        return false;
-#endif
-    return has;
-#endif
-}
-
-#if !defined(BB_ROTATE_NO_AVX2)
-// BlendRow<3> with the three channels of a pixel as lanes of one set of
-// double products and sums: the same operations on the same values in the
-// same order as the plain form (products, then the sums from the left, then
-// the half), so the same bytes. Pixels whose eight bytes from the top-left
-// sample lie inside its row go this way; the others as in BlendRow.
-__attribute__((target("avx2")))
-void BlendRowRGBVector(const Frame& f, const double* colX, const double* sinX, double sinY, double rowY,
-                       uint32_t width, unsigned char* out)
-{
-    constexpr uint32_t kAhead = 24;
-    const __m128i lowBytes = _mm_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m256d half = _mm256_set1_pd(0.5);
-    // The last column t whose eight bytes from P stay inside the row.
-    const int lastWide = f.W >= 3 ? f.W - 3 : -1;
-    for (uint32_t j = 0; j < width; ++j, out += 3) {
-        if (j + kAhead < width) {
-            const double ax = colX[j + kAhead] + sinY;
-            const double ay = rowY - sinX[j + kAhead];
-            if (ax >= 0 && ax < double(f.W) && ay >= 0 && ay + 1 < double(f.H)) {
-                const unsigned char* a = f.pixels + size_t(ay) * f.stride + size_t(ax) * 3;
-                __builtin_prefetch(a);
-                __builtin_prefetch(a + f.stride);
-            }
-        }
-        const double sx = colX[j] + sinY;
-        const double sy = rowY - sinX[j];
-        if (!(sx >= -1.0 && sx < double(f.W) && sy >= -1.0 && sy < double(f.H))) {
-            out[0] = out[1] = out[2] = 255;
-            continue;
-        }
-        const int t = FloorToInt(sx);
-        const int u = FloorToInt(sy);
-        const double fx = sx - t;
-        const double fy = sy - u;
-        const double w00 = (1 - fx) * (1 - fy);
-        const double w10 = fx * (1 - fy);
-        const double w01 = (1 - fx) * fy;
-        const double w11 = fx * fy;
-        if (t >= 0 && t <= lastWide && u >= 0 && u + 1 < f.H) {
-            const unsigned char* p0 = f.pixels + size_t(u) * f.stride + size_t(t) * 3;
-            const unsigned char* p1 = p0 + f.stride;
-            const __m128i b0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p0));
-            const __m128i b1 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p1));
-            const __m256d l0 = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(b0));
-            const __m256d r0 = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_srli_si128(b0, 3)));
-            const __m256d l1 = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(b1));
-            const __m256d r1 = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_srli_si128(b1, 3)));
-            __m256d sum = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(w00), l0), _mm256_mul_pd(_mm256_set1_pd(w10), r0));
-            sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_set1_pd(w01), l1));
-            sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_set1_pd(w11), r1));
-            sum = _mm256_add_pd(sum, half);
-            const int packed = _mm_cvtsi128_si32(_mm_shuffle_epi8(_mm256_cvttpd_epi32(sum), lowBytes));
-            out[0] = (unsigned char)packed;
-            out[1] = (unsigned char)(packed >> 8);
-            out[2] = (unsigned char)(packed >> 16);
-            continue;
-        }
-        const bool in0 = u >= 0, in1 = u + 1 < f.H;
-        const bool inL = t >= 0, inR = t + 1 < f.W;
-        const unsigned char* row0 = in0 ? f.pixels + size_t(u) * f.stride : nullptr;
-        const unsigned char* row1 = in1 ? f.pixels + size_t(u + 1) * f.stride : nullptr;
-        for (unsigned c = 0; c < 3; ++c) {
-            const double p00 = in0 && inL ? row0[size_t(t) * 3 + c] : 255;
-            const double p10 = in0 && inR ? row0[size_t(t + 1) * 3 + c] : 255;
-            const double p01 = in1 && inL ? row1[size_t(t) * 3 + c] : 255;
-            const double p11 = in1 && inR ? row1[size_t(t + 1) * 3 + c] : 255;
-            out[c] = (unsigned char)int(w00 * p00 + w10 * p10 + w01 * p01 + w11 * p11 + 0.5);
-        }
-    }
-}
-#endif
-
 // BW: the source bit under the position, a set (white) bit outside.
 void BitRow(const Frame& f, const double* colX, const double* sinX, double sinY, double rowY, uint32_t width,
             unsigned char* out)
@@ -328,8 +231,6 @@ BitmapBuffer* RotateAny(const BitmapBuffer& source, double r, progress_callback*
         sinX[j] = s * dx;
     }
     const unsigned char white = indexed ? WhiteIndex(source.Palette()) : 255;
-    const bool avx2 = UseAvx2();
-    (void)avx2;
 
     bool ok = true;
     for (uint32_t i = 0; i < height && ok; ++i) {
@@ -354,14 +255,9 @@ BitmapBuffer* RotateAny(const BitmapBuffer& source, double r, progress_callback*
             BlendRow<1>(frame, colX, sinX, sinY, rowY, width, out);
         else if (bits == 16)
             BlendRow<2>(frame, colX, sinX, sinY, rowY, width, out);
-        else if (bits == 24) {
-#if !defined(BB_ROTATE_NO_AVX2)
-            if (avx2)
-                BlendRowRGBVector(frame, colX, sinX, sinY, rowY, width, out);
-            else
-#endif
-                BlendRow<3>(frame, colX, sinX, sinY, rowY, width, out);
-        } else if (bits == 32)
+        else if (bits == 24)
+            BlendRow<3>(frame, colX, sinX, sinY, rowY, width, out);
+        else if (bits == 32)
             BlendRow<4>(frame, colX, sinX, sinY, rowY, width, out);
         // Formats without a pixel layout of whole bytes stay 0.
         result->UnlockRows(out);
