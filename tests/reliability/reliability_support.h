@@ -83,6 +83,7 @@ inline std::vector<std::string> StoreLeftovers(const std::string& folder)
 // child are not seen by the parent, so bodies report by their result.
 inline int InChild(const std::function<int()>& body)
 {
+    bbTest::WaitForSleepingThreads();
     fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include <log4cplus/appender.h>
+#include <log4cplus/config.hxx>
 #include <log4cplus/nullappender.h>
 #include <log4cplus/logger.h>
 #include <log4cplus/spi/loggingevent.h>
@@ -21,14 +22,47 @@
 
 namespace bbTest {
 
+void WaitForSleepingThreads()
+{
+    const pid_t self = getpid();
+    for (int attempt = 0; attempt < 400; ++attempt) {
+        bool quiet = true;
+        if (DIR* tasks = opendir("/proc/self/task")) {
+            while (dirent* e = readdir(tasks)) {
+                if (e->d_name[0] == '.' || atoi(e->d_name) == self)
+                    continue;
+                std::ifstream stat(std::string("/proc/self/task/") + e->d_name + "/stat");
+                std::string line;
+                std::getline(stat, line);
+                const size_t close = line.rfind(')');
+                // Blocked on a futex (or stopped): holds no allocator lock mid-way.
+                if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'R')
+                    quiet = false;
+            }
+            closedir(tasks);
+        }
+        if (quiet)
+            return;
+        usleep(5000);
+    }
+}
+
 namespace {
 // The host's log needs an appender, or log4cplus complains on standard
 // error, which the tests read. A host configures it the same way.
+//
+// log4cplus also starts a pool of worker threads when it is loaded. Tests
+// that fork while one of those threads is still starting up (allocating)
+// leave the child with an allocator lock nobody will release: the pool is
+// shrunk (no appender here is asynchronous) and the process waits until the
+// threads left are asleep before any test runs.
 struct LogSetup {
     LogSetup()
     {
+        log4cplus::setThreadPoolSize(0);
         log4cplus::Logger::getRoot().addAppender(
             log4cplus::SharedAppenderPtr(new log4cplus::NullAppender()));
+        WaitForSleepingThreads();
     }
 } g_logSetup;
 }  // namespace

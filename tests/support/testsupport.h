@@ -58,6 +58,10 @@ std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed);
 // First differing index of two byte ranges, or -1.
 long long FirstDifference(const uint8_t* a, const uint8_t* b, size_t n);
 
+// Waits (up to 2 s) until every other thread of the process is asleep, so
+// that a fork cannot catch one of them inside the allocator.
+void WaitForSleepingThreads();
+
 // Sets the reporter pause for this process (tests run one case per process).
 void ShortPause(unsigned milliseconds = 1);
 
