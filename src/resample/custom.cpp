@@ -282,6 +282,19 @@ void FusedPlain(const uint8_t* row0, const uint8_t* row1, const Columns& c, size
     }
 }
 
+// Columns whose position falls on a source pixel (weights exactly 1 and
+// 0): 1 * p + 0 * q is p exactly for any byte values, so the horizontal
+// step is a copy of the pixel at i0.
+template <int Channels>
+void PickRow(const uint8_t* row, const int32_t* i0, size_t width, uint8_t* out)
+{
+    for (size_t j = 0; j < width; ++j) {
+        const uint8_t* p = row + static_cast<size_t>(i0[j]) * Channels;
+        for (int ch = 0; ch < Channels; ++ch)
+            out[j * Channels + ch] = p[ch];
+    }
+}
+
 template <int Channels>
 void HorizontalRow(const uint8_t* row, const Columns& c, size_t width, size_t limit, uint8_t* out)
 {
@@ -423,6 +436,9 @@ unsigned long CImageResample::Custom(unsigned int depth, unsigned long sourceWid
             w1[j] = t.w1;
         }
         const Columns columns{i0, i1, w0, w1};
+        bool onPixels = true;  // every column on a source pixel
+        for (size_t j = 0; j < cols && onPixels; ++j)
+            onPixels = w0[j] == 1.0 && w1[j] == 0.0;
         uint8_t* slot[2] = {rows.get(), rows.get() + outRow};
         uint64_t held[2] = {UINT64_MAX, UINT64_MAX};
         auto rowFor = [&](uint64_t y, int avoid) -> const uint8_t* {
@@ -441,6 +457,22 @@ unsigned long CImageResample::Custom(unsigned int depth, unsigned long sourceWid
         for (uint32_t i = 0; i < n; ++i) {
             const Tap y = MakeTap(static_cast<double>(i) / spread, h);
             uint8_t* o = out + static_cast<size_t>(i) * outRow;
+            if (y.w0 == 1.0 && y.w1 == 0.0) {
+                // The row falls on source row i0: 1 * top + 0 * bottom is
+                // top exactly, so the output row is the horizontal step of
+                // that one row (a copy of its pixels when the columns fall
+                // on pixels too).
+                const size_t start = static_cast<size_t>(y.i0) * inRow;
+                if (onPixels && channels == 3)
+                    PickRow<3>(src + start, i0, cols, o);
+                else if (onPixels)
+                    PickRow<1>(src + start, i0, cols, o);
+                else if (channels == 3)
+                    HorizontalRow<3>(src + start, columns, cols, bandBytes - start, o);
+                else
+                    HorizontalRow<1>(src + start, columns, cols, bandBytes - start, o);
+                continue;
+            }
             const bool shared = held[0] == y.i0 || held[1] == y.i0 || held[0] == y.i1 || held[1] == y.i1 ||
                                 (i + 1 < n && static_cast<uint64_t>(static_cast<double>(i + 1) / spread) <= y.i1);
             if (!shared && HaveAvx2()) {

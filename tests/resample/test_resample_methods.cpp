@@ -282,7 +282,8 @@ void CheckMatchTheReferenceBandByBand()
     struct Case {
         size_t w, H, tw, th;
     } cases[] = {{2, 1, 4, 1},    {17, 23, 5, 7},   {17, 23, 40, 61}, {100, 64, 33, 20},
-                 {9, 130, 9, 130}, {31, 47, 31, 12}, {5, 300, 12, 75}, {64, 40, 1, 1}};
+                 {9, 130, 9, 130}, {31, 47, 31, 12}, {5, 300, 12, 75}, {64, 40, 1, 1},
+                 {24, 64, 6, 16}, {36, 45, 12, 15}};
     for (const Case& c : cases) {
         for (unsigned bpp : {8u, 24u}) {
             const int ch = static_cast<int>(bpp / 8);
