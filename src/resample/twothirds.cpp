@@ -260,6 +260,67 @@ __attribute__((target("avx2"))) size_t ReduceRow24Avx2(const uint8_t* src, size_
     return k;
 }
 
+template <Rounding R>
+__attribute__((target("avx2"), always_inline)) inline __m256i Weigh16x2(__m256i near, __m256i middle)
+{
+    const __m256i twice = _mm256_add_epi16(near, near);
+    if (R == kJoint)
+        return Div3x2(_mm256_add_epi16(twice, middle));
+    return _mm256_add_epi16(Div3x2(twice), Div3x2(middle));
+}
+
+// 24 bits with AVX2, both passes of a row triple at once: the horizontal
+// values of the three rows stay in 16-bit lanes (at most 255, so the pack
+// and unpack between the passes would change nothing) and are weighed
+// vertically straight into the two output rows; no scratch row is written
+// or read. Shuffles and lanes as in ReduceRow24Avx2. Returns the triples
+// done.
+template <Rounding H, Rounding V>
+__attribute__((target("avx2"))) size_t ReduceTriple24Avx2(const uint8_t* r0, const uint8_t* r1, const uint8_t* r2,
+                                                          size_t triples, uint8_t* o0, uint8_t* o1)
+{
+    static const Shuffle24 sh;
+    static constexpr int kFrom[3][2][2] = {{{0, 1}, {0, 1}}, {{1, 2}, {1, 3}}, {{2, 4}, {3, 4}}};
+    const uint8_t* rows[3] = {r0, r1, r2};
+    const __m256i z = _mm256_setzero_si256();
+    size_t k = 0;
+    // The last vector of the second group reaches 8 bytes into the triple
+    // after it, which exists while k + 16 < triples.
+    for (; k + 16 < triples; k += 16) {
+#pragma GCC unroll 3
+        for (int r = 0; r < 3; ++r) {
+            __m256i lo[3], hi[3];  // horizontal values of rows 0..2, 16 bits
+#pragma GCC unroll 3
+            for (int q = 0; q < 3; ++q) {
+                const uint8_t* src = rows[q];
+                __m256i pick[2];
+#pragma GCC unroll 2
+                for (int a = 0; a < 2; ++a) {
+                    pick[a] = _mm256_setzero_si256();
+#pragma GCC unroll 3
+                    for (int v = kFrom[r][a][0]; v <= kFrom[r][a][1]; ++v)
+                        pick[a] = _mm256_or_si256(
+                            pick[a],
+                            _mm256_shuffle_epi8(
+                                _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(src + 9 * (k + 8) + 16 * v),
+                                                    reinterpret_cast<const __m128i*>(src + 9 * k + 16 * v)),
+                                _mm256_broadcastsi128_si256(
+                                    _mm_load_si128(reinterpret_cast<const __m128i*>(sh.m[r][a][v])))));
+                }
+                lo[q] = Weigh16x2<H>(_mm256_unpacklo_epi8(pick[0], z), _mm256_unpacklo_epi8(pick[1], z));
+                hi[q] = Weigh16x2<H>(_mm256_unpackhi_epi8(pick[0], z), _mm256_unpackhi_epi8(pick[1], z));
+            }
+            const __m256i first = _mm256_packus_epi16(Weigh16x2<V>(lo[0], lo[1]), Weigh16x2<V>(hi[0], hi[1]));
+            const __m256i second = _mm256_packus_epi16(Weigh16x2<V>(lo[2], lo[1]), Weigh16x2<V>(hi[2], hi[1]));
+            _mm256_storeu2_m128i(reinterpret_cast<__m128i*>(o0 + 6 * (k + 8) + 16 * r),
+                                 reinterpret_cast<__m128i*>(o0 + 6 * k + 16 * r), first);
+            _mm256_storeu2_m128i(reinterpret_cast<__m128i*>(o1 + 6 * (k + 8) + 16 * r),
+                                 reinterpret_cast<__m128i*>(o1 + 6 * k + 16 * r), second);
+        }
+    }
+    return k;
+}
+
 template <Rounding R, int Channels>
 void ReduceRow(const uint8_t* src, size_t triples, uint8_t* out)
 {
@@ -320,12 +381,18 @@ void ReduceTriple(const Layout& l, const uint8_t* r0, const uint8_t* r1, const u
         ReduceRow<H, 1>(r0, l.triples, s0);
         ReduceRow<H, 1>(r1, l.triples, s1);
         ReduceRow<H, 1>(r2, l.triples, s2);
-    } else {
-        ReduceRow<H, 3>(r0, l.triples, s0);
-        ReduceRow<H, 3>(r1, l.triples, s1);
-        ReduceRow<H, 3>(r2, l.triples, s2);
+        ReduceColumns<V>(s0, s1, s2, l.outRow, o0, o1);
+        return;
     }
-    ReduceColumns<V>(s0, s1, s2, l.outRow, o0, o1);
+    // 24 bits: the fused vectors first, the rest of the row through the
+    // scratch rows.
+    const size_t done = HaveAvx2() ? ReduceTriple24Avx2<H, V>(r0, r1, r2, l.triples, o0, o1) : 0;
+    if (done == l.triples)
+        return;
+    ReduceRow<H, 3>(r0 + 9 * done, l.triples - done, s0);
+    ReduceRow<H, 3>(r1 + 9 * done, l.triples - done, s1);
+    ReduceRow<H, 3>(r2 + 9 * done, l.triples - done, s2);
+    ReduceColumns<V>(s0, s1, s2, l.outRow - 6 * done, o0 + 6 * done, o1 + 6 * done);
 }
 
 }  // namespace
