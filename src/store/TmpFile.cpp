@@ -46,6 +46,21 @@ namespace {
 constexpr size_t kWriteWorkers = 4;
 constexpr size_t kReadWorkers = 2;
 
+// One scratch buffer per worker of a whole-band read or write, allocated
+// on the calling thread so the helper threads allocate nothing (each would
+// keep a heap of its own). False, with the report, when one cannot be had.
+bool WorkerBuffers(bbPlatform::HeapBytes* buffers, size_t workers, size_t bytes)
+{
+    for (size_t w = 0; w < workers; ++w) {
+        buffers[w] = bbPlatform::AllocBytes(bytes);
+        if (!buffers[w]) {
+            ReportError("##err_no_memory##", nullptr);
+            return false;
+        }
+    }
+    return true;
+}
+
 // Runs work(w, workers) for w = 0 .. workers - 1, workers = min(items,
 // most), on helper threads and this one; a share whose thread cannot be
 // started is done here.
@@ -346,6 +361,17 @@ bool TmpFile::WriteRow(unsigned row, const void* source)
     return true;
 }
 
+size_t TmpFile::WholeBandsAt(unsigned row, unsigned rows) const
+{
+    // The bands that rows [row, row + rows) cover whole, from `row` on.
+    size_t whole = 0;
+    const size_t band = row / BAND_ROWS;
+    if (row % BAND_ROWS == 0)
+        while (band + whole < m_blocks.size() && rows >= (whole + 1) * BAND_ROWS)
+            ++whole;
+    return whole;
+}
+
 bool TmpFile::WriteRows(unsigned firstRow, unsigned count, const uint8_t* source)
 {
     const size_t bpr = m_bytesPerRow;
@@ -353,11 +379,7 @@ bool TmpFile::WriteRows(unsigned firstRow, unsigned count, const uint8_t* source
     while (i < count) {
         const unsigned row = firstRow + i;
         const size_t band = row / BAND_ROWS;
-        // The whole bands from here on.
-        size_t whole = 0;
-        if (row % BAND_ROWS == 0)
-            while (band + whole < m_blocks.size() && count - i >= (whole + 1) * BAND_ROWS)
-                ++whole;
+        const size_t whole = WholeBandsAt(row, count - i);
         if (!m_open || whole == 0) {
             if (!WriteRow(row, source + size_t(i) * bpr))
                 return false;
@@ -374,17 +396,9 @@ bool TmpFile::WriteRows(unsigned firstRow, unsigned count, const uint8_t* source
         const uint8_t* first = source + size_t(i) * bpr;
         const size_t bandBytes = size_t(BAND_ROWS) * bpr;
         std::atomic<bool> ok{true};
-        // The workers' compression buffers are allocated here, so the
-        // helper threads allocate nothing (each would keep a heap of its own).
         bbPlatform::HeapBytes buffers[kWriteWorkers];
-        const size_t scratch = m_blocks[band]->ScratchBytes();
-        for (size_t w = 0; w < std::min(whole, kWriteWorkers); ++w) {
-            buffers[w] = bbPlatform::AllocBytes(scratch);
-            if (!buffers[w]) {
-                ReportError("##err_no_memory##", nullptr);
-                return false;
-            }
-        }
+        if (!WorkerBuffers(buffers, std::min(whole, kWriteWorkers), m_blocks[band]->ScratchBytes()))
+            return false;
         auto work = [&](size_t from, size_t step) {
             for (size_t k = from; k < whole && ok.load(); k += step)
                 if (!m_blocks[band + k]->SaveBytes(first + k * bandBytes, buffers[from].get()))
@@ -405,10 +419,7 @@ bool TmpFile::ReadRows(unsigned firstRow, unsigned count, uint8_t* destination)
     while (i < count) {
         const unsigned row = firstRow + i;
         const size_t band = row / BAND_ROWS;
-        size_t whole = 0;
-        if (row % BAND_ROWS == 0)
-            while (band + whole < m_blocks.size() && count - i >= (whole + 1) * BAND_ROWS)
-                ++whole;
+        const size_t whole = WholeBandsAt(row, count - i);
         if (!m_open || whole < 2) {
             if (!ReadRow(row, destination + size_t(i) * bpr))
                 return false;
@@ -418,16 +429,9 @@ bool TmpFile::ReadRows(unsigned firstRow, unsigned count, uint8_t* destination)
         uint8_t* first = destination + size_t(i) * bpr;
         const size_t bandBytes = size_t(BAND_ROWS) * bpr;
         std::atomic<bool> ok{true};
-        // As in WriteRows: the helper threads allocate nothing.
         bbPlatform::HeapBytes buffers[kReadWorkers];
-        const size_t packedBytes = m_blocks[band]->ScratchBytes();
-        for (size_t w = 0; w < std::min(whole, kReadWorkers); ++w) {
-            buffers[w] = bbPlatform::AllocBytes(packedBytes);
-            if (!buffers[w]) {
-                ReportError("##err_no_memory##", nullptr);
-                return false;
-            }
-        }
+        if (!WorkerBuffers(buffers, std::min(whole, kReadWorkers), m_blocks[band]->ScratchBytes()))
+            return false;
         auto work = [&](size_t from, size_t step) {
             for (size_t k = from; k < whole && ok.load(); k += step) {
                 const ImageBlock& block = *m_blocks[band + k];

@@ -129,5 +129,7 @@ public:
 private:
     // Makes band `band` the held one; false when that cannot be done.
     bool SwitchTo(unsigned band);
+    // How many bands rows [row, row + rows) cover whole, starting at `row`.
+    size_t WholeBandsAt(unsigned row, unsigned rows) const;
     bool MakeBlocks(size_t from, size_t to);
 };
