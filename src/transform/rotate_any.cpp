@@ -9,9 +9,13 @@
 // (cx + c dx, s dx) and a per-row part (s dy, cy + c dy) performs the same
 // operations on the same operands, so the positions and hence the bytes
 // are those of the plain formula.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "bitmapbuffer/errors.h"
 #include "bitmapbuffer/transform_geometry.h"
@@ -25,6 +29,12 @@ namespace bbGeometry {
 namespace {
 
 constexpr double kPi = 3.141592653589793;
+
+// The result is computed kGroupRows rows (a divisor of the store's band) by
+// kBlockColumns columns at a time.
+constexpr uint32_t kGroupRows = 16;
+constexpr uint32_t kBlockColumns = 256;
+static_assert(BAND_ROWS % kGroupRows == 0, "groups do not cross bands");
 
 // floor for the |v| < 2^31 that reach it.
 inline int FloorToInt(double v)
@@ -74,65 +84,250 @@ struct Frame {
     int W, H;
 };
 
-// Bilinear blend of one result row for formats of BPP whole bytes per
-// pixel; a source pixel outside the image counts as 255 in every byte.
+// Bilinear blend of one result pixel of BPP whole bytes at source position
+// (sx, sy); a source pixel outside the image counts as 255 in every byte.
+template <unsigned BPP>
+inline void BlendPixel(const Frame& f, double sx, double sy, unsigned char* out)
+{
+    // All four samples outside: every byte blends four 255s, which
+    // rounds to 255.
+    if (!(sx >= -1.0 && sx < double(f.W) && sy >= -1.0 && sy < double(f.H))) {
+        for (unsigned c = 0; c < BPP; ++c)
+            out[c] = 255;
+        return;
+    }
+    const int t = FloorToInt(sx);
+    const int u = FloorToInt(sy);
+    const double fx = sx - t;
+    const double fy = sy - u;
+    const double w00 = (1 - fx) * (1 - fy);
+    const double w10 = fx * (1 - fy);
+    const double w01 = (1 - fx) * fy;
+    const double w11 = fx * fy;
+    if (t >= 0 && t + 1 < f.W && u >= 0 && u + 1 < f.H) {
+        const unsigned char* p0 = f.pixels + size_t(u) * f.stride + size_t(t) * BPP;
+        const unsigned char* p1 = p0 + f.stride;
+        // Bytes as doubles by table: the same values as a conversion,
+        // without its dependency on the register's old contents.
+        for (unsigned c = 0; c < BPP; ++c)
+            out[c] = (unsigned char)int(w00 * kByteValue[p0[c]] + w10 * kByteValue[p0[c + BPP]] +
+                                        w01 * kByteValue[p1[c]] + w11 * kByteValue[p1[c + BPP]] + 0.5);
+        return;
+    }
+    // Here -1 <= t < W and -1 <= u < H, so only the lower bound of t and u
+    // and the upper bound of t + 1 and u + 1 can fail.
+    const bool in0 = u >= 0, in1 = u + 1 < f.H;
+    const bool inL = t >= 0, inR = t + 1 < f.W;
+    const unsigned char* r0 = in0 ? f.pixels + size_t(u) * f.stride : nullptr;
+    const unsigned char* r1 = in1 ? f.pixels + size_t(u + 1) * f.stride : nullptr;
+    for (unsigned c = 0; c < BPP; ++c) {
+        const double p00 = in0 && inL ? r0[size_t(t) * BPP + c] : 255;
+        const double p10 = in0 && inR ? r0[size_t(t + 1) * BPP + c] : 255;
+        const double p01 = in1 && inL ? r1[size_t(t) * BPP + c] : 255;
+        const double p11 = in1 && inR ? r1[size_t(t + 1) * BPP + c] : 255;
+        out[c] = (unsigned char)int(w00 * p00 + w10 * p10 + w01 * p01 + w11 * p11 + 0.5);
+    }
+}
+
+// A turned row crosses the source diagonally, touching new source lines
+// every pixel or two; the lines a few dozen pixels ahead are asked for
+// early so that their latency overlaps the arithmetic.
+constexpr uint32_t kAhead = 24;
+
+// The first byte of the source pixel at (ax, ay) when it and the one below
+// lie inside the source, else null. The callers issue the prefetches
+// themselves: GCC takes a function that only prefetches for one without
+// effects and drops its calls.
+inline const unsigned char* AheadOf(const Frame& f, double ax, double ay, unsigned bpp)
+{
+    if (ax >= 0 && ax < double(f.W) && ay >= 0 && ay + 1 < double(f.H))
+        return f.pixels + size_t(ay) * f.stride + size_t(ax) * bpp;
+    return nullptr;
+}
+
+inline void Prefetch2(const unsigned char* a, size_t stride)
+{
+    if (a) {
+        __builtin_prefetch(a);
+        __builtin_prefetch(a + stride);
+    }
+}
+
+// Bilinear blend of one result row for formats of BPP whole bytes per pixel.
 template <unsigned BPP>
 void BlendRow(const Frame& f, const double* colX, const double* sinX, double sinY, double rowY, uint32_t width,
               unsigned char* out)
 {
-    // A turned row crosses the source diagonally, touching new source lines
-    // every pixel or two; the lines a few dozen pixels ahead are asked for
-    // early so that their latency overlaps the arithmetic.
-    constexpr uint32_t kAhead = 24;
     for (uint32_t j = 0; j < width; ++j, out += BPP) {
-        if (j + kAhead < width) {
-            const double ax = colX[j + kAhead] + sinY;
-            const double ay = rowY - sinX[j + kAhead];
-            if (ax >= 0 && ax < double(f.W) && ay >= 0 && ay + 1 < double(f.H)) {
-                const unsigned char* a = f.pixels + size_t(ay) * f.stride + size_t(ax) * BPP;
-                __builtin_prefetch(a);
-                __builtin_prefetch(a + f.stride);
+        if (j + kAhead < width)
+            Prefetch2(AheadOf(f, colX[j + kAhead] + sinY, rowY - sinX[j + kAhead], BPP), f.stride);
+        BlendPixel<BPP>(f, colX[j] + sinY, rowY - sinX[j], out);
+    }
+}
+
+bool UseAvx2()
+{
+    static const bool has = __builtin_cpu_supports("avx2");
+#if defined(BB_TEST_HOOKS)
+    if (!VectorKernelsForTests())
+        return false;
+#endif
+    return has;
+}
+
+// The source limits the four-pixel loop relies on: 32-bit lane arithmetic
+// on columns and rows, row offsets that fit the signed 32-bit multiply, and
+// eight-byte loads at a pixel that stay inside the rows below it (rows of at
+// least 8 bytes).
+bool VectorFrame(const Frame& f)
+{
+    return f.pixels && f.W > 1 && f.H > 1 && f.W < (1 << 24) && f.H < (1 << 24) && f.stride >= 8 &&
+           f.stride < 0x7FFFFFFFu;
+}
+
+// BlendRow four result pixels at a time, one pixel per lane, with the same
+// operations in the same order as BlendPixel, so the same bytes: the
+// position of each lane is colX + sinY and rowY - sinX; floor, the
+// fractions and the four weights as there; each byte the same left-to-right
+// sum of products plus 0.5, truncated. Groups whose four pixels have all
+// four samples inside are blended here, from one eight-byte load per pixel
+// and sample row (the pixel at t and the one at t + 1 are its first 2 BPP
+// bytes); groups wholly outside are white, as in BlendPixel; the groups
+// between (the edge of the turned picture) and the row's last width % 4
+// pixels go through BlendPixel.
+//
+// An eight-byte load in the source's last row may reach past the end of the
+// source block; a pixel that would need one goes through BlendPixel too.
+template <unsigned BPP>
+__attribute__((target("avx2"))) void BlendRowAvx2(const Frame& f, const double* colX, const double* sinX,
+                                                   double sinY, double rowY, uint32_t width, unsigned char* out)
+{
+    static_assert(BPP >= 1 && BPP <= 4, "two pixels per eight-byte load");
+    const __m256d vSinY = _mm256_set1_pd(sinY), vRowY = _mm256_set1_pd(rowY);
+    const __m256d one = _mm256_set1_pd(1.0), half = _mm256_set1_pd(0.5);
+    const __m256d lowX = _mm256_set1_pd(-1.0), highX = _mm256_set1_pd(double(f.W));
+    const __m256d highY = _mm256_set1_pd(double(f.H));
+    const __m128i minus1 = _mm_set1_epi32(-1);
+    const __m128i vWm1 = _mm_set1_epi32(f.W - 1), vHm1 = _mm_set1_epi32(f.H - 1);
+    // Loads in the last row (u = H - 2) stay in the block while
+    // t * BPP + 8 <= stride.
+    const __m128i lastRowU = _mm_set1_epi32(f.H - 2);
+    const __m128i lastSafeT = _mm_set1_epi32(int((f.stride - 8) / BPP));
+    const __m256i vStride = _mm256_set1_epi64x((long long)f.stride);
+    const __m256i vBpp = _mm256_set1_epi64x(BPP);
+    const unsigned char* const base = f.pixels;
+    const size_t stride = f.stride;
+    // Byte c of the pixel at t and at t + 1 of two loads, as 32-bit lanes:
+    // (first t, second t, first t + 1, second t + 1).
+    const __m128i pick[4] = {
+        _mm_setr_epi8(0, -1, -1, -1, 8, -1, -1, -1, 0 + BPP, -1, -1, -1, 8 + BPP, -1, -1, -1),
+        _mm_setr_epi8(1, -1, -1, -1, 9, -1, -1, -1, 1 + BPP, -1, -1, -1, 9 + BPP, -1, -1, -1),
+        _mm_setr_epi8(2, -1, -1, -1, 10, -1, -1, -1, 2 + BPP, -1, -1, -1, 10 + BPP, -1, -1, -1),
+        _mm_setr_epi8(3, -1, -1, -1, 11, -1, -1, -1, 3 + BPP, -1, -1, -1, 11 + BPP, -1, -1, -1)};
+    // The first BPP bytes of each 32-bit lane, one pixel after another.
+    const __m128i pack = BPP == 1   ? _mm_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)
+                         : BPP == 2 ? _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1)
+                         : BPP == 3 ? _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1)
+                                    : _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+
+    uint32_t j = 0;
+    for (; j + 4 <= width; j += 4, out += 4 * BPP) {
+        if (j + kAhead + 2 < width) {
+            Prefetch2(AheadOf(f, colX[j + kAhead] + sinY, rowY - sinX[j + kAhead], BPP), f.stride);
+            Prefetch2(AheadOf(f, colX[j + kAhead + 2] + sinY, rowY - sinX[j + kAhead + 2], BPP), f.stride);
+        }
+        const __m256d sx = _mm256_add_pd(_mm256_loadu_pd(colX + j), vSinY);
+        const __m256d sy = _mm256_sub_pd(vRowY, _mm256_loadu_pd(sinX + j));
+        // floor(sx) is the double of BlendPixel's FloorToInt(sx) wherever
+        // that is used (|sx| < 2^31); the fraction is sx - t in both.
+        const __m256d tf = _mm256_floor_pd(sx), uf = _mm256_floor_pd(sy);
+        // Out of int range gives INT_MIN, which is not inside.
+        const __m128i t = _mm256_cvttpd_epi32(tf), u = _mm256_cvttpd_epi32(uf);
+        const __m128i inside = _mm_andnot_si128(
+            _mm_and_si128(_mm_cmpeq_epi32(u, lastRowU), _mm_cmpgt_epi32(t, lastSafeT)),
+            _mm_and_si128(_mm_and_si128(_mm_cmpgt_epi32(t, minus1), _mm_cmpgt_epi32(vWm1, t)),
+                          _mm_and_si128(_mm_cmpgt_epi32(u, minus1), _mm_cmpgt_epi32(vHm1, u))));
+        if (_mm_movemask_ps(_mm_castsi128_ps(inside)) != 0xF) {
+            // All four samples outside: the !(sx >= -1 && sx < W && sy >= -1 && sy < H) of BlendPixel.
+            const __m256d near = _mm256_and_pd(
+                _mm256_and_pd(_mm256_cmp_pd(sx, lowX, _CMP_GE_OQ), _mm256_cmp_pd(sx, highX, _CMP_LT_OQ)),
+                _mm256_and_pd(_mm256_cmp_pd(sy, lowX, _CMP_GE_OQ), _mm256_cmp_pd(sy, highY, _CMP_LT_OQ)));
+            if (_mm256_movemask_pd(near) == 0) {
+                std::memset(out, 255, 4 * BPP);
+            } else {
+                for (unsigned k = 0; k < 4; ++k)
+                    BlendPixel<BPP>(f, colX[j + k] + sinY, rowY - sinX[j + k], out + k * BPP);
             }
-        }
-        const double sx = colX[j] + sinY;
-        const double sy = rowY - sinX[j];
-        // All four samples outside: every byte blends four 255s, which
-        // rounds to 255.
-        if (!(sx >= -1.0 && sx < double(f.W) && sy >= -1.0 && sy < double(f.H))) {
-            for (unsigned c = 0; c < BPP; ++c)
-                out[c] = 255;
             continue;
         }
-        const int t = FloorToInt(sx);
-        const int u = FloorToInt(sy);
-        const double fx = sx - t;
-        const double fy = sy - u;
-        const double w00 = (1 - fx) * (1 - fy);
-        const double w10 = fx * (1 - fy);
-        const double w01 = (1 - fx) * fy;
-        const double w11 = fx * fy;
-        if (t >= 0 && t + 1 < f.W && u >= 0 && u + 1 < f.H) {
-            const unsigned char* p0 = f.pixels + size_t(u) * f.stride + size_t(t) * BPP;
-            const unsigned char* p1 = p0 + f.stride;
-            // Bytes as doubles by table: the same values as a conversion,
-            // without its dependency on the register's old contents.
-            for (unsigned c = 0; c < BPP; ++c)
-                out[c] = (unsigned char)int(w00 * kByteValue[p0[c]] + w10 * kByteValue[p0[c + BPP]] +
-                                            w01 * kByteValue[p1[c]] + w11 * kByteValue[p1[c + BPP]] + 0.5);
-            continue;
-        }
-        const bool in0 = u >= 0, in1 = u + 1 < f.H;
-        const bool inL = t >= 0, inR = t + 1 < f.W;
-        const unsigned char* r0 = in0 ? f.pixels + size_t(u) * f.stride : nullptr;
-        const unsigned char* r1 = in1 ? f.pixels + size_t(u + 1) * f.stride : nullptr;
+        const __m256d fx = _mm256_sub_pd(sx, tf), fy = _mm256_sub_pd(sy, uf);
+        const __m256d gx = _mm256_sub_pd(one, fx), gy = _mm256_sub_pd(one, fy);
+        const __m256d w00 = _mm256_mul_pd(gx, gy);
+        const __m256d w10 = _mm256_mul_pd(fx, gy);
+        const __m256d w01 = _mm256_mul_pd(gx, fy);
+        const __m256d w11 = _mm256_mul_pd(fx, fy);
+
+        alignas(32) long long offset[4];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(offset),
+                           _mm256_add_epi64(_mm256_mul_epi32(_mm256_cvtepi32_epi64(u), vStride),
+                                            _mm256_mul_epi32(_mm256_cvtepi32_epi64(t), vBpp)));
+        const unsigned char* const p0 = base + offset[0];
+        const unsigned char* const p1 = base + offset[1];
+        const unsigned char* const p2 = base + offset[2];
+        const unsigned char* const p3 = base + offset[3];
+        auto load2 = [](const unsigned char* a, const unsigned char* b) {
+            long long x, y;
+            std::memcpy(&x, a, 8);
+            std::memcpy(&y, b, 8);
+            return _mm_set_epi64x(y, x);
+        };
+        // Rows u (top) and u + 1 (bottom) of pixels 0, 1 and 2, 3.
+        const __m128i top01 = load2(p0, p1), top23 = load2(p2, p3);
+        const __m128i bot01 = load2(p0 + stride, p1 + stride), bot23 = load2(p2 + stride, p3 + stride);
+
+        __m128i packed = _mm_setzero_si128();
+#pragma GCC unroll 4
         for (unsigned c = 0; c < BPP; ++c) {
-            const double p00 = in0 && inL ? r0[size_t(t) * BPP + c] : 255;
-            const double p10 = in0 && inR ? r0[size_t(t + 1) * BPP + c] : 255;
-            const double p01 = in1 && inL ? r1[size_t(t) * BPP + c] : 255;
-            const double p11 = in1 && inR ? r1[size_t(t + 1) * BPP + c] : 255;
-            out[c] = (unsigned char)int(w00 * p00 + w10 * p10 + w01 * p01 + w11 * p11 + 0.5);
+            const __m128i top01c = _mm_shuffle_epi8(top01, pick[c]), top23c = _mm_shuffle_epi8(top23, pick[c]);
+            const __m128i bot01c = _mm_shuffle_epi8(bot01, pick[c]), bot23c = _mm_shuffle_epi8(bot23, pick[c]);
+            const __m256d p00 = _mm256_cvtepi32_pd(_mm_unpacklo_epi64(top01c, top23c));
+            const __m256d p10 = _mm256_cvtepi32_pd(_mm_unpackhi_epi64(top01c, top23c));
+            const __m256d p01 = _mm256_cvtepi32_pd(_mm_unpacklo_epi64(bot01c, bot23c));
+            const __m256d p11 = _mm256_cvtepi32_pd(_mm_unpackhi_epi64(bot01c, bot23c));
+            __m256d v = _mm256_mul_pd(w00, p00);
+            v = _mm256_add_pd(v, _mm256_mul_pd(w10, p10));
+            v = _mm256_add_pd(v, _mm256_mul_pd(w01, p01));
+            v = _mm256_add_pd(v, _mm256_mul_pd(w11, p11));
+            v = _mm256_add_pd(v, half);
+            // 0 .. 255 in each lane: into byte c of the lane.
+            packed = _mm_or_si128(packed, _mm_slli_epi32(_mm256_cvttpd_epi32(v), int(8 * c)));
+        }
+        packed = _mm_shuffle_epi8(packed, pack);
+        if (BPP == 4) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), packed);
+        } else if (BPP == 3) {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out), packed);
+            const uint32_t last = uint32_t(_mm_extract_epi32(packed, 2));
+            std::memcpy(out + 8, &last, 4);
+        } else if (BPP == 2) {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out), packed);
+        } else {
+            const uint32_t all = uint32_t(_mm_cvtsi128_si32(packed));
+            std::memcpy(out, &all, 4);
         }
     }
+    for (; j < width; ++j, out += BPP)
+        BlendPixel<BPP>(f, colX[j] + sinY, rowY - sinX[j], out);
+}
+
+template <unsigned BPP>
+void BlendRowBest(const Frame& f, const double* colX, const double* sinX, double sinY, double rowY,
+                  uint32_t width, unsigned char* out)
+{
+    if (UseAvx2() && VectorFrame(f))
+        BlendRowAvx2<BPP>(f, colX, sinX, sinY, rowY, width, out);
+    else
+        BlendRow<BPP>(f, colX, sinX, sinY, rowY, width, out);
 }
 
 // BW: the source bit under the position, a set (white) bit outside.
@@ -167,6 +362,38 @@ void IndexRow(const Frame& f, const double* colX, const double* sinX, double sin
         out[j] = v;
     }
 }
+
+// Runs the writable unlock of one finished band of the result on a helper
+// thread, so that the band's compression and file write overlap the
+// computing of the next band. At most one unlock is in flight; the caller
+// waits for it before it touches the image again. Where no thread can be
+// started, the unlock runs on the calling thread.
+class BandWriter {
+public:
+    explicit BandWriter(BitmapBuffer& image) : m_image(image) {}
+    ~BandWriter() { Wait(); }
+    BandWriter(const BandWriter&) = delete;
+    BandWriter& operator=(const BandWriter&) = delete;
+
+    void Hand(unsigned char* rows)
+    {
+        Wait();
+        try {
+            m_worker = std::thread([this, rows] { m_image.UnlockRows(rows); });
+        } catch (const std::exception&) {
+            m_image.UnlockRows(rows);
+        }
+    }
+    void Wait()
+    {
+        if (m_worker.joinable())
+            m_worker.join();
+    }
+
+private:
+    BitmapBuffer& m_image;
+    std::thread m_worker;
+};
 
 }  // namespace
 
@@ -232,40 +459,102 @@ BitmapBuffer* RotateAny(const BitmapBuffer& source, double r, progress_callback*
     }
     const unsigned char white = indexed ? WhiteIndex(source.Palette()) : 255;
 
+    // The result is filled a store band at a time (BAND_ROWS rows, aligned
+    // with the store's bands, so each unlock hands whole bands to the store,
+    // which compresses them straight from the copy). The finished band's
+    // unlock runs on a helper while this thread computes the next one: the
+    // next band is locked first, since both take the result's row mutex,
+    // and then the finished one is handed over. Progress still comes before
+    // every row, and the bytes of every row do not depend on how the rows
+    // are grouped.
+    // Rows [first, first + count) into `out`. Byte formats are computed in
+    // blocks of kBlockColumns columns across the rows: a turned row crosses
+    // thousands of source rows, each on its own memory pages, while a block
+    // of a few rows and a few hundred columns stays within a small patch of
+    // the source, which the processor's caches and page tables keep.
+    auto fillRows = [&](uint32_t first, uint32_t count, unsigned char* out) {
+        double sinY[kGroupRows], rowY[kGroupRows];
+        for (uint32_t r = 0; r < count; ++r) {
+            const double dy = double(int64_t(first + r) - hy);
+            sinY[r] = s * dy;
+            rowY[r] = cy + c * dy;
+        }
+        if (format == BW) {
+            for (uint32_t r = 0; r < count; ++r)
+                BitRow(frame, colX, sinX, sinY[r], rowY[r], width, out + size_t(r) * stride);
+            return;
+        }
+        const unsigned bpp = unsigned(bits) / 8;
+        for (uint32_t j0 = 0; j0 < width; j0 += kBlockColumns) {
+            const uint32_t n = std::min(kBlockColumns, width - j0);
+            const double* const cX = colX + j0;
+            const double* const sX = sinX + j0;
+            for (uint32_t r = 0; r < count; ++r) {
+                unsigned char* const o = out + size_t(r) * stride + size_t(j0) * bpp;
+                if (indexed)
+                    IndexRow(frame, cX, sX, sinY[r], rowY[r], n, white, o);
+                else if (bits == 8)
+                    BlendRowBest<1>(frame, cX, sX, sinY[r], rowY[r], n, o);
+                else if (bits == 16)
+                    BlendRowBest<2>(frame, cX, sX, sinY[r], rowY[r], n, o);
+                else if (bits == 24)
+                    BlendRowBest<3>(frame, cX, sX, sinY[r], rowY[r], n, o);
+                else if (bits == 32)
+                    BlendRowBest<4>(frame, cX, sX, sinY[r], rowY[r], n, o);
+                // Formats without a pixel layout of whole bytes stay 0.
+            }
+        }
+    };
+
+    const bool clearRows = !(indexed || bits == 8 || bits == 16 || bits == 24 || bits == 32);
+    BandWriter writer(*result);
+    unsigned char* band = nullptr;
+    uint32_t bandFirst = 0, bandEnd = 0;
     bool ok = true;
-    for (uint32_t i = 0; i < height && ok; ++i) {
+    for (uint32_t i = 0; i < height; ++i) {
         if (progress && !bbProgress::ProgressStep(*progress, int(double(i) * 100.0 / double(height)))) {
             ok = false;
             break;
         }
-        unsigned char* out = result->LockRows(i, 1);
-        if (!out) {
-            ok = false;
-            break;
+        if (i == bandEnd) {
+            // A failed write of an earlier band closes the result's store,
+            // and this lock then fails.
+            writer.Wait();
+            const uint32_t rows = std::min(BAND_ROWS, height - i);
+            unsigned char* next = result->LockRows(i, rows);
+            if (!next) {
+                ok = false;
+                break;
+            }
+            if (band)
+                writer.Hand(band);
+            band = next;
+            bandFirst = i;
+            bandEnd = i + rows;
+            if (clearRows)
+                std::memset(band, 0, size_t(rows) * stride);
         }
-        std::memset(out, 0, stride);
-        const double dy = double(int64_t(i) - hy);
-        const double sinY = s * dy;
-        const double rowY = cy + c * dy;
-        if (format == BW)
-            BitRow(frame, colX, sinX, sinY, rowY, width, out);
-        else if (indexed)
-            IndexRow(frame, colX, sinX, sinY, rowY, width, white, out);
-        else if (bits == 8)
-            BlendRow<1>(frame, colX, sinX, sinY, rowY, width, out);
-        else if (bits == 16)
-            BlendRow<2>(frame, colX, sinX, sinY, rowY, width, out);
-        else if (bits == 24)
-            BlendRow<3>(frame, colX, sinX, sinY, rowY, width, out);
-        else if (bits == 32)
-            BlendRow<4>(frame, colX, sinX, sinY, rowY, width, out);
-        // Formats without a pixel layout of whole bytes stay 0.
-        result->UnlockRows(out);
+        // The rows of a group are computed together once each has had its
+        // progress step.
+        if ((i + 1) % kGroupRows == 0 || i + 1 == height) {
+            const uint32_t first = i - i % kGroupRows;
+            fillRows(first, i + 1 - first, band + size_t(first - bandFirst) * stride);
+        }
+    }
+    writer.Wait();
+    if (ok && band) {
+        result->UnlockRows(band);
+        band = nullptr;
     }
     if (pixels)
         source.Unlock(pixels);
-    if (!ok) {
+    // A band that could not be written closed the store: its content is
+    // gone, so the result is a failure, also when it was the last band.
+    if (!ok || !bbImage::HasPixels(*result)) {
         bbPlatform::ReleaseImage(result);
+        // A band still locked is ours; the image dropped its record.
+        if (band)
+            bbPlatform::GlobalFree(band);
         return nullptr;
     }
     return result;

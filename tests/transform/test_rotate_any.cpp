@@ -223,3 +223,110 @@ TEST_F(RotateAnyTest, ASourceThatCannotBeHeldWholeFailsWithNoMemory)
     }
     EXPECT_TRUE(TempEntries().empty());
 }
+
+TEST_F(RotateAnyTest, VectorAndPlainLoopsAgreeAcrossBandsColumnBlocksAndTheLastSourceRow)
+{
+    // Results of several store bands, more than one block of columns, row
+    // counts that are not a multiple of the row groups, widths that are not
+    // a multiple of four pixels, and rows of exactly width x bytes per
+    // pixel, so that the last source row's last pixels are sampled with no
+    // slack behind them (angles near 0 and 180 sample the whole edge).
+    struct Case {
+        uint32_t w, h;
+        ImageFormat format;
+        bool inMemory;
+    } cases[] = {{263, 301, RGB, true},   {517, 131, RGB, false}, {258, 129, RGBA, true},
+                 {301, 263, Gray, true},  {130, 257, GrayAlpha, true}, {9, 300, RGB, true},
+                 {300, 9, RGBA, false},   {3, 140, Gray, true}};
+    const double angles[] = {30, -30, 0.001, 179.999, -100, 135, 7.25, -44.9};
+    uint32_t seed = 900;
+    for (const Case& k : cases) {
+        Image src = RandomImage(k.w, k.h, k.format, k.inMemory, seed++);
+        const Pixels s = Read(*src);
+        for (double r : angles) {
+            bbGeometry::SetVectorKernelsForTests(false);
+            Image plain(bbGeometry::RotateAny(*src, r, nullptr));
+            bbGeometry::SetVectorKernelsForTests(true);
+            Image vector(bbGeometry::RotateAny(*src, r, nullptr));
+            ASSERT_TRUE(plain);
+            ASSERT_TRUE(vector);
+            const Pixels p = Read(*plain);
+            EXPECT_TRUE(SamePixels(p, Read(*vector)))
+                << "vector against plain, " << r << " degrees, " << k.w << "x" << k.h << " format " << k.format;
+            EXPECT_TRUE(SamePixels(Reference(s, r), p))
+                << "plain against the formula, " << r << " degrees, " << k.w << "x" << k.h << " format "
+                << k.format;
+        }
+    }
+}
+
+TEST_F(RotateAnyTest, ARowStrideWiderThanThePixelsIsReadAsRowsOfThatStride)
+{
+    // Host images may pad their rows; only the pixels are sampled.
+    for (ImageFormat f : {Gray, RGB, RGBA}) {
+        const uint32_t w = 101, h = 150;
+        Image src = RandomImage(w, h, f, true, 40 + f, PackedStride(w, f) + 5);
+        const Pixels s = Read(*src);
+        for (double r : {30.0, -1.5}) {
+            for (bool vector : {false, true}) {
+                bbGeometry::SetVectorKernelsForTests(vector);
+                Image out(bbGeometry::RotateAny(*src, r, nullptr));
+                ASSERT_TRUE(out);
+                EXPECT_EQ(out->BytesPerRow(), PackedStride(w, f));
+                EXPECT_TRUE(SamePixels(Reference(s, r), Read(*out)))
+                    << r << " degrees, format " << f << (vector ? " vector" : " plain");
+            }
+        }
+    }
+}
+
+TEST_F(RotateAnyTest, ACancelWhileABandIsBeingWrittenLeavesNothingBehind)
+{
+    // The first poll comes at 61 %, row 183 of 300: band 0 has been handed
+    // to the store and band 1 is being filled.
+    Image src = RandomImage(200, 300, RGB, true, 8);
+    PendingCancel cancel;
+    cancel.record.last_reported = 60;
+    cancel.record.last_polled = 60;
+    bbTest::StderrCapture err;
+    Image out(bbTransformations::CreateRotated(src.get(), 30, &cancel.record));
+    EXPECT_FALSE(out);
+    EXPECT_EQ(err.Text(), "");
+    EXPECT_FALSE(cancel.StillSet());
+    EXPECT_EQ(cancel.record.last_polled, 61);
+    EXPECT_TRUE(TempEntries().empty());
+}
+
+TEST_F(RotateAnyTest, AResultIsExactOrNullWhateverAllocationFails)
+{
+    // Three result bands: two whole ones written by the store on their own
+    // and a partial one. Whichever allocation fails (the result, the source
+    // copy, a band copy, a band's compression buffer), the call gives
+    // either the exact picture or null with the failure reported, and
+    // leaves no store behind.
+    Image src = RandomImage(70, 300, RGB, true, 9);
+    const Pixels expected = Reference(Read(*src), 30);
+    unsigned failures = 0;
+    bool lastGaveAResult = false;
+    for (unsigned skip = 0; skip < 60; ++skip) {
+        bbTest::StderrCapture err;
+        bbPlatform::FailAllocations(skip, 1);
+        Image out(bbTransformations::CreateRotated(src.get(), 30, nullptr));
+        bbPlatform::FailAllocations(0, 0);
+        const std::string text = err.Text();
+        lastGaveAResult = out != nullptr;
+        if (out) {
+            EXPECT_TRUE(SamePixels(expected, Read(*out))) << "allocation " << skip;
+            continue;
+        }
+        ++failures;
+        EXPECT_NE(text.find("Error:##err_no_memory##"), std::string::npos) << "allocation " << skip;
+        out.reset();
+        EXPECT_TRUE(TempEntries().empty()) << "allocation " << skip;
+    }
+    // Some of them must have mattered, or the loop tested nothing; and the
+    // last ones come after the call's own allocations.
+    EXPECT_GT(failures, 3u);
+    EXPECT_TRUE(lastGaveAResult);
+    EXPECT_TRUE(TempEntries().empty());
+}
