@@ -112,6 +112,11 @@ public:
     // The same operations without the call mutex, for the library's
     // transformations (often on OpenMP workers) and copies. Not exported.
     unsigned char* LockRows(unsigned y, unsigned height);
+    // A writable part whose copy is not filled with the rows' bytes, for a
+    // caller that writes every byte of it before the Unlock (a result
+    // computed row by row): the same part and write-back, without reading
+    // rows only to overwrite them.
+    unsigned char* LockRowsForOverwrite(unsigned y, unsigned height);
     const unsigned char* LockRowsConst(unsigned y, unsigned height) const;
     const unsigned char* LockGrayRows(unsigned y, unsigned height) const;
     const unsigned char* LockRGBRows(unsigned y, unsigned height) const;
@@ -127,6 +132,11 @@ private:
     // Reads rows [y, y+n) into `block` (bytesPerRow each) under m_rowMutex,
     // which the caller holds. Store mode delivers 0xFF for never-written rows.
     bool ReadRowsLocked(unsigned y, unsigned n, unsigned char* block) const;
+    // Fills the rows marked in m_zeroRows with zero and drops the marks, for
+    // code about to use the block directly.
+    void FillZeroRows();
+    // The shared body of LockRows (read true) and LockRowsForOverwrite.
+    unsigned char* LockWritable(unsigned y, unsigned height, bool read);
     // The shared body of LockGrayRows / LockRGBRows.
     const unsigned char* LockView(unsigned y, unsigned height, bool rgb) const;
     void CopyRowsFrom(const BitmapBuffer& source, bool reportWriteFailure);
@@ -143,6 +153,10 @@ private:
     bool m_inMemory;
     std::vector<bool> m_rowsWritten;
     unsigned char* m_memory = nullptr;
+    // In-memory mode: the rows known to be still all zero as the block was
+    // allocated (true) or possibly written (false); empty when nothing is
+    // known. Lets a lock of rows never written skip reading the block.
+    std::vector<bool> m_zeroRows;
     mutable TmpFile m_tmpFile;
     std::vector<std::shared_ptr<BitmapPart>> m_parts;
     kro_palette m_palette;

@@ -57,10 +57,20 @@ BitmapBuffer::BitmapBuffer(unsigned width, unsigned height, unsigned bytesPerRow
         ReportError("##err_no_memory##", nullptr);
     }
     if (m_inMemory) {
-        m_memory = static_cast<unsigned char*>(
-            bbPlatform::GlobalAlloc(bbPlatform::GMEM_ZEROINIT, BlockBytes(height, bytesPerRow)));
-        if (!m_memory)
+        // The block starts zero. It is not filled here: every row is marked
+        // zero instead, and the rows read as zero until they are written
+        // (see m_zeroRows), so a new image costs no pass over its block.
+        const size_t bytes = BlockBytes(height, bytesPerRow);
+        m_memory = static_cast<unsigned char*>(bbPlatform::AllocBlock(bytes, false));
+        if (!m_memory) {
             ReportError("##err_no_memory##", nullptr);
+            return;
+        }
+        try {
+            m_zeroRows.assign(height, true);
+        } catch (const std::bad_alloc&) {
+            std::memset(m_memory, 0, bytes);
+        }
         return;
     }
     // A store that cannot be created stays closed; the row operations fail later.
@@ -99,6 +109,15 @@ BitmapBuffer::BitmapBuffer(const BitmapBuffer* source)
     CopyRowsFrom(*source, true);
 }
 
+void BitmapBuffer::FillZeroRows()
+{
+    if (m_memory)
+        for (size_t row = 0; row < m_zeroRows.size(); ++row)
+            if (m_zeroRows[row])
+                std::memset(m_memory + row * m_bytesPerRow, 0, m_bytesPerRow);
+    m_zeroRows.clear();
+}
+
 void BitmapBuffer::CopyRowsFrom(const BitmapBuffer& source, bool reportWriteFailure)
 {
     std::memset(&m_palette, 0, sizeof m_palette);
@@ -120,8 +139,16 @@ void BitmapBuffer::CopyRowsFrom(const BitmapBuffer& source, bool reportWriteFail
             ReportError("##err_no_memory##", nullptr);
             return;
         }
-        if (source.m_memory)
-            std::memcpy(m_memory, source.m_memory, BlockBytes(m_height, m_bytesPerRow));
+        if (source.m_memory) {
+            // Rows the source has never written are zero in the new block
+            // already and stay marked so.
+            bbImage::CopyWrittenRows(m_memory, source.m_memory, source.m_zeroRows, m_height, m_bytesPerRow);
+            try {
+                m_zeroRows = source.m_zeroRows;
+            } catch (const std::bad_alloc&) {
+                m_zeroRows.clear();
+            }
+        }
         return;
     }
 
@@ -184,10 +211,18 @@ void BitmapBuffer::IncreaseInBottom(unsigned rows)
         }
         std::lock_guard<std::mutex> rows_(m_rowMutex);
         if (m_memory)
-            std::memcpy(block, m_memory, BlockBytes(m_height, m_bytesPerRow));
+            bbImage::CopyWrittenRows(block, m_memory, m_zeroRows, m_height, m_bytesPerRow);
         bbPlatform::GlobalFree(m_memory);
         m_memory = block;
         m_height = unsigned(newHeight);
+        // The old rows marked zero were not copied and are zero in the new
+        // (zero-filled) block, like the rows added.
+        try {
+            if (!m_zeroRows.empty())
+                m_zeroRows.resize(size_t(newHeight), true);
+        } catch (const std::bad_alloc&) {
+            m_zeroRows.clear();
+        }
         return;
     }
     std::lock_guard<std::mutex> rows_(m_rowMutex);

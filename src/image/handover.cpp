@@ -422,6 +422,7 @@ const char* BitmapBuffer::Detach()
                                   short(m_resolution)))
                 return nullptr;
             m_rowsWritten.assign(m_height, false);
+            FillZeroRows();
             for (unsigned row = 0; row < m_height; ++row) {
                 if (!m_tmpFile.WriteRow(row, m_memory + size_t(row) * m_bytesPerRow)) {
                     m_tmpFile.Close();
@@ -431,6 +432,7 @@ const char* BitmapBuffer::Detach()
             }
             bbPlatform::GlobalFree(m_memory);
             m_memory = nullptr;
+            m_zeroRows.clear();
         }
 
         if (!m_tmpFile.IsOpen()) {
@@ -533,6 +535,7 @@ bool BitmapBuffer::Attach(const char* name)
             if (m_inMemory) {
                 bbPlatform::GlobalFree(m_memory);
                 m_memory = nullptr;
+                m_zeroRows.clear();
                 m_inMemory = false;
             }
             m_width = m_tmpFile.Width();

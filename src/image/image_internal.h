@@ -1,6 +1,9 @@
 // Internal helpers around BitmapBuffer for the library's own code.
 #pragma once
 
+#include <algorithm>
+#include <cstring>
+#include <vector>
 #include <new>
 #include <utility>
 
@@ -31,8 +34,18 @@ struct BitmapBufferInternals {
     static std::mutex& RowMutex(const BitmapBuffer& b) { return b.m_rowMutex; }
     static std::mutex& CallMutex(const BitmapBuffer& b) { return b.m_callMutex; }
     static std::vector<bool>& RowsWritten(BitmapBuffer& b) { return b.m_rowsWritten; }
-    static unsigned char*& Memory(BitmapBuffer& b) { return b.m_memory; }
+    // The block itself, for code that reads or writes it directly: rows
+    // still marked zero are filled with zero first and the marks dropped,
+    // so the block holds every row as it reads.
+    static unsigned char*& Memory(BitmapBuffer& b)
+    {
+        b.FillZeroRows();
+        return b.m_memory;
+    }
+    // Only whether there is a block and where: rows marked zero in
+    // ZeroRows() may hold anything.
     static unsigned char* Memory(const BitmapBuffer& b) { return b.m_memory; }
+    static const std::vector<bool>& ZeroRows(const BitmapBuffer& b) { return b.m_zeroRows; }
     static unsigned char*& Preview(BitmapBuffer& b) { return b.m_preview; }
     static uint32_t& PreviewSize(BitmapBuffer& b) { return b.m_previewSize; }
     static bool& PreviewValid(BitmapBuffer& b) { return b.m_previewValid; }
@@ -64,6 +77,40 @@ BitmapBuffer* NewImage(Args&&... args)
         return nullptr;
     }
     return new (block) BitmapBuffer(std::forward<Args>(args)...);
+}
+
+// Copies the rows of an in-memory block that are not marked zero (all rows
+// when nothing is marked) into `to`, which is zero already.
+inline void CopyWrittenRows(unsigned char* to, const unsigned char* from, const std::vector<bool>& zeroRows,
+                            unsigned height, size_t bytesPerRow)
+{
+    if (zeroRows.empty()) {
+        std::memcpy(to, from, size_t(height) * bytesPerRow);
+        return;
+    }
+    for (unsigned row = 0; row < height;) {
+        unsigned run = 1;
+        while (row + run < height && zeroRows[row + run] == zeroRows[row])
+            ++run;
+        if (!zeroRows[row])
+            std::memcpy(to + size_t(row) * bytesPerRow, from + size_t(row) * bytesPerRow, size_t(run) * bytesPerRow);
+        row += run;
+    }
+}
+
+// A hint for the transformations' workers about rows of an in-memory source
+// they are about to lock: fetch them into the cache ahead of the copy. It
+// leaves every byte as it is and does nothing for store-mode images. It
+// reads the block pointer without the row mutex: that changes only when the
+// image grows or moves into a store, which never happens while it is being
+// read by a transformation.
+inline void PrefetchRows(const BitmapBuffer& image, unsigned y, unsigned n)
+{
+    const unsigned char* memory = image.InMemory() ? BitmapBufferInternals::Memory(image) : nullptr;
+    if (!memory || y >= image.Height())
+        return;
+    n = std::min(n, image.Height() - y);
+    bbPlatform::PrefetchForReading(memory + size_t(y) * image.BytesPerRow(), size_t(n) * image.BytesPerRow());
 }
 
 inline bool HasPixels(const BitmapBuffer& image)

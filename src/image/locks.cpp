@@ -18,6 +18,10 @@ namespace {
 
 constexpr const char* kLockFail = "BitmapBuffer::Lock FAIL because tif=NULL";
 
+// In-memory blocks at least this large are written back with streaming
+// stores (the last-level cache here is 32 MiB).
+constexpr size_t kStreamBlockBytes = 32u << 20;
+
 // A row copy for the caller (freed with GlobalFree). Copies whose every
 // byte is written before they are handed out need not be zero-filled first.
 unsigned char* NewBlock(size_t bytes, bool zero = true)
@@ -125,7 +129,24 @@ bool BitmapBuffer::ReadRowsLocked(unsigned y, unsigned n, unsigned char* block) 
     if (m_inMemory) {
         if (!m_memory)
             return false;
-        std::memcpy(block, m_memory + size_t(y) * bpr, size_t(n) * bpr);
+        if (m_zeroRows.empty()) {
+            std::memcpy(block, m_memory + size_t(y) * bpr, size_t(n) * bpr);
+            return true;
+        }
+        // Rows still zero since the block was allocated are not read: a
+        // new result locked for writing costs no pass over its block.
+        for (unsigned i = 0; i < n;) {
+            const bool zero = m_zeroRows[y + i];
+            unsigned run = 1;
+            while (i + run < n && m_zeroRows[y + i + run] == zero)
+                ++run;
+            unsigned char* dst = block + size_t(i) * bpr;
+            if (zero)
+                std::memset(dst, 0, size_t(run) * bpr);
+            else
+                std::memcpy(dst, m_memory + size_t(y + i) * bpr, size_t(run) * bpr);
+            i += run;
+        }
         return true;
     }
     for (unsigned i = 0; i < n;) {
@@ -150,13 +171,21 @@ bool BitmapBuffer::ReadRowsLocked(unsigned y, unsigned n, unsigned char* block) 
 
 // ---------------------------------------------------------------- writable
 
-unsigned char* BitmapBuffer::LockRows(unsigned y, unsigned height)
+unsigned char* BitmapBuffer::LockRows(unsigned y, unsigned height) { return LockWritable(y, height, true); }
+
+unsigned char* BitmapBuffer::LockRowsForOverwrite(unsigned y, unsigned height)
+{
+    return LockWritable(y, height, false);
+}
+
+unsigned char* BitmapBuffer::LockWritable(unsigned y, unsigned height, bool read)
 {
     std::lock_guard<std::mutex> lock(m_rowMutex);
     // Rows outside the image are refused before anything is touched.
     if ((unsigned long long)y + height > m_height || (m_inMemory && !m_memory))
         return nullptr;
-    // Every row of the copy is read below.
+    // Every row of the copy is read below, or written by the caller of an
+    // overwrite before its Unlock.
     unsigned char* block = NewBlock(size_t(height) * m_bytesPerRow, false);
     if (!block)
         return nullptr;
@@ -165,7 +194,7 @@ unsigned char* BitmapBuffer::LockRows(unsigned y, unsigned height)
         bbDiag::LogAt(bbDiag::kLevelError, kLockFail, "BitmapBuffer", 252);
         return nullptr;
     }
-    if (!ReadRowsLocked(y, height, block)) {
+    if (read && !ReadRowsLocked(y, height, block)) {
         ReportError("##err_read_temp_file##", nullptr);
         m_tmpFile.Close();
         bbPlatform::GlobalFree(block);
@@ -198,8 +227,19 @@ void BitmapBuffer::UnlockRows(unsigned char* data)
     const BitmapPart& part = **it;
     const size_t bpr = m_bytesPerRow;
     if (m_inMemory) {
-        if (m_memory && (unsigned long long)part.y + part.height <= m_height)
-            std::memcpy(m_memory + size_t(part.y) * bpr, data, size_t(part.height) * bpr);
+        if (m_memory && (unsigned long long)part.y + part.height <= m_height) {
+            unsigned char* dst = m_memory + size_t(part.y) * bpr;
+            const size_t bytes = size_t(part.height) * bpr;
+            // Rows of a block larger than the caches would be fetched only
+            // to be overwritten: stream them past the caches.
+            if (size_t(m_height) * bpr >= kStreamBlockBytes)
+                bbPlatform::StreamCopy(dst, data, bytes);
+            else
+                std::memcpy(dst, data, bytes);
+            if (!m_zeroRows.empty())
+                for (unsigned i = 0; i < part.height; ++i)
+                    m_zeroRows[part.y + i] = false;
+        }
     } else {
         if (m_tmpFile.WriteRows(part.y, part.height, data)) {
             for (unsigned i = 0; i < part.height; ++i)

@@ -38,6 +38,12 @@ std::shared_ptr<uint8_t[]> AllocShared(size_t bytes, bool zero);
 // only when asked: for the library's own copies that overwrite every byte.
 void* AllocBlock(size_t bytes, bool zero);
 
+// memcpy with streaming stores, for writing into a block larger than the
+// caches that will not be read again soon (no read of the destination).
+void StreamCopy(void* dst, const void* src, size_t bytes);
+// Asks the cache for [p, p + bytes) ahead of a read. Only a hint.
+void PrefetchForReading(const void* p, size_t bytes);
+
 #if defined(BB_TEST_HOOKS)
 // Test builds only: after `skip` more successful allocations, the next
 // `count` allocations (GlobalAlloc and HeapAlloc alike) fail.

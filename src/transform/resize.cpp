@@ -193,7 +193,7 @@ BitmapBuffer* ResizeNearest(const BitmapBuffer& source, uint32_t width, uint32_t
     bool ok = true;
     Stepper rows(source.Height(), height, 0);
     for (uint32_t y = 0; y < height && ok; ++y, rows.Advance()) {
-        unsigned char* out = result->LockRows(y, 1);
+        unsigned char* out = result->LockRowsForOverwrite(y, 1);
         const unsigned char* in = out ? source.LockRowsConst(rows.pos, 1) : nullptr;
         if (in) {
             if (last && lastRow == rows.pos)
@@ -384,6 +384,34 @@ uint32_t ResultRun(const BitmapBuffer& result, uint32_t y, uint32_t left, size_t
     const size_t fit = rowBytes ? std::max<size_t>(kBandBlockBytes / rowBytes, 1) : BAND_ROWS;
     const uint32_t toBandEnd = BAND_ROWS - y % BAND_ROWS;
     return uint32_t(std::min<uint64_t>({uint64_t(left), uint64_t(toBandEnd), uint64_t(fit)}));
+}
+
+// Asks the cache for the source rows a worker's next lock will copy (an
+// in-memory source only), so that copy, made one worker at a time, reads
+// from the cache while this worker computes: the rows of result rows
+// next .. n - 1 of the run, up to kRunBytes, or row `after` (with the one
+// below) when the run is done.
+void PrefetchNext(const BitmapBuffer& source, const uint32_t* s, const bool* two, uint32_t next, uint32_t n,
+                  uint32_t after)
+{
+    if (!source.InMemory())
+        return;
+    const size_t bpr = source.BytesPerRow();
+    if (next >= n) {
+        if (after < source.Height())
+            bbImage::PrefetchRows(source, after, 2);
+        return;
+    }
+    size_t bytes = 0;
+    uint32_t last = UINT32_MAX;
+    for (uint32_t i = next; i < n && bytes < kRunBytes; ++i) {
+        if (s[i] == last)
+            continue;
+        const unsigned rowsNeeded = two[i] ? 2 : 1;
+        bbImage::PrefetchRows(source, s[i], rowsNeeded);
+        bytes += rowsNeeded * bpr;
+        last = s[i];
+    }
 }
 
 // ----------------------------------------------------------------- bilinear
@@ -600,18 +628,22 @@ bool ResizeBilinearStrips(const BitmapBuffer& source, BitmapBuffer& result, bool
             const uint32_t n = ResultRun(result, y, end - y, rowBytes);
             for (uint32_t i = 0; i < n; ++i, rows.Advance()) {
                 s[i] = rows.pos < sourceHeight ? rows.pos : sourceHeight - 1;
-                two[i] = s[i] + 1 < sourceHeight;
                 fy[i] = (rows.acc * 256u) / height;
+                // With a vertical fraction of 0 the two lower pixels weigh
+                // nothing, so the row below need not be read.
+                two[i] = s[i] + 1 < sourceHeight && fy[i] != 0;
             }
             unsigned char* out;
 #pragma omp critical(resize_bilinear_result)
-            out = result.LockRows(y, n);
+            out = result.LockRowsForOverwrite(y, n);
             bool read = out != nullptr;
             for (uint32_t i = 0; read && i < n && !Stopped(run);) {
                 uint32_t m;
 #pragma omp critical(resize_bilinear_source)
                 m = in.Lock(source, s + i, two + i, n - i);
                 read = m != 0;
+                if (read)
+                    PrefetchNext(source, s, two, i + m, n, rows.pos);
                 for (uint32_t j = 0; j < m && !Stopped(run); ++j) {
                     const uint32_t sr = s[i + j];
                     const uint8_t* row0 = in.row0[j];
@@ -775,13 +807,53 @@ void CornerHorizontal<3>(const uint8_t* row, const FloatColumns& cols, uint32_t 
 }
 
 // (1 - fy) top + fy bottom, truncated, for a whole row of channel values.
-BB_VECTOR_CLONES
-void CornerVertical(const uint8_t* top, const uint8_t* bottom, size_t n, double fy, uint8_t* out)
+void CornerVerticalPlain(const uint8_t* top, const uint8_t* bottom, size_t n, double fy, uint8_t* out)
 {
     const double gy = 1.0 - fy;
-#pragma omp simd
     for (size_t i = 0; i < n; ++i)
         out[i] = uint8_t(int(gy * double(top[i]) + fy * double(bottom[i])));
+}
+
+// gy x top + fy x bottom for the low four bytes of t and b, truncated.
+__attribute__((target("avx2"), always_inline)) inline __m128i CornerBlend4(__m256d g, __m256d f, __m128i t,
+                                                                           __m128i b)
+{
+    const __m256d sum = _mm256_add_pd(_mm256_mul_pd(g, _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(t))),
+                                      _mm256_mul_pd(f, _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(b))));
+    return _mm256_cvttpd_epi32(sum);
+}
+
+// The same products and sums, sixteen channel values a step in four double
+// lanes each; the sums lie in 0 .. 255, so truncating to int32 and packing
+// with saturation gives the bytes of the plain loop.
+__attribute__((target("avx2")))
+void CornerVerticalVector(const uint8_t* top, const uint8_t* bottom, size_t n, double fy, uint8_t* out)
+{
+    const double gy = 1.0 - fy;
+    const __m256d g = _mm256_set1_pd(gy);
+    const __m256d f = _mm256_set1_pd(fy);
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + i));
+        const __m128i q0 = CornerBlend4(g, f, t, b);
+        const __m128i q1 = CornerBlend4(g, f, _mm_srli_si128(t, 4), _mm_srli_si128(b, 4));
+        const __m128i q2 = CornerBlend4(g, f, _mm_srli_si128(t, 8), _mm_srli_si128(b, 8));
+        const __m128i q3 = CornerBlend4(g, f, _mm_srli_si128(t, 12), _mm_srli_si128(b, 12));
+        const __m128i lo = _mm_packs_epi32(q0, q1);
+        const __m128i hi = _mm_packs_epi32(q2, q3);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(lo, hi));
+    }
+    for (; i < n; ++i)
+        out[i] = uint8_t(int(gy * double(top[i]) + fy * double(bottom[i])));
+}
+
+void CornerVertical(const uint8_t* top, const uint8_t* bottom, size_t n, double fy, uint8_t* out)
+{
+    if (HasAvx2())
+        CornerVerticalVector(top, bottom, n, fy, out);
+    else
+        CornerVerticalPlain(top, bottom, n, fy, out);
 }
 
 template <unsigned BPP>
@@ -839,17 +911,22 @@ bool ResizeCorners(const BitmapBuffer& source, BitmapBuffer& result, bool parall
                 const double tf = std::floor(py);
                 tRow[i] = uint32_t(tf);
                 fyRow[i] = py - tf;
-                two[i] = tRow[i] + 1 < sourceHeight;
+                // (1 - 0) x top + 0 x bottom is top: no row below is read.
+                two[i] = tRow[i] + 1 < sourceHeight && fyRow[i] != 0.0;
             }
             unsigned char* out;
 #pragma omp critical(resize_corners_result)
-            out = result.LockRows(y0, n);
+            out = result.LockRowsForOverwrite(y0, n);
             bool read = out != nullptr;
             for (uint32_t i = 0; read && i < n && !Stopped(run);) {
                 uint32_t m;
 #pragma omp critical(resize_corners_source)
                 m = in.Lock(source, tRow + i, two + i, n - i);
                 read = m != 0;
+                if (read)
+                    PrefetchNext(source, tRow, two, i + m, n,
+                                 y0 + n < height ? uint32_t(std::floor(CornerPosition(sourceHeight, y0 + n, height)))
+                                                 : sourceHeight);
                 for (uint32_t j = 0; j < m && !Stopped(run); ++j) {
                     const uint32_t t = tRow[i + j];
                     unsigned char* row = out + size_t(i + j) * rowValues;

@@ -1,5 +1,6 @@
 // Row locks and the grey and colour views.
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -237,4 +238,72 @@ TEST_F(LockTest, ThreadsLockingDifferentRowsOfOneStoreImage)
         for (unsigned x = 0; x < w; ++x)
             ASSERT_EQ(all[y * w + x], uint8_t(y * 3 + x)) << x << "," << y;
     image.Unlock(all);
+}
+
+// A new in-memory image is not filled when it is made: its rows are marked
+// zero until written. Its block may be reused memory holding other bytes
+// (the allocator keeps freed blocks), so every way of reading the image
+// must deliver zero for the rows never written.
+TEST_F(LockTest, RowsNeverWrittenReadAsZeroOnEveryPathEvenInReusedMemory)
+{
+    const unsigned width = 300, height = 400, bpr = 3 * width;
+    const size_t bytes = size_t(bpr) * height;
+    const std::vector<uint8_t> pixels = bbTest::RandomBytes(bytes, 7);
+    std::vector<uint8_t> expected(bytes, 0);
+    std::memcpy(expected.data() + 5 * bpr, pixels.data() + 5 * bpr, 2 * bpr);
+
+    // A new image with rows 5 and 6 written, made right after blocks of its
+    // size full of 0xAB were freed; rows 4 .. 7 locked for writing and given
+    // back unchanged, which must keep 4 and 7 zero.
+    const auto make = [&]() {
+        void* freed[6];
+        for (void*& block : freed) {
+            block = bbPlatform::GlobalAlloc(0, bytes);
+            std::memset(block, 0xAB, bytes);
+        }
+        for (void* block : freed)
+            bbPlatform::GlobalFree(block);
+        auto image = std::make_unique<BitmapBuffer>(width, height, bpr, RGB, 96, 0, nullptr, true);
+        for (unsigned y : {5u, 6u})
+            PutRow(*image, y, std::vector<uint8_t>(pixels.begin() + y * bpr, pixels.begin() + (y + 1) * bpr));
+        unsigned char* part = image->Lock(4, 4);
+        EXPECT_EQ(bbTest::FirstDifference(part, expected.data() + 4 * bpr, 4 * bpr), -1);
+        image->Unlock(part);
+        return image;
+    };
+    const auto rowsOf = [&](const BitmapBuffer& b, unsigned h) {
+        const unsigned char* all = b.Lock(0, h);
+        std::vector<uint8_t> out(all, all + size_t(h) * bpr);
+        b.Unlock(all);
+        return out;
+    };
+
+    EXPECT_EQ(rowsOf(*make(), height), expected) << "the image itself";
+    {
+        const auto image = make();
+        const BitmapBuffer copy(*image);
+        EXPECT_EQ(rowsOf(copy, height), expected) << "a copy";
+    }
+    {
+        const auto image = make();
+        image->IncreaseInBottom(10);
+        std::vector<uint8_t> longer = expected;
+        longer.resize(bytes + 10 * bpr, 0);
+        EXPECT_EQ(rowsOf(*image, height + 10), longer) << "grown";
+    }
+    {
+        const auto image = make();
+        const unsigned char* block = BitmapBufferInternals::Memory(*image);
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(bbTest::FirstDifference(block, expected.data(), bytes), -1) << "the block itself";
+    }
+    {
+        const auto image = make();
+        const char* name = image->Detach();
+        ASSERT_NE(name, nullptr);
+        BitmapBuffer receiver(1, 1, 1, Gray, 1, 0, nullptr, false);
+        ASSERT_TRUE(receiver.Attach(name));
+        bbPlatform::FreeText(name);
+        EXPECT_EQ(rowsOf(receiver, height), expected) << "handed over";
+    }
 }
