@@ -692,11 +692,56 @@ bool ResizeBilinearStrips(const BitmapBuffer& source, BitmapBuffer& result, bool
     return !Stopped(run);
 }
 
+// Where a fraction f is a whole multiple of 2^-45 (every position from 128
+// on is, as a double of that size has no finer bits), the corner blend
+// (1 - f) a + f b of two bytes is computed without rounding: 1 - f, both
+// products and their sum below 256 all fit the 53 bits of a double. Its
+// truncation is then a + floor(f (b - a)), which integer lanes give exactly
+// from F = f 2^45 split into F = high 2^23 + low:
+//   floor(F d / 2^45) = floor((high d + floor(low d / 2^23)) / 2^22),
+// with |low d| < 2^31 and |high d| < 2^30 for |d| <= 255.
+struct ExactFraction {
+    int32_t high = 0, low = 0;
+    bool exact = false;
+};
+
+ExactFraction SplitFraction(double f)
+{
+    ExactFraction e;
+    const double scaled = f * 0x1p45;  // exact: a power of two
+    if (!(f >= 0.0 && f < 1.0) || scaled != std::floor(scaled))
+        return e;
+    const int64_t whole = int64_t(scaled);
+    e.high = int32_t(whole >> 23);
+    e.low = int32_t(whole & ((int64_t(1) << 23) - 1));
+    e.exact = true;
+    return e;
+}
+
+// a + floor(f d) for eight (four) lanes of d = b - a, with f split as above.
+__attribute__((target("avx2"), always_inline)) inline __m256i FloorFraction8(__m256i d, __m256i high, __m256i low)
+{
+    const __m256i part = _mm256_srai_epi32(_mm256_mullo_epi32(low, d), 23);
+    return _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(high, d), part), 22);
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m128i FloorFraction4(__m128i d, __m128i high, __m128i low)
+{
+    const __m128i part = _mm_srai_epi32(_mm_mullo_epi32(low, d), 23);
+    return _mm_srai_epi32(_mm_add_epi32(_mm_mullo_epi32(high, d), part), 22);
+}
+
 // Column tables of the corner method: the source column and its fraction.
 struct FloatColumns {
     bbPlatform::HeapBytes bytes;
     uint32_t* column = nullptr;
     double* fraction = nullptr;
+    double* rest = nullptr;  // 1 - fraction
+    // The fractions split for the integer lanes; columns from exactFrom on
+    // all have exact fractions.
+    int32_t* high = nullptr;
+    int32_t* low = nullptr;
+    uint32_t exactFrom = 0;
     uint32_t width = 0;
     // Columns before this one sample two source columns and may load eight
     // bytes of RGB from P inside the row.
@@ -720,16 +765,30 @@ double CornerPosition(uint32_t sourceSize, uint32_t i, uint32_t size)
 
 bool FloatColumns::Build(uint32_t sourceWidth, uint32_t width)
 {
-    bytes = bbPlatform::AllocBytes(size_t(width) * (sizeof(uint32_t) + sizeof(double)) + sizeof(double));
+    bytes = bbPlatform::AllocBytes(size_t(width) * (3 * sizeof(uint32_t) + 2 * sizeof(double)) + sizeof(double));
     if (!bytes)
         return false;
     fraction = reinterpret_cast<double*>(bytes.get());
-    column = reinterpret_cast<uint32_t*>(fraction + width);
+    rest = fraction + width;
+    column = reinterpret_cast<uint32_t*>(rest + width);
+    high = reinterpret_cast<int32_t*>(column + width);
+    low = high + width;
+    exactFrom = width;
+    bool exactTail = true;
     for (uint32_t x = 0; x < width; ++x) {
         const double px = CornerPosition(sourceWidth, x, width);
         const double s = std::floor(px);
         column[x] = uint32_t(s);
         fraction[x] = px - s;
+        rest[x] = 1.0 - fraction[x];
+        const ExactFraction e = SplitFraction(fraction[x]);
+        high[x] = e.high;
+        low[x] = e.low;
+    }
+    for (uint32_t x = width; x > 0 && exactTail; --x) {
+        exactTail = SplitFraction(fraction[x - 1]).exact;
+        if (exactTail)
+            exactFrom = x - 1;
     }
     this->width = width;
     vectorEnd = 0;
@@ -760,14 +819,13 @@ void CornerHorizontal(const uint8_t* row, const FloatColumns& cols, uint32_t wid
     }
 }
 
-// CornerHorizontal<3> for columns before the last source column whose
-// eight bytes from P lie inside the row: the three channels as lanes of the
-// same double products and sum. Writes one byte past each pixel.
+// One pixel a step: the three channels as lanes of the same double products
+// and sum. Writes one byte past each pixel.
 __attribute__((target("avx2")))
-void CornerHorizontalRGBVector(const uint8_t* row, const FloatColumns& cols, uint32_t end, uint8_t* out)
+void CornerHorizontalRGBSingles(const uint8_t* row, const FloatColumns& cols, uint32_t x, uint32_t end, uint8_t* out)
 {
     const __m128i lowBytes = _mm_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    for (uint32_t x = 0; x < end; ++x) {
+    for (; x < end; ++x) {
         const uint8_t* p = row + size_t(cols.column[x]) * 3;
         const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
         const __m256d left = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(bytes));
@@ -779,6 +837,77 @@ void CornerHorizontalRGBVector(const uint8_t* row, const FloatColumns& cols, uin
         const int packed = _mm_cvtsi128_si32(v);
         std::memcpy(out + size_t(x) * 3, &packed, 4);
     }
+}
+
+// CornerHorizontal<3> for columns before the last source column whose
+// eight bytes from P lie inside the row: the same double products and sums,
+// the twelve channel values of four pixels in three sets of four lanes, then
+// one pixel at a time. Writes up to four bytes past the last pixel.
+__attribute__((target("avx2")))
+void CornerHorizontalRGBVector(const uint8_t* row, const FloatColumns& cols, uint32_t end, uint8_t* out)
+{
+    // Left pixels' bytes (P) and right pixels' bytes (P + 1) of pixels 0, 1
+    // from the low and high halves of one register, of 2, 3 from another.
+    const __m128i left01 = _mm_setr_epi8(0, 1, 2, 8, 9, 10, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i left23 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 0, 1, 2, 8, 9, 10, -1, -1, -1, -1);
+    const __m128i right01 = _mm_setr_epi8(3, 4, 5, 11, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i right23 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 3, 4, 5, 11, 12, 13, -1, -1, -1, -1);
+    uint32_t x = 0;
+    const uint32_t floatEnd = std::min(end, cols.exactFrom);
+    for (; x + 4 <= floatEnd; x += 4) {
+        const uint32_t* c = cols.column + x;
+        const __m128i v01 = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + size_t(c[0]) * 3)),
+                                               _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + size_t(c[1]) * 3)));
+        const __m128i v23 = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + size_t(c[2]) * 3)),
+                                               _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + size_t(c[3]) * 3)));
+        const __m128i l = _mm_or_si128(_mm_shuffle_epi8(v01, left01), _mm_shuffle_epi8(v23, left23));
+        const __m128i r = _mm_or_si128(_mm_shuffle_epi8(v01, right01), _mm_shuffle_epi8(v23, right23));
+        // Per channel lane the weights of its pixel: 0 0 0 1 | 1 1 2 2 | 2 3 3 3.
+        const __m256d g = _mm256_loadu_pd(cols.rest + x);
+        const __m256d f = _mm256_loadu_pd(cols.fraction + x);
+        const auto blend = [](__m256d gk, __m256d fk, __m128i lk, __m128i rk) __attribute__((target("avx2"))) {
+            return _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(gk, _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(lk))),
+                                                     _mm256_mul_pd(fk, _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(rk)))));
+        };
+        const __m128i q0 = blend(_mm256_permute4x64_pd(g, 0x40), _mm256_permute4x64_pd(f, 0x40), l, r);
+        const __m128i q1 = blend(_mm256_permute4x64_pd(g, 0xA5), _mm256_permute4x64_pd(f, 0xA5),
+                                 _mm_srli_si128(l, 4), _mm_srli_si128(r, 4));
+        const __m128i q2 = blend(_mm256_permute4x64_pd(g, 0xFE), _mm256_permute4x64_pd(f, 0xFE),
+                                 _mm_srli_si128(l, 8), _mm_srli_si128(r, 8));
+        const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(q0, q1), _mm_packs_epi32(q2, q2));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + size_t(x) * 3), bytes);
+    }
+    if (x < floatEnd) {
+        CornerHorizontalRGBSingles(row, cols, x, floatEnd, out);
+        x = floatEnd;
+    }
+    // Exact fractions: a + floor(f (b - a)) in integer lanes.
+    const __m256i spread = _mm256_setr_epi32(0, 0, 0, 1, 1, 1, 2, 2);
+    for (; x + 4 <= end; x += 4) {
+        const uint32_t* c = cols.column + x;
+        const __m128i v01 = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + size_t(c[0]) * 3)),
+                                               _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + size_t(c[1]) * 3)));
+        const __m128i v23 = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + size_t(c[2]) * 3)),
+                                               _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + size_t(c[3]) * 3)));
+        const __m128i l = _mm_or_si128(_mm_shuffle_epi8(v01, left01), _mm_shuffle_epi8(v23, left23));
+        const __m128i r = _mm_or_si128(_mm_shuffle_epi8(v01, right01), _mm_shuffle_epi8(v23, right23));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cols.high + x));
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cols.low + x));
+        // Channels 0 .. 7 (pixels 0 0 0 1 1 1 2 2) and 8 .. 11 (2 3 3 3).
+        const __m256i a8 = _mm256_cvtepu8_epi32(l);
+        const __m256i d8 = _mm256_sub_epi32(_mm256_cvtepu8_epi32(r), a8);
+        const __m256i v8 = _mm256_add_epi32(
+            a8, FloorFraction8(d8, _mm256_permutevar8x32_epi32(_mm256_castsi128_si256(high), spread),
+                               _mm256_permutevar8x32_epi32(_mm256_castsi128_si256(low), spread)));
+        const __m128i a4 = _mm_cvtepu8_epi32(_mm_srli_si128(l, 8));
+        const __m128i d4 = _mm_sub_epi32(_mm_cvtepu8_epi32(_mm_srli_si128(r, 8)), a4);
+        const __m128i v4 = _mm_add_epi32(a4, FloorFraction4(d4, _mm_shuffle_epi32(high, _MM_SHUFFLE(3, 3, 3, 2)),
+                                                            _mm_shuffle_epi32(low, _MM_SHUFFLE(3, 3, 3, 2))));
+        const __m128i bytes = _mm_packus_epi16(
+            _mm_packs_epi32(_mm256_castsi256_si128(v8), _mm256_extracti128_si256(v8, 1)), _mm_packs_epi32(v4, v4));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + size_t(x) * 3), bytes);
+    }
+    CornerHorizontalRGBSingles(row, cols, x, end, out);
 }
 
 template <>
@@ -848,12 +977,45 @@ void CornerVerticalVector(const uint8_t* top, const uint8_t* bottom, size_t n, d
         out[i] = uint8_t(int(gy * double(top[i]) + fy * double(bottom[i])));
 }
 
+// The same row for an exact fraction: top + floor(fy (bottom - top)).
+__attribute__((target("avx2")))
+void CornerVerticalExact(const uint8_t* top, const uint8_t* bottom, size_t n, ExactFraction e, double fy,
+                         uint8_t* out)
+{
+    const __m256i high = _mm256_set1_epi32(e.high);
+    const __m256i low = _mm256_set1_epi32(e.low);
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + i));
+        const __m256i t0 = _mm256_cvtepu8_epi32(t);
+        const __m256i t1 = _mm256_cvtepu8_epi32(_mm_srli_si128(t, 8));
+        const __m256i v0 = _mm256_add_epi32(t0, FloorFraction8(_mm256_sub_epi32(_mm256_cvtepu8_epi32(b), t0), high, low));
+        const __m256i v1 = _mm256_add_epi32(
+            t1, FloorFraction8(_mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_srli_si128(b, 8)), t1), high, low));
+        // packs works within 128-bit halves: v0 lo, v1 lo, v0 hi, v1 hi.
+        const __m256i words = _mm256_packs_epi32(v0, v1);
+        const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+        // Bytes now run 0-3 8-11 4-7 12-15 of the sixteen values.
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                         _mm_shuffle_epi8(bytes, _mm_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 12, 13, 14, 15)));
+    }
+    const double gy = 1.0 - fy;
+    for (; i < n; ++i)
+        out[i] = uint8_t(int(gy * double(top[i]) + fy * double(bottom[i])));
+}
+
 void CornerVertical(const uint8_t* top, const uint8_t* bottom, size_t n, double fy, uint8_t* out)
 {
-    if (HasAvx2())
-        CornerVerticalVector(top, bottom, n, fy, out);
-    else
+    if (!HasAvx2()) {
         CornerVerticalPlain(top, bottom, n, fy, out);
+        return;
+    }
+    const ExactFraction e = SplitFraction(fy);
+    if (e.exact)
+        CornerVerticalExact(top, bottom, n, e, fy, out);
+    else
+        CornerVerticalVector(top, bottom, n, fy, out);
 }
 
 template <unsigned BPP>

@@ -187,6 +187,40 @@ TEST_P(ResizeKernelTest, EveryMethodMatchesItsReferenceInBothModesSequentialAndP
     }
 }
 
+// Blends that land exactly on whole numbers or just beside them are where a
+// different rounding shows: flat areas, neighbours one apart and the
+// extremes, at sizes whose positions are halves and quarters (and others
+// that are not), in wide images whose positions are mostly past 128.
+TEST_P(ResizeKernelTest, CornersMatchTheirReferenceOnFlatAndNearlyFlatPictures)
+{
+    const SizeCase cases[] = {{1001, 301, 2001, 601}, {257, 513, 1025, 1025}, {1025, 257, 512, 129},
+                              {700, 300, 333, 290}};
+    const uint8_t levels[] = {0, 1, 2, 127, 128, 253, 254, 255};
+    for (const SizeCase& sc : cases) {
+        for (ImageFormat f : {Gray, RGB}) {
+            SCOPED_TRACE(::testing::Message() << sc.sw << "x" << sc.sh << " -> " << sc.w << "x" << sc.h << " format "
+                                              << f);
+            const unsigned b = Bpp(f);
+            Image src(bbImage::NewImage(sc.sw, sc.sh, sc.sw * b, f, 300, 0, static_cast<const kro_palette*>(nullptr),
+                                        true));
+            ASSERT_TRUE(src);
+            unsigned char* rows = src->Lock(0, sc.sh);
+            ASSERT_NE(rows, nullptr);
+            // Runs of equal pixels, a level stepping to a neighbouring level.
+            uint32_t state = 12345;
+            for (size_t i = 0; i < size_t(sc.sw) * sc.sh * b; ++i) {
+                state = state * 1103515245u + 12345u;
+                rows[i] = (state >> 28) < 11 ? (i ? rows[i - (i >= b ? b : 1)] : 0) : levels[(state >> 16) % 8];
+            }
+            src->Unlock(rows);
+            const Pixels s = Read(*src);
+            Image out(CreateResized(src.get(), sc.w, sc.h, rtBilinearCorners, true, nullptr, true));
+            ASSERT_TRUE(out);
+            EXPECT_TRUE(SamePixels(RefCorners(s, sc.w, sc.h), Read(*out)));
+        }
+    }
+}
+
 TEST_F(ResizeTest, BilinearOnAnImageOfManyRowsIsTheSameWithOneOrManyThreads)
 {
     Image src = RandomImage(301, 1003, RGB, true, 77);
