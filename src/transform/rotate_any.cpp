@@ -32,9 +32,12 @@ constexpr double kPi = 3.141592653589793;
 
 // The result is computed kGroupRows rows (a divisor of the store's band) by
 // kBlockColumns columns at a time.
-constexpr uint32_t kGroupRows = 16;
-constexpr uint32_t kBlockColumns = 256;
+constexpr uint32_t kGroupRows = 8;
+constexpr uint32_t kBlockColumns = 512;
 static_assert(BAND_ROWS % kGroupRows == 0, "groups do not cross bands");
+// The result is locked, and handed to the store, this many rows at a time:
+// whole store bands, which the store compresses on a thread each.
+constexpr uint32_t kUnlockRows = 4 * BAND_ROWS;
 
 // floor for the |v| < 2^31 that reach it.
 inline int FloorToInt(double v)
@@ -196,6 +199,10 @@ bool VectorFrame(const Frame& f)
 // between (the edge of the turned picture) and the row's last width % 4
 // pixels go through BlendPixel.
 //
+// A chunk of the row is done in two passes, positions and weights first,
+// then the loads and blends: the loads of one pass wait for no arithmetic,
+// so many of them are in flight at once.
+//
 // An eight-byte load in the source's last row may reach past the end of the
 // source block; a pixel that would need one goes through BlendPixel too.
 template <unsigned BPP>
@@ -203,6 +210,8 @@ __attribute__((target("avx2"))) void BlendRowAvx2(const Frame& f, const double* 
                                                    double sinY, double rowY, uint32_t width, unsigned char* out)
 {
     static_assert(BPP >= 1 && BPP <= 4, "two pixels per eight-byte load");
+    constexpr uint32_t kChunk = 64;
+    enum : uint8_t { kInside, kOutside, kEdge };
     const __m256d vSinY = _mm256_set1_pd(sinY), vRowY = _mm256_set1_pd(rowY);
     const __m256d one = _mm256_set1_pd(1.0), half = _mm256_set1_pd(0.5);
     const __m256d lowX = _mm256_set1_pd(-1.0), highX = _mm256_set1_pd(double(f.W));
@@ -230,93 +239,107 @@ __attribute__((target("avx2"))) void BlendRowAvx2(const Frame& f, const double* 
                          : BPP == 3 ? _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1)
                                     : _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
 
+    alignas(32) double weight[4][kChunk];
+    alignas(32) long long offset[kChunk];
+    uint8_t kind[kChunk / 4];
+    const uint32_t whole = width & ~3u;
     uint32_t j = 0;
-    for (; j + 4 <= width; j += 4, out += 4 * BPP) {
-        if (j + kAhead + 2 < width) {
-            Prefetch2(AheadOf(f, colX[j + kAhead] + sinY, rowY - sinX[j + kAhead], BPP), f.stride);
-            Prefetch2(AheadOf(f, colX[j + kAhead + 2] + sinY, rowY - sinX[j + kAhead + 2], BPP), f.stride);
-        }
-        const __m256d sx = _mm256_add_pd(_mm256_loadu_pd(colX + j), vSinY);
-        const __m256d sy = _mm256_sub_pd(vRowY, _mm256_loadu_pd(sinX + j));
-        // floor(sx) is the double of BlendPixel's FloorToInt(sx) wherever
-        // that is used (|sx| < 2^31); the fraction is sx - t in both.
-        const __m256d tf = _mm256_floor_pd(sx), uf = _mm256_floor_pd(sy);
-        // Out of int range gives INT_MIN, which is not inside.
-        const __m128i t = _mm256_cvttpd_epi32(tf), u = _mm256_cvttpd_epi32(uf);
-        const __m128i inside = _mm_andnot_si128(
-            _mm_and_si128(_mm_cmpeq_epi32(u, lastRowU), _mm_cmpgt_epi32(t, lastSafeT)),
-            _mm_and_si128(_mm_and_si128(_mm_cmpgt_epi32(t, minus1), _mm_cmpgt_epi32(vWm1, t)),
-                          _mm_and_si128(_mm_cmpgt_epi32(u, minus1), _mm_cmpgt_epi32(vHm1, u))));
-        if (_mm_movemask_ps(_mm_castsi128_ps(inside)) != 0xF) {
-            // All four samples outside: the !(sx >= -1 && sx < W && sy >= -1 && sy < H) of BlendPixel.
-            const __m256d near = _mm256_and_pd(
-                _mm256_and_pd(_mm256_cmp_pd(sx, lowX, _CMP_GE_OQ), _mm256_cmp_pd(sx, highX, _CMP_LT_OQ)),
-                _mm256_and_pd(_mm256_cmp_pd(sy, lowX, _CMP_GE_OQ), _mm256_cmp_pd(sy, highY, _CMP_LT_OQ)));
-            if (_mm256_movemask_pd(near) == 0) {
-                std::memset(out, 255, 4 * BPP);
-            } else {
-                for (unsigned k = 0; k < 4; ++k)
-                    BlendPixel<BPP>(f, colX[j + k] + sinY, rowY - sinX[j + k], out + k * BPP);
+    while (j < whole) {
+        const uint32_t n = std::min(kChunk, whole - j);
+        for (uint32_t g = 0; g < n; g += 4) {
+            const __m256d sx = _mm256_add_pd(_mm256_loadu_pd(colX + j + g), vSinY);
+            const __m256d sy = _mm256_sub_pd(vRowY, _mm256_loadu_pd(sinX + j + g));
+            // floor(sx) is the double of BlendPixel's FloorToInt(sx) wherever
+            // that is used (|sx| < 2^31); the fraction is sx - t in both.
+            const __m256d tf = _mm256_floor_pd(sx), uf = _mm256_floor_pd(sy);
+            // Out of int range gives INT_MIN, which is not inside.
+            const __m128i t = _mm256_cvttpd_epi32(tf), u = _mm256_cvttpd_epi32(uf);
+            const __m128i inside = _mm_andnot_si128(
+                _mm_and_si128(_mm_cmpeq_epi32(u, lastRowU), _mm_cmpgt_epi32(t, lastSafeT)),
+                _mm_and_si128(_mm_and_si128(_mm_cmpgt_epi32(t, minus1), _mm_cmpgt_epi32(vWm1, t)),
+                              _mm_and_si128(_mm_cmpgt_epi32(u, minus1), _mm_cmpgt_epi32(vHm1, u))));
+            if (_mm_movemask_ps(_mm_castsi128_ps(inside)) != 0xF) {
+                // All four samples outside: the !(sx >= -1 && sx < W && sy >= -1 && sy < H) of BlendPixel.
+                const __m256d near = _mm256_and_pd(
+                    _mm256_and_pd(_mm256_cmp_pd(sx, lowX, _CMP_GE_OQ), _mm256_cmp_pd(sx, highX, _CMP_LT_OQ)),
+                    _mm256_and_pd(_mm256_cmp_pd(sy, lowX, _CMP_GE_OQ), _mm256_cmp_pd(sy, highY, _CMP_LT_OQ)));
+                kind[g / 4] = _mm256_movemask_pd(near) == 0 ? kOutside : kEdge;
+                continue;
             }
-            continue;
+            kind[g / 4] = kInside;
+            const __m256d fx = _mm256_sub_pd(sx, tf), fy = _mm256_sub_pd(sy, uf);
+            const __m256d gx = _mm256_sub_pd(one, fx), gy = _mm256_sub_pd(one, fy);
+            _mm256_store_pd(weight[0] + g, _mm256_mul_pd(gx, gy));
+            _mm256_store_pd(weight[1] + g, _mm256_mul_pd(fx, gy));
+            _mm256_store_pd(weight[2] + g, _mm256_mul_pd(gx, fy));
+            _mm256_store_pd(weight[3] + g, _mm256_mul_pd(fx, fy));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(offset + g),
+                               _mm256_add_epi64(_mm256_mul_epi32(_mm256_cvtepi32_epi64(u), vStride),
+                                                _mm256_mul_epi32(_mm256_cvtepi32_epi64(t), vBpp)));
+            __builtin_prefetch(base + offset[g]);
+            __builtin_prefetch(base + offset[g] + stride);
         }
-        const __m256d fx = _mm256_sub_pd(sx, tf), fy = _mm256_sub_pd(sy, uf);
-        const __m256d gx = _mm256_sub_pd(one, fx), gy = _mm256_sub_pd(one, fy);
-        const __m256d w00 = _mm256_mul_pd(gx, gy);
-        const __m256d w10 = _mm256_mul_pd(fx, gy);
-        const __m256d w01 = _mm256_mul_pd(gx, fy);
-        const __m256d w11 = _mm256_mul_pd(fx, fy);
+        for (uint32_t g = 0; g < n; g += 4) {
+            unsigned char* const o = out + size_t(j + g) * BPP;
+            if (kind[g / 4] == kOutside) {
+                std::memset(o, 255, 4 * BPP);
+                continue;
+            }
+            if (kind[g / 4] == kEdge) {
+                for (unsigned k = 0; k < 4; ++k)
+                    BlendPixel<BPP>(f, colX[j + g + k] + sinY, rowY - sinX[j + g + k], o + k * BPP);
+                continue;
+            }
+            auto load2 = [](const unsigned char* a, const unsigned char* b) {
+                long long x, y;
+                std::memcpy(&x, a, 8);
+                std::memcpy(&y, b, 8);
+                return _mm_set_epi64x(y, x);
+            };
+            const unsigned char* const p0 = base + offset[g];
+            const unsigned char* const p1 = base + offset[g + 1];
+            const unsigned char* const p2 = base + offset[g + 2];
+            const unsigned char* const p3 = base + offset[g + 3];
+            // Rows u (top) and u + 1 (bottom) of pixels 0, 1 and 2, 3.
+            const __m128i top01 = load2(p0, p1), top23 = load2(p2, p3);
+            const __m128i bot01 = load2(p0 + stride, p1 + stride), bot23 = load2(p2 + stride, p3 + stride);
+            const __m256d w00 = _mm256_load_pd(weight[0] + g), w10 = _mm256_load_pd(weight[1] + g);
+            const __m256d w01 = _mm256_load_pd(weight[2] + g), w11 = _mm256_load_pd(weight[3] + g);
 
-        alignas(32) long long offset[4];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(offset),
-                           _mm256_add_epi64(_mm256_mul_epi32(_mm256_cvtepi32_epi64(u), vStride),
-                                            _mm256_mul_epi32(_mm256_cvtepi32_epi64(t), vBpp)));
-        const unsigned char* const p0 = base + offset[0];
-        const unsigned char* const p1 = base + offset[1];
-        const unsigned char* const p2 = base + offset[2];
-        const unsigned char* const p3 = base + offset[3];
-        auto load2 = [](const unsigned char* a, const unsigned char* b) {
-            long long x, y;
-            std::memcpy(&x, a, 8);
-            std::memcpy(&y, b, 8);
-            return _mm_set_epi64x(y, x);
-        };
-        // Rows u (top) and u + 1 (bottom) of pixels 0, 1 and 2, 3.
-        const __m128i top01 = load2(p0, p1), top23 = load2(p2, p3);
-        const __m128i bot01 = load2(p0 + stride, p1 + stride), bot23 = load2(p2 + stride, p3 + stride);
-
-        __m128i packed = _mm_setzero_si128();
+            __m128i packed = _mm_setzero_si128();
 #pragma GCC unroll 4
-        for (unsigned c = 0; c < BPP; ++c) {
-            const __m128i top01c = _mm_shuffle_epi8(top01, pick[c]), top23c = _mm_shuffle_epi8(top23, pick[c]);
-            const __m128i bot01c = _mm_shuffle_epi8(bot01, pick[c]), bot23c = _mm_shuffle_epi8(bot23, pick[c]);
-            const __m256d p00 = _mm256_cvtepi32_pd(_mm_unpacklo_epi64(top01c, top23c));
-            const __m256d p10 = _mm256_cvtepi32_pd(_mm_unpackhi_epi64(top01c, top23c));
-            const __m256d p01 = _mm256_cvtepi32_pd(_mm_unpacklo_epi64(bot01c, bot23c));
-            const __m256d p11 = _mm256_cvtepi32_pd(_mm_unpackhi_epi64(bot01c, bot23c));
-            __m256d v = _mm256_mul_pd(w00, p00);
-            v = _mm256_add_pd(v, _mm256_mul_pd(w10, p10));
-            v = _mm256_add_pd(v, _mm256_mul_pd(w01, p01));
-            v = _mm256_add_pd(v, _mm256_mul_pd(w11, p11));
-            v = _mm256_add_pd(v, half);
-            // 0 .. 255 in each lane: into byte c of the lane.
-            packed = _mm_or_si128(packed, _mm_slli_epi32(_mm256_cvttpd_epi32(v), int(8 * c)));
+            for (unsigned c = 0; c < BPP; ++c) {
+                const __m128i top01c = _mm_shuffle_epi8(top01, pick[c]), top23c = _mm_shuffle_epi8(top23, pick[c]);
+                const __m128i bot01c = _mm_shuffle_epi8(bot01, pick[c]), bot23c = _mm_shuffle_epi8(bot23, pick[c]);
+                const __m256d p00 = _mm256_cvtepi32_pd(_mm_unpacklo_epi64(top01c, top23c));
+                const __m256d p10 = _mm256_cvtepi32_pd(_mm_unpackhi_epi64(top01c, top23c));
+                const __m256d p01 = _mm256_cvtepi32_pd(_mm_unpacklo_epi64(bot01c, bot23c));
+                const __m256d p11 = _mm256_cvtepi32_pd(_mm_unpackhi_epi64(bot01c, bot23c));
+                __m256d v = _mm256_mul_pd(w00, p00);
+                v = _mm256_add_pd(v, _mm256_mul_pd(w10, p10));
+                v = _mm256_add_pd(v, _mm256_mul_pd(w01, p01));
+                v = _mm256_add_pd(v, _mm256_mul_pd(w11, p11));
+                v = _mm256_add_pd(v, half);
+                // 0 .. 255 in each lane: into byte c of the lane.
+                packed = _mm_or_si128(packed, _mm_slli_epi32(_mm256_cvttpd_epi32(v), int(8 * c)));
+            }
+            packed = _mm_shuffle_epi8(packed, pack);
+            if (BPP == 4) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o), packed);
+            } else if (BPP == 3) {
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(o), packed);
+                const uint32_t last = uint32_t(_mm_extract_epi32(packed, 2));
+                std::memcpy(o + 8, &last, 4);
+            } else if (BPP == 2) {
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(o), packed);
+            } else {
+                const uint32_t all = uint32_t(_mm_cvtsi128_si32(packed));
+                std::memcpy(o, &all, 4);
+            }
         }
-        packed = _mm_shuffle_epi8(packed, pack);
-        if (BPP == 4) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), packed);
-        } else if (BPP == 3) {
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(out), packed);
-            const uint32_t last = uint32_t(_mm_extract_epi32(packed, 2));
-            std::memcpy(out + 8, &last, 4);
-        } else if (BPP == 2) {
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(out), packed);
-        } else {
-            const uint32_t all = uint32_t(_mm_cvtsi128_si32(packed));
-            std::memcpy(out, &all, 4);
-        }
+        j += n;
     }
-    for (; j < width; ++j, out += BPP)
+    for (out += size_t(j) * BPP; j < width; ++j, out += BPP)
         BlendPixel<BPP>(f, colX[j] + sinY, rowY - sinX[j], out);
 }
 
@@ -520,7 +543,7 @@ BitmapBuffer* RotateAny(const BitmapBuffer& source, double r, progress_callback*
             // A failed write of an earlier band closes the result's store,
             // and this lock then fails.
             writer.Wait();
-            const uint32_t rows = std::min(BAND_ROWS, height - i);
+            const uint32_t rows = std::min(kUnlockRows, height - i);
             unsigned char* next = result->LockRows(i, rows);
             if (!next) {
                 ok = false;
