@@ -7,6 +7,7 @@
 // caller allows it. Every worker result depends only on its row, so one
 // thread and many give the same bytes.
 #include <immintrin.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -609,6 +610,9 @@ bool ResizeBilinearStrips(const BitmapBuffer& source, BitmapBuffer& result, bool
         // Horizontal blends of source rows s and s + 1, kept while s stays.
         // Each row has four values of slack for the vector form's last store.
         bbPlatform::HeapBytes blend = bbPlatform::AllocBytes(2 * (rowValues + 4) * sizeof(uint16_t));
+        // Only workers that wait for each other's copies gain from fetching
+        // the next rows early.
+        const bool prefetch = omp_get_num_threads() > 1;
         if (!blend) {
             ReportError("##err_no_memory##", nullptr);
             SetStop(run);
@@ -642,7 +646,7 @@ bool ResizeBilinearStrips(const BitmapBuffer& source, BitmapBuffer& result, bool
 #pragma omp critical(resize_bilinear_source)
                 m = in.Lock(source, s + i, two + i, n - i);
                 read = m != 0;
-                if (read)
+                if (read && prefetch)
                     PrefetchNext(source, s, two, i + m, n, rows.pos);
                 for (uint32_t j = 0; j < m && !Stopped(run); ++j) {
                     const uint32_t sr = s[i + j];
@@ -1049,6 +1053,7 @@ bool ResizeCorners(const BitmapBuffer& source, BitmapBuffer& result, bool parall
         // one run of rows).
         // Each row has four bytes of slack for the vector form's last store.
         bbPlatform::HeapBytes blend = bbPlatform::AllocBytes(2 * (rowValues + 4));
+        const bool prefetch = omp_get_num_threads() > 1;
         if (!blend) {
             ReportError("##err_no_memory##", nullptr);
             SetStop(run);
@@ -1085,7 +1090,7 @@ bool ResizeCorners(const BitmapBuffer& source, BitmapBuffer& result, bool parall
 #pragma omp critical(resize_corners_source)
                 m = in.Lock(source, tRow + i, two + i, n - i);
                 read = m != 0;
-                if (read)
+                if (read && prefetch)
                     PrefetchNext(source, tRow, two, i + m, n,
                                  y0 + n < height ? uint32_t(std::floor(CornerPosition(sourceHeight, y0 + n, height)))
                                                  : sourceHeight);
