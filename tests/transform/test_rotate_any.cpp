@@ -237,7 +237,8 @@ TEST_F(RotateAnyTest, VectorAndPlainLoopsAgreeAcrossBandsColumnBlocksAndTheLastS
         bool inMemory;
     } cases[] = {{263, 301, RGB, true},   {517, 131, RGB, false}, {258, 129, RGBA, true},
                  {301, 263, Gray, true},  {130, 257, GrayAlpha, true}, {9, 300, RGB, true},
-                 {300, 9, RGBA, false},   {3, 140, Gray, true}};
+                 {300, 9, RGBA, false},   {3, 140, Gray, true},   {41, 1300, RGB, false},
+                 {1300, 23, Gray, true}};
     const double angles[] = {30, -30, 0.001, 179.999, -100, 135, 7.25, -44.9};
     uint32_t seed = 900;
     for (const Case& k : cases) {
@@ -282,9 +283,9 @@ TEST_F(RotateAnyTest, ARowStrideWiderThanThePixelsIsReadAsRowsOfThatStride)
 
 TEST_F(RotateAnyTest, ACancelWhileABandIsBeingWrittenLeavesNothingBehind)
 {
-    // The first poll comes at 61 %, row 183 of 300: band 0 has been handed
-    // to the store and band 1 is being filled.
-    Image src = RandomImage(200, 300, RGB, true, 8);
+    // The first poll comes at 61 %, row 793 of 1300: the first rows have
+    // been handed to the store and later ones are being filled.
+    Image src = RandomImage(50, 1300, RGB, true, 8);
     PendingCancel cancel;
     cancel.record.last_reported = 60;
     cancel.record.last_polled = 60;
@@ -299,16 +300,17 @@ TEST_F(RotateAnyTest, ACancelWhileABandIsBeingWrittenLeavesNothingBehind)
 
 TEST_F(RotateAnyTest, AResultIsExactOrNullWhateverAllocationFails)
 {
-    // Three result bands: two whole ones written by the store on their own
-    // and a partial one. Whichever allocation fails (the result, the source
-    // copy, a band copy, a band's compression buffer), the call gives
-    // either the exact picture or null with the failure reported, and
-    // leaves no store behind.
-    Image src = RandomImage(70, 300, RGB, true, 9);
+    // Eleven result bands, ten whole ones that the store compresses on its
+    // own and a partial one, in several hand-overs. Whichever allocation
+    // fails (the result, the source copy, a copy of result rows, a band's
+    // compression buffer, on this thread or the one writing to the store),
+    // the call gives either the exact picture or null with the failure
+    // reported, and leaves no store behind.
+    Image src = RandomImage(30, 1300, RGB, true, 9);
     const Pixels expected = Reference(Read(*src), 30);
     unsigned failures = 0;
     bool lastGaveAResult = false;
-    for (unsigned skip = 0; skip < 60; ++skip) {
+    for (unsigned skip = 0; skip < 150; ++skip) {
         bbTest::StderrCapture err;
         bbPlatform::FailAllocations(skip, 1);
         Image out(bbTransformations::CreateRotated(src.get(), 30, nullptr));
