@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <system_error>
+#include <exception>
 #include <thread>
 
 #include "bitmapbuffer/errors.h"
@@ -30,14 +30,14 @@ namespace {
 
 constexpr double kPi = 3.141592653589793;
 
-// The result is computed kGroupRows rows (a divisor of the store's band) by
-// kBlockColumns columns at a time.
+// The result is computed kGroupRows rows by kBlockColumns columns at a time.
 constexpr uint32_t kGroupRows = 8;
 constexpr uint32_t kBlockColumns = 512;
-static_assert(BAND_ROWS % kGroupRows == 0, "groups do not cross bands");
 // The result is locked, and handed to the store, this many rows at a time:
-// whole store bands, which the store compresses on a thread each.
+// whole store bands, which the store compresses on a thread each. Four keep
+// the compression (slower per byte than the blend) level with this thread.
 constexpr uint32_t kUnlockRows = 4 * BAND_ROWS;
+static_assert(kUnlockRows % kGroupRows == 0, "groups do not cross locked rows");
 
 // floor for the |v| < 2^31 that reach it.
 inline int FloorToInt(double v)
@@ -276,6 +276,8 @@ __attribute__((target("avx2"))) void BlendRowAvx2(const Frame& f, const double* 
             _mm256_store_si256(reinterpret_cast<__m256i*>(offset + g),
                                _mm256_add_epi64(_mm256_mul_epi32(_mm256_cvtepi32_epi64(u), vStride),
                                                 _mm256_mul_epi32(_mm256_cvtepi32_epi64(t), vBpp)));
+            // The lines of the first pixel, asked for now that they are known;
+            // the others of the group mostly share them.
             __builtin_prefetch(base + offset[g]);
             __builtin_prefetch(base + offset[g] + stride);
         }
@@ -386,11 +388,11 @@ void IndexRow(const Frame& f, const double* colX, const double* sinX, double sin
     }
 }
 
-// Runs the writable unlock of one finished band of the result on a helper
-// thread, so that the band's compression and file write overlap the
-// computing of the next band. At most one unlock is in flight; the caller
-// waits for it before it touches the image again. Where no thread can be
-// started, the unlock runs on the calling thread.
+// Runs the writable unlock of finished rows of the result on a helper
+// thread, so that their compression and file writes overlap the computing
+// of the next rows. At most one unlock is in flight; the caller waits for it
+// before it touches the image again. Where no thread can be started, the
+// unlock runs on the calling thread.
 class BandWriter {
 public:
     explicit BandWriter(BitmapBuffer& image) : m_image(image) {}
@@ -482,14 +484,6 @@ BitmapBuffer* RotateAny(const BitmapBuffer& source, double r, progress_callback*
     }
     const unsigned char white = indexed ? WhiteIndex(source.Palette()) : 255;
 
-    // The result is filled a store band at a time (BAND_ROWS rows, aligned
-    // with the store's bands, so each unlock hands whole bands to the store,
-    // which compresses them straight from the copy). The finished band's
-    // unlock runs on a helper while this thread computes the next one: the
-    // next band is locked first, since both take the result's row mutex,
-    // and then the finished one is handed over. Progress still comes before
-    // every row, and the bytes of every row do not depend on how the rows
-    // are grouped.
     // Rows [first, first + count) into `out`. Byte formats are computed in
     // blocks of kBlockColumns columns across the rows: a turned row crosses
     // thousands of source rows, each on its own memory pages, while a block
@@ -529,6 +523,15 @@ BitmapBuffer* RotateAny(const BitmapBuffer& source, double r, progress_callback*
         }
     };
 
+    // The result is locked kUnlockRows rows at a time, aligned with the
+    // store's bands, so each unlock hands whole bands to the store, which
+    // compresses them straight from the copy, several at once. The finished
+    // rows' unlock runs on a helper while this thread computes the next
+    // ones: the next rows are locked first, since lock and unlock both take
+    // the result's row mutex, and then the finished ones are handed over.
+    // Progress still comes before every row (a group of rows is computed
+    // after the steps of all its rows), and the bytes of a row do not depend
+    // on how the rows are grouped.
     const bool clearRows = !(indexed || bits == 8 || bits == 16 || bits == 24 || bits == 32);
     BandWriter writer(*result);
     unsigned char* band = nullptr;
