@@ -567,13 +567,15 @@ BitmapBuffer* RotateAny(const BitmapBuffer& source, double r, progress_callback*
             fillRows(first, i + 1 - first, band + size_t(first - bandFirst) * stride);
         }
     }
+    // The source is done with before the last rows are written, which
+    // frees its copy while the store still has work to do.
+    if (pixels)
+        source.Unlock(pixels);
     writer.Wait();
     if (ok && band) {
         result->UnlockRows(band);
         band = nullptr;
     }
-    if (pixels)
-        source.Unlock(pixels);
     // A band that could not be written closed the store: its content is
     // gone, so the result is a failure, also when it was the last band.
     if (!ok || !bbImage::HasPixels(*result)) {
