@@ -547,7 +547,9 @@ BitmapBuffer* RotateAny(const BitmapBuffer& source, double r, progress_callback*
             // and this lock then fails.
             writer.Wait();
             const uint32_t rows = std::min(kUnlockRows, height - i);
-            unsigned char* next = result->LockRows(i, rows);
+            // Every byte of the copy is written below (cleared first where
+            // the row functions set bits or leave pixels alone).
+            unsigned char* next = result->LockRowsForOverwrite(i, rows);
             if (!next) {
                 ok = false;
                 break;
