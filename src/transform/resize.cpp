@@ -644,7 +644,11 @@ bool ResizeBilinearStrips(const BitmapBuffer& source, BitmapBuffer& result, bool
             for (uint32_t i = 0; read && i < n && !Stopped(run);) {
                 uint32_t m;
 #pragma omp critical(resize_bilinear_source)
-                m = in.Lock(source, s + i, two + i, n - i);
+                {
+                    // The rows read last are given back in the same entry.
+                    in.Unlock(source);
+                    m = in.Lock(source, s + i, two + i, n - i);
+                }
                 read = m != 0;
                 if (read && prefetch)
                     PrefetchNext(source, s, two, i + m, n, rows.pos);
@@ -674,10 +678,6 @@ bool ResizeBilinearStrips(const BitmapBuffer& source, BitmapBuffer& result, bool
                                   out + size_t(i + j) * rowBytes);
                     RowFinished(run, progress, height);
                 }
-                if (in.count) {
-#pragma omp critical(resize_bilinear_source)
-                    in.Unlock(source);
-                }
                 i += m;
             }
             if (out) {
@@ -688,7 +688,7 @@ bool ResizeBilinearStrips(const BitmapBuffer& source, BitmapBuffer& result, bool
                 SetStop(run);
             y += n;
         }
-        if (in.cache) {
+        if (in.cache || in.count) {
 #pragma omp critical(resize_bilinear_source)
             in.Release(source);
         }
@@ -1088,7 +1088,11 @@ bool ResizeCorners(const BitmapBuffer& source, BitmapBuffer& result, bool parall
             for (uint32_t i = 0; read && i < n && !Stopped(run);) {
                 uint32_t m;
 #pragma omp critical(resize_corners_source)
-                m = in.Lock(source, tRow + i, two + i, n - i);
+                {
+                    // The rows read last are given back in the same entry.
+                    in.Unlock(source);
+                    m = in.Lock(source, tRow + i, two + i, n - i);
+                }
                 read = m != 0;
                 if (read && prefetch)
                     PrefetchNext(source, tRow, two, i + m, n,
@@ -1117,10 +1121,6 @@ bool ResizeCorners(const BitmapBuffer& source, BitmapBuffer& result, bool parall
                     }
                     RowFinished(run, progress, height);
                 }
-                if (in.count) {
-#pragma omp critical(resize_corners_source)
-                    in.Unlock(source);
-                }
                 i += m;
             }
             if (out) {
@@ -1130,7 +1130,7 @@ bool ResizeCorners(const BitmapBuffer& source, BitmapBuffer& result, bool parall
             if (!read)
                 SetStop(run);
         }
-        if (in.cache) {
+        if (in.cache || in.count) {
 #pragma omp critical(resize_corners_source)
             in.Release(source);
         }
