@@ -291,9 +291,27 @@ void CopyBytes(const TilePair& t, const Mapping& m, uint32_t x0, uint32_t x1)
         t.sourceBand + size_t(sy - t.source.y) * t.sourceStride + size_t(sx - t.sourceX0) * BPP;
     const uint32_t n = x1 - x0;
     const bool ssse3 = UseSsse3();
+    // Rows that are read or written along their length (every case but the
+    // quarter turns' reads) lie a whole band row apart: the lines of the row
+    // a few ahead are asked for early, which the hardware's own stream
+    // detection does not do for such short pieces of rows.
+    constexpr uint32_t kAhead = 4;
+    const size_t pieceBytes = size_t(n) * BPP;
+    const bool rowsAlong = stepX == ptrdiff_t(BPP) || stepX == -ptrdiff_t(BPP);
     for (uint32_t row = 0; row < t.result.height; ++row) {
         const unsigned char* p = first + ptrdiff_t(row) * stepY;
         unsigned char* out = t.resultBand + size_t(row) * t.resultStride + size_t(x0) * BPP;
+        if (row + kAhead < t.result.height) {
+            const unsigned char* nextOut = out + size_t(kAhead) * t.resultStride;
+            for (size_t b = 0; b < pieceBytes; b += 64)
+                __builtin_prefetch(nextOut + b, 1);
+            if (rowsAlong) {
+                const unsigned char* nextIn = p + ptrdiff_t(kAhead) * stepY;
+                const unsigned char* lo = stepX > 0 ? nextIn : nextIn - (pieceBytes - BPP);
+                for (size_t b = 0; b < pieceBytes; b += 64)
+                    __builtin_prefetch(lo + b, 0);
+            }
+        }
         if (stepX == ptrdiff_t(BPP)) {
             std::memcpy(out, p, size_t(n) * BPP);
             continue;
