@@ -843,6 +843,23 @@ void CornerHorizontalRGBSingles(const uint8_t* row, const FloatColumns& cols, ui
     }
 }
 
+// The channel bytes of four RGB pixels at source columns c[0..3] (l, twelve
+// bytes) and of the pixels right of them (r): two eight-byte loads into
+// the halves of a register per pair of pixels, then one shuffle each.
+__attribute__((target("avx2"), always_inline)) inline void LoadPixelPairs4(const uint8_t* row, const uint32_t* c,
+                                                                           __m128i& l, __m128i& r)
+{
+    const __m128i left01 = _mm_setr_epi8(0, 1, 2, 8, 9, 10, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i left23 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 0, 1, 2, 8, 9, 10, -1, -1, -1, -1);
+    const __m128i right01 = _mm_setr_epi8(3, 4, 5, 11, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i right23 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 3, 4, 5, 11, 12, 13, -1, -1, -1, -1);
+    const auto at = [row, c](int k) { return reinterpret_cast<const __m128i*>(row + size_t(c[k]) * 3); };
+    const __m128i v01 = _mm_unpacklo_epi64(_mm_loadl_epi64(at(0)), _mm_loadl_epi64(at(1)));
+    const __m128i v23 = _mm_unpacklo_epi64(_mm_loadl_epi64(at(2)), _mm_loadl_epi64(at(3)));
+    l = _mm_or_si128(_mm_shuffle_epi8(v01, left01), _mm_shuffle_epi8(v23, left23));
+    r = _mm_or_si128(_mm_shuffle_epi8(v01, right01), _mm_shuffle_epi8(v23, right23));
+}
+
 // CornerHorizontal<3> for columns before the last source column whose
 // eight bytes from P lie inside the row: the same double products and sums,
 // the twelve channel values of four pixels in three sets of four lanes, then
@@ -850,22 +867,11 @@ void CornerHorizontalRGBSingles(const uint8_t* row, const FloatColumns& cols, ui
 __attribute__((target("avx2")))
 void CornerHorizontalRGBVector(const uint8_t* row, const FloatColumns& cols, uint32_t end, uint8_t* out)
 {
-    // Left pixels' bytes (P) and right pixels' bytes (P + 1) of pixels 0, 1
-    // from the low and high halves of one register, of 2, 3 from another.
-    const __m128i left01 = _mm_setr_epi8(0, 1, 2, 8, 9, 10, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m128i left23 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 0, 1, 2, 8, 9, 10, -1, -1, -1, -1);
-    const __m128i right01 = _mm_setr_epi8(3, 4, 5, 11, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m128i right23 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 3, 4, 5, 11, 12, 13, -1, -1, -1, -1);
     uint32_t x = 0;
     const uint32_t floatEnd = std::min(end, cols.exactFrom);
     for (; x + 4 <= floatEnd; x += 4) {
-        const uint32_t* c = cols.column + x;
-        const __m128i v01 = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + size_t(c[0]) * 3)),
-                                               _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + size_t(c[1]) * 3)));
-        const __m128i v23 = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + size_t(c[2]) * 3)),
-                                               _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + size_t(c[3]) * 3)));
-        const __m128i l = _mm_or_si128(_mm_shuffle_epi8(v01, left01), _mm_shuffle_epi8(v23, left23));
-        const __m128i r = _mm_or_si128(_mm_shuffle_epi8(v01, right01), _mm_shuffle_epi8(v23, right23));
+        __m128i l, r;
+        LoadPixelPairs4(row, cols.column + x, l, r);
         // Per channel lane the weights of its pixel: 0 0 0 1 | 1 1 2 2 | 2 3 3 3.
         const __m256d g = _mm256_loadu_pd(cols.rest + x);
         const __m256d f = _mm256_loadu_pd(cols.fraction + x);
@@ -888,13 +894,8 @@ void CornerHorizontalRGBVector(const uint8_t* row, const FloatColumns& cols, uin
     // Exact fractions: a + floor(f (b - a)) in integer lanes.
     const __m256i spread = _mm256_setr_epi32(0, 0, 0, 1, 1, 1, 2, 2);
     for (; x + 4 <= end; x += 4) {
-        const uint32_t* c = cols.column + x;
-        const __m128i v01 = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + size_t(c[0]) * 3)),
-                                               _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + size_t(c[1]) * 3)));
-        const __m128i v23 = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + size_t(c[2]) * 3)),
-                                               _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + size_t(c[3]) * 3)));
-        const __m128i l = _mm_or_si128(_mm_shuffle_epi8(v01, left01), _mm_shuffle_epi8(v23, left23));
-        const __m128i r = _mm_or_si128(_mm_shuffle_epi8(v01, right01), _mm_shuffle_epi8(v23, right23));
+        __m128i l, r;
+        LoadPixelPairs4(row, cols.column + x, l, r);
         const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cols.high + x));
         const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cols.low + x));
         // Channels 0 .. 7 (pixels 0 0 0 1 1 1 2 2) and 8 .. 11 (2 3 3 3).
