@@ -139,6 +139,10 @@ void BitmapBuffer::CopyRowsFrom(const BitmapBuffer& source, bool reportWriteFail
             ReportError("##err_no_memory##", nullptr);
             return;
         }
+        // Under the source's row mutex, like the store-mode copy below, so a
+        // worker writing rows back meanwhile never leaves the block and its
+        // marks out of step.
+        std::lock_guard<std::mutex> rows(source.m_rowMutex);
         if (source.m_memory) {
             // Rows the source has never written are zero in the new block
             // already and stay marked so.
