@@ -45,6 +45,29 @@ struct Release {
 };
 using Image = std::unique_ptr<BitmapBuffer, Release>;
 
+// Times `make` (a new image per call) over the iterations; the first result
+// is checked outside the timing, and one that fails `check` skips the
+// benchmark with `failure`.
+template <class Make, class Check>
+void TimeCheckedOnce(benchmark::State& state, Make&& make, Check&& check, const char* failure)
+{
+    bool checked = false;
+    for (auto _ : state) {
+        Image out(make());
+        if (!out) {
+            state.SkipWithError("no result");
+            break;
+        }
+        if (!checked) {
+            state.PauseTiming();
+            checked = true;
+            if (!check(*out))
+                state.SkipWithError(failure);
+            state.ResumeTiming();
+        }
+    }
+}
+
 // A photo-like picture: smooth gradients with a little texture (two bits of
 // hashed noise), a pure function of the position so results can be checked.
 inline uint8_t PictureValue(unsigned x, unsigned y, unsigned c)
@@ -170,22 +193,16 @@ void BM_Resize(benchmark::State& state)
     omp_set_num_threads(kParallelThreads);
     const BitmapBuffer& src = down ? LargeInMemory() : SmallInMemory();
     const unsigned w = down ? kSmallW : kW, h = down ? kSmallH : kH;
-    bool checked = false;
-    for (auto _ : state) {
-        Image out(bbTransformations::CreateResized(&src, w, h, bbTransformations::resizeType(method), parallel,
-                                                   nullptr, true));
-        if (!out) {
-            state.SkipWithError("no result");
-            break;
-        }
-        if (!checked) {
-            state.PauseTiming();
-            checked = true;
-            if (!CheckResized(*out, method, down ? Large() : Small(), src.Width(), src.Height()))
-                state.SkipWithError("result differs from the per-pixel formula");
-            state.ResumeTiming();
-        }
-    }
+    TimeCheckedOnce(
+        state,
+        [&] {
+            return bbTransformations::CreateResized(&src, w, h, bbTransformations::resizeType(method), parallel,
+                                                    nullptr, true);
+        },
+        [&](const BitmapBuffer& out) {
+            return CheckResized(out, method, down ? Large() : Small(), src.Width(), src.Height());
+        },
+        "result differs from the per-pixel formula");
     state.counters["threads"] = parallel && method != 0 ? kParallelThreads : 1;
     state.SetBytesProcessed(int64_t(state.iterations()) * w * h * 3);
 }
@@ -213,22 +230,14 @@ void BM_ResizeStoreSource(benchmark::State& state)
     static const Image inStore(MakeImage(Medium(), kMidW, kMidH, false));
     static const Image inMemory(MakeImage(Medium(), kMidW, kMidH, true));
     const BitmapBuffer& src = store ? *inStore : *inMemory;
-    bool checked = false;
-    for (auto _ : state) {
-        Image out(bbTransformations::CreateResized(&src, kSmallW, kSmallH, bbTransformations::resizeType(method),
-                                                   true, nullptr, true));
-        if (!out) {
-            state.SkipWithError("no result");
-            break;
-        }
-        if (!checked) {
-            state.PauseTiming();
-            checked = true;
-            if (!CheckResized(*out, method, Medium(), kMidW, kMidH))
-                state.SkipWithError("result differs from the per-pixel formula");
-            state.ResumeTiming();
-        }
-    }
+    TimeCheckedOnce(
+        state,
+        [&] {
+            return bbTransformations::CreateResized(&src, kSmallW, kSmallH, bbTransformations::resizeType(method),
+                                                    true, nullptr, true);
+        },
+        [&](const BitmapBuffer& out) { return CheckResized(out, method, Medium(), kMidW, kMidH); },
+        "result differs from the per-pixel formula");
     state.counters["threads"] = kParallelThreads;
     state.SetBytesProcessed(int64_t(state.iterations()) * kSmallW * kSmallH * 3);
 }
@@ -308,31 +317,24 @@ void BM_Tiled(benchmark::State& state)
     const int op = int(state.range(0));
     omp_set_num_threads(omp_get_num_procs());
     const BitmapBuffer& src = LargeInStore();   // made before the first timed iteration
-    bool checked = false;
-    for (auto _ : state) {
-        Image out(Tiled(op, &src));
-        if (!out) {
-            state.SkipWithError("no result");
-            break;
-        }
-        if (!checked) {
-            state.PauseTiming();
-            checked = true;
-            for (unsigned y = 0; y < out->Height() && checked; y += 293) {
-                const unsigned char* row = out->Lock(y, 1);
-                for (unsigned x = 0; x < out->Width(); ++x) {
+    TimeCheckedOnce(
+        state, [&] { return Tiled(op, &src); },
+        [op](BitmapBuffer& out) {
+            for (unsigned y = 0; y < out.Height(); y += 293) {
+                unsigned char* row = out.Lock(y, 1);
+                bool same = true;
+                for (unsigned x = 0; x < out.Width() && same; ++x) {
                     unsigned sx, sy;
                     TiledSource(op, x, y, sx, sy);
-                    if (row[x * 3 + 1] != PictureValue(sx, sy, 1)) {
-                        state.SkipWithError("result differs from the mapping");
-                        break;
-                    }
+                    same = row[x * 3 + 1] == PictureValue(sx, sy, 1);
                 }
-                out->Unlock(row);
+                out.Unlock(row);
+                if (!same)
+                    return false;
             }
-            state.ResumeTiming();
-        }
-    }
+            return true;
+        },
+        "result differs from the mapping");
     state.counters["threads"] = std::min(omp_get_num_procs(), 4);   // the copy uses at most four
     state.SetBytesProcessed(int64_t(state.iterations()) * kW * kH * 3);
 }
@@ -427,28 +429,21 @@ uint8_t ExpectedTurned(unsigned j, unsigned i, unsigned c)
 void BM_RotateAny30(benchmark::State& state)
 {
     const BitmapBuffer& src = LargeInMemory();
-    bool checked = false;
-    for (auto _ : state) {
-        Image out(bbTransformations::CreateRotated(&src, kAngle, nullptr));
-        if (!out) {
-            state.SkipWithError("no result");
-            break;
-        }
-        if (!checked) {
-            state.PauseTiming();
-            checked = true;
-            for (unsigned i = 0; i < kH && checked; i += 331) {
-                const unsigned char* row = out->Lock(i, 1);
-                for (unsigned j = 0; j < kW; ++j)
-                    if (row[j * 3] != ExpectedTurned(j, i, 0)) {
-                        state.SkipWithError("result differs from the formula");
-                        break;
-                    }
-                out->Unlock(row);
+    TimeCheckedOnce(
+        state, [&] { return bbTransformations::CreateRotated(&src, kAngle, nullptr); },
+        [](BitmapBuffer& out) {
+            for (unsigned i = 0; i < kH; i += 331) {
+                unsigned char* row = out.Lock(i, 1);
+                bool same = true;
+                for (unsigned j = 0; j < kW && same; ++j)
+                    same = row[j * 3] == ExpectedTurned(j, i, 0);
+                out.Unlock(row);
+                if (!same)
+                    return false;
             }
-            state.ResumeTiming();
-        }
-    }
+            return true;
+        },
+        "result differs from the formula");
     state.counters["threads"] = 1;
     state.SetBytesProcessed(int64_t(state.iterations()) * kW * kH * 3);
 }
