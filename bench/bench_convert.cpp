@@ -132,21 +132,30 @@ double MeanError(const std::vector<uint8_t>& rgb, const std::vector<uint8_t>& pi
     return sum / double(rgb.size());
 }
 
-void BM_CreatePalette(benchmark::State& state)
+// Times one dithering conversion of the RGB source (from memory when the
+// state's argument is 1) and returns the last result, or null after
+// skipping the benchmark when there is none.
+Image TimeDither(benchmark::State& state, BitmapBuffer* (*convert)(const BitmapBuffer*, progress_callback*))
 {
     Image source = Source(RGB, state.range(0) != 0);
     Image last;
     for (auto _ : state) {
         last.reset();
-        last.reset(bbTransformations::CreatePalette(source.get(), nullptr));
+        last.reset(convert(source.get(), nullptr));
         benchmark::DoNotOptimize(last.get());
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * kWidth * kHeight);
     state.counters["threads"] = 1;
-    if (!last) {
+    if (!last)
         state.SkipWithError("no result");
+    return last;
+}
+
+void BM_CreatePalette(benchmark::State& state)
+{
+    const Image last = TimeDither(state, bbTransformations::CreatePalette);
+    if (!last)
         return;
-    }
     // Colours of the result, averaged over 8 x 8 blocks against the picture's.
     const std::vector<uint8_t> indices = Pixels(*last);
     const kro_palette& p = last->Palette();
@@ -171,19 +180,9 @@ BENCHMARK(BM_CreatePalette)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iter
 
 void BM_CreateBW(benchmark::State& state)
 {
-    Image source = Source(RGB, state.range(0) != 0);
-    Image last;
-    for (auto _ : state) {
-        last.reset();
-        last.reset(bbTransformations::CreateBW(source.get(), nullptr));
-        benchmark::DoNotOptimize(last.get());
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()) * kWidth * kHeight);
-    state.counters["threads"] = 1;
-    if (!last) {
-        state.SkipWithError("no result");
+    const Image last = TimeDither(state, bbTransformations::CreateBW);
+    if (!last)
         return;
-    }
     // Share of white over 16 x 16 blocks against the grey level.
     const std::vector<uint8_t> bits = Pixels(*last);
     const unsigned bpr = (kWidth + 7) / 8;
