@@ -41,6 +41,18 @@ void MakeBand(std::vector<uint8_t>& band, unsigned y0, unsigned width, unsigned 
             }
 }
 
+// Fills every row of `image` (bytesPerRow wide) from `band` in kBand-row locks.
+void FillBands(BitmapBuffer& image, const std::vector<uint8_t>& band, unsigned bytesPerRow)
+{
+    const unsigned height = image.Height();
+    for (unsigned y = 0; y < height; y += kBand) {
+        const unsigned n = std::min(kBand, height - y);
+        unsigned char* rows = image.Lock(y, n);
+        std::memcpy(rows, band.data(), size_t(n) * bytesPerRow);
+        image.Unlock(rows);
+    }
+}
+
 std::string TempDir()
 {
     const char* t = std::getenv("TMPDIR");
@@ -57,12 +69,7 @@ void BM_StoreFillRead(benchmark::State& state)
     MakeBand(band, 0, kW, 3);
     for (auto _ : state) {
         BitmapBuffer image(kW, kH, bpr, RGB, 300, 0, nullptr, false);
-        for (unsigned y = 0; y < kH; y += kBand) {
-            const unsigned n = std::min(kBand, kH - y);
-            unsigned char* rows = image.Lock(y, n);
-            std::memcpy(rows, band.data(), size_t(n) * bpr);
-            image.Unlock(rows);
-        }
+        FillBands(image, band, bpr);
         const BitmapBuffer& view = image;
         uint64_t sum = 0;
         for (unsigned y = 0; y < kH; y += kBand) {
@@ -175,12 +182,7 @@ void BM_StorePeakMemory(benchmark::State& state)
             const long before = PeakKiB();
             {
                 BitmapBuffer image(side, side, side, Gray, 300, 0, nullptr, false);
-                for (unsigned y = 0; y < side; y += kBand) {
-                    const unsigned n = std::min(kBand, side - y);
-                    unsigned char* rows = image.Lock(y, n);
-                    std::memcpy(rows, band.data(), size_t(n) * side);
-                    image.Unlock(rows);
-                }
+                FillBands(image, band, side);
                 const BitmapBuffer& view = image;
                 for (unsigned y = 0; y < side; y += kBand) {
                     const unsigned char* rows = view.LockGray(y, std::min(kBand, side - y));
