@@ -146,7 +146,7 @@ void BitmapBuffer::CopyRowsFrom(const BitmapBuffer& source, bool reportWriteFail
         if (source.m_memory) {
             // Rows the source has never written are zero in the new block
             // already and stay marked so.
-            bbImage::CopyWrittenRows(m_memory, source.m_memory, source.m_zeroRows, m_height, m_bytesPerRow);
+            bbImage::CopyRowsAsRead(m_memory, source.m_memory, source.m_zeroRows, 0, m_height, m_bytesPerRow, true);
             try {
                 m_zeroRows = source.m_zeroRows;
             } catch (const std::bad_alloc&) {
@@ -215,7 +215,7 @@ void BitmapBuffer::IncreaseInBottom(unsigned rows)
         }
         std::lock_guard<std::mutex> rows_(m_rowMutex);
         if (m_memory)
-            bbImage::CopyWrittenRows(block, m_memory, m_zeroRows, m_height, m_bytesPerRow);
+            bbImage::CopyRowsAsRead(block, m_memory, m_zeroRows, 0, m_height, m_bytesPerRow, true);
         bbPlatform::GlobalFree(m_memory);
         m_memory = block;
         m_height = unsigned(newHeight);

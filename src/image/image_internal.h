@@ -79,22 +79,29 @@ BitmapBuffer* NewImage(Args&&... args)
     return new (block) BitmapBuffer(std::forward<Args>(args)...);
 }
 
-// Copies the rows of an in-memory block that are not marked zero (all rows
-// when nothing is marked) into `to`, which is zero already.
-inline void CopyWrittenRows(unsigned char* to, const unsigned char* from, const std::vector<bool>& zeroRows,
-                            unsigned height, size_t bytesPerRow)
+// Copies rows [first, first + n) of an in-memory block into `to` as they
+// read: rows marked in `zeroRows` (none when it is empty) are not read from
+// the block but filled with zero, or left as they are when `to` is zero
+// already (`toIsZero`).
+inline void CopyRowsAsRead(unsigned char* to, const unsigned char* from, const std::vector<bool>& zeroRows,
+                           unsigned first, unsigned n, size_t bytesPerRow, bool toIsZero)
 {
+    from += size_t(first) * bytesPerRow;
     if (zeroRows.empty()) {
-        std::memcpy(to, from, size_t(height) * bytesPerRow);
+        std::memcpy(to, from, size_t(n) * bytesPerRow);
         return;
     }
-    for (unsigned row = 0; row < height;) {
+    for (unsigned i = 0; i < n;) {
+        const bool zero = zeroRows[first + i];
         unsigned run = 1;
-        while (row + run < height && zeroRows[row + run] == zeroRows[row])
+        while (i + run < n && zeroRows[first + i + run] == zero)
             ++run;
-        if (!zeroRows[row])
-            std::memcpy(to + size_t(row) * bytesPerRow, from + size_t(row) * bytesPerRow, size_t(run) * bytesPerRow);
-        row += run;
+        const size_t offset = size_t(i) * bytesPerRow, bytes = size_t(run) * bytesPerRow;
+        if (!zero)
+            std::memcpy(to + offset, from + offset, bytes);
+        else if (!toIsZero)
+            std::memset(to + offset, 0, bytes);
+        i += run;
     }
 }
 

@@ -12,6 +12,7 @@
 #include "bitmapbuffer/BitmapBuffer.h"
 #include "bitmapbuffer/errors.h"
 #include "diagnostics/OutputStuff.h"
+#include "image/image_internal.h"
 #include "platform/platform.h"
 
 namespace {
@@ -129,24 +130,9 @@ bool BitmapBuffer::ReadRowsLocked(unsigned y, unsigned n, unsigned char* block) 
     if (m_inMemory) {
         if (!m_memory)
             return false;
-        if (m_zeroRows.empty()) {
-            std::memcpy(block, m_memory + size_t(y) * bpr, size_t(n) * bpr);
-            return true;
-        }
         // Rows still zero since the block was allocated are not read: a
         // new result locked for writing costs no pass over its block.
-        for (unsigned i = 0; i < n;) {
-            const bool zero = m_zeroRows[y + i];
-            unsigned run = 1;
-            while (i + run < n && m_zeroRows[y + i + run] == zero)
-                ++run;
-            unsigned char* dst = block + size_t(i) * bpr;
-            if (zero)
-                std::memset(dst, 0, size_t(run) * bpr);
-            else
-                std::memcpy(dst, m_memory + size_t(y + i) * bpr, size_t(run) * bpr);
-            i += run;
-        }
+        bbImage::CopyRowsAsRead(block, m_memory, m_zeroRows, y, n, bpr, false);
         return true;
     }
     for (unsigned i = 0; i < n;) {

@@ -735,6 +735,16 @@ __attribute__((target("avx2"), always_inline)) inline __m128i FloorFraction4(__m
     return _mm_srai_epi32(_mm_add_epi32(_mm_mullo_epi32(high, d), part), 22);
 }
 
+// g x a + f x b for the low four bytes of a and b as doubles, truncated:
+// the corner blend of four channel values.
+__attribute__((target("avx2"), always_inline)) inline __m128i CornerBlend4(__m256d g, __m256d f, __m128i a,
+                                                                           __m128i b)
+{
+    const __m256d sum = _mm256_add_pd(_mm256_mul_pd(g, _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(a))),
+                                      _mm256_mul_pd(f, _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(b))));
+    return _mm256_cvttpd_epi32(sum);
+}
+
 // Column tables of the corner method: the source column and its fraction.
 struct FloatColumns {
     bbPlatform::HeapBytes bytes;
@@ -777,8 +787,7 @@ bool FloatColumns::Build(uint32_t sourceWidth, uint32_t width)
     column = reinterpret_cast<uint32_t*>(rest + width);
     high = reinterpret_cast<int32_t*>(column + width);
     low = high + width;
-    exactFrom = width;
-    bool exactTail = true;
+    exactFrom = 0;
     for (uint32_t x = 0; x < width; ++x) {
         const double px = CornerPosition(sourceWidth, x, width);
         const double s = std::floor(px);
@@ -788,11 +797,8 @@ bool FloatColumns::Build(uint32_t sourceWidth, uint32_t width)
         const ExactFraction e = SplitFraction(fraction[x]);
         high[x] = e.high;
         low[x] = e.low;
-    }
-    for (uint32_t x = width; x > 0 && exactTail; --x) {
-        exactTail = SplitFraction(fraction[x - 1]).exact;
-        if (exactTail)
-            exactFrom = x - 1;
+        if (!e.exact)
+            exactFrom = x + 1;
     }
     this->width = width;
     vectorEnd = 0;
@@ -875,14 +881,10 @@ void CornerHorizontalRGBVector(const uint8_t* row, const FloatColumns& cols, uin
         // Per channel lane the weights of its pixel: 0 0 0 1 | 1 1 2 2 | 2 3 3 3.
         const __m256d g = _mm256_loadu_pd(cols.rest + x);
         const __m256d f = _mm256_loadu_pd(cols.fraction + x);
-        const auto blend = [](__m256d gk, __m256d fk, __m128i lk, __m128i rk) __attribute__((target("avx2"))) {
-            return _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(gk, _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(lk))),
-                                                     _mm256_mul_pd(fk, _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(rk)))));
-        };
-        const __m128i q0 = blend(_mm256_permute4x64_pd(g, 0x40), _mm256_permute4x64_pd(f, 0x40), l, r);
-        const __m128i q1 = blend(_mm256_permute4x64_pd(g, 0xA5), _mm256_permute4x64_pd(f, 0xA5),
+        const __m128i q0 = CornerBlend4(_mm256_permute4x64_pd(g, 0x40), _mm256_permute4x64_pd(f, 0x40), l, r);
+        const __m128i q1 = CornerBlend4(_mm256_permute4x64_pd(g, 0xA5), _mm256_permute4x64_pd(f, 0xA5),
                                  _mm_srli_si128(l, 4), _mm_srli_si128(r, 4));
-        const __m128i q2 = blend(_mm256_permute4x64_pd(g, 0xFE), _mm256_permute4x64_pd(f, 0xFE),
+        const __m128i q2 = CornerBlend4(_mm256_permute4x64_pd(g, 0xFE), _mm256_permute4x64_pd(f, 0xFE),
                                  _mm_srli_si128(l, 8), _mm_srli_si128(r, 8));
         const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(q0, q1), _mm_packs_epi32(q2, q2));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + size_t(x) * 3), bytes);
@@ -948,15 +950,6 @@ void CornerVerticalPlain(const uint8_t* top, const uint8_t* bottom, size_t n, do
         out[i] = uint8_t(int(gy * double(top[i]) + fy * double(bottom[i])));
 }
 
-// gy x top + fy x bottom for the low four bytes of t and b, truncated.
-__attribute__((target("avx2"), always_inline)) inline __m128i CornerBlend4(__m256d g, __m256d f, __m128i t,
-                                                                           __m128i b)
-{
-    const __m256d sum = _mm256_add_pd(_mm256_mul_pd(g, _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(t))),
-                                      _mm256_mul_pd(f, _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(b))));
-    return _mm256_cvttpd_epi32(sum);
-}
-
 // The same products and sums, sixteen channel values a step in four double
 // lanes each; the sums lie in 0 .. 255, so truncating to int32 and packing
 // with saturation gives the bytes of the plain loop.
@@ -978,8 +971,7 @@ void CornerVerticalVector(const uint8_t* top, const uint8_t* bottom, size_t n, d
         const __m128i hi = _mm_packs_epi32(q2, q3);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(lo, hi));
     }
-    for (; i < n; ++i)
-        out[i] = uint8_t(int(gy * double(top[i]) + fy * double(bottom[i])));
+    CornerVerticalPlain(top + i, bottom + i, n - i, fy, out + i);
 }
 
 // The same row for an exact fraction: top + floor(fy (bottom - top)).
@@ -1005,9 +997,7 @@ void CornerVerticalExact(const uint8_t* top, const uint8_t* bottom, size_t n, Ex
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
                          _mm_shuffle_epi8(bytes, _mm_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 12, 13, 14, 15)));
     }
-    const double gy = 1.0 - fy;
-    for (; i < n; ++i)
-        out[i] = uint8_t(int(gy * double(top[i]) + fy * double(bottom[i])));
+    CornerVerticalPlain(top + i, bottom + i, n - i, fy, out + i);
 }
 
 void CornerVertical(const uint8_t* top, const uint8_t* bottom, size_t n, double fy, uint8_t* out)
@@ -1082,6 +1072,10 @@ bool ResizeCorners(const BitmapBuffer& source, BitmapBuffer& result, bool parall
                 // (1 - 0) x top + 0 x bottom is top: no row below is read.
                 two[i] = tRow[i] + 1 < sourceHeight && fyRow[i] != 0.0;
             }
+            // The first source row of the run after this one, for the
+            // prefetch of its rows once this run's are all read.
+            const uint32_t nextRunRow =
+                y0 + n < height ? uint32_t(std::floor(CornerPosition(sourceHeight, y0 + n, height))) : sourceHeight;
             unsigned char* out;
 #pragma omp critical(resize_corners_result)
             out = result.LockRowsForOverwrite(y0, n);
@@ -1096,9 +1090,7 @@ bool ResizeCorners(const BitmapBuffer& source, BitmapBuffer& result, bool parall
                 }
                 read = m != 0;
                 if (read && prefetch)
-                    PrefetchNext(source, tRow, two, i + m, n,
-                                 y0 + n < height ? uint32_t(std::floor(CornerPosition(sourceHeight, y0 + n, height)))
-                                                 : sourceHeight);
+                    PrefetchNext(source, tRow, two, i + m, n, nextRunRow);
                 for (uint32_t j = 0; j < m && !Stopped(run); ++j) {
                     const uint32_t t = tRow[i + j];
                     unsigned char* row = out + size_t(i + j) * rowValues;
