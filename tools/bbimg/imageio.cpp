@@ -309,19 +309,52 @@ void PngWarning(png_structp, png_const_charp)
     // Warnings (an unknown chunk, a bad profile) do not spoil the pixels.
 }
 
+// Completes a freshly created read or write struct with its info struct;
+// false with ctx.error set when either could not be made.
+bool PngMakeInfo(PngContext& ctx)
+{
+    if (ctx.png)
+        ctx.info = png_create_info_struct(ctx.png);
+    if (!ctx.png || !ctx.info) {
+        ctx.error = "out of memory";
+        return false;
+    }
+    return true;
+}
+
+// Walks rows [0, height) band by band through `band` (begun by the caller),
+// handing each taken band's row count to `rows`. False with ctx.error set to
+// `lockError` when a band cannot be taken, or with ctx.cancelled when the
+// user cancels. The codecs longjmp out of `rows` on damaged data, so no
+// frame between it and the caller's setjmp may own anything to destroy.
+template <class Context, class Band, class Rows>
+bool WalkBands(Context& ctx, Band& band, unsigned height, const char* lockError, Rows&& rows)
+{
+    for (unsigned y = 0; y < height; y += kBandRows) {
+        unsigned n = std::min(kBandRows, height - y);
+        if (!band.Take(y, n)) {
+            ctx.error = lockError;
+            return false;
+        }
+        rows(n);
+        band.Release();
+        if (CancelRequested()) {
+            ctx.cancelled = true;
+            return false;
+        }
+    }
+    return true;
+}
+
+constexpr const char* kCannotLock = "cannot lock rows of the image (see the error above)";
+constexpr const char* kCannotRead = "cannot read rows of the image (see the error above)";
+
 // Returns false with ctx.error set when libpng failed.
 bool PngReadBody(PngContext& ctx)
 {
     ctx.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &ctx, PngError, PngWarning);
-    if (!ctx.png) {
-        ctx.error = "out of memory";
+    if (!PngMakeInfo(ctx))
         return false;
-    }
-    ctx.info = png_create_info_struct(ctx.png);
-    if (!ctx.info) {
-        ctx.error = "out of memory";
-        return false;
-    }
     if (setjmp(ctx.jump))
         return false;
     png_init_io(ctx.png, ctx.file);
@@ -414,20 +447,11 @@ bool PngReadBody(PngContext& ctx)
     // ends (every band unlocked) before the next one locks its first band.
     for (int pass = 0; pass < passes; ++pass) {
         ctx.band.Begin(ctx.image.get(), height);
-        for (unsigned y = 0; y < height; y += kBandRows) {
-            unsigned n = std::min(kBandRows, height - y);
-            if (!ctx.band.Take(y, n)) {
-                ctx.error = "cannot lock rows of the image (see the error above)";
-                return false;
-            }
-            for (unsigned i = 0; i < n; ++i)
-                png_read_row(ctx.png, ctx.band.rows + static_cast<size_t>(i) * bytesPerRow, nullptr);
-            ctx.band.Release();
-            if (CancelRequested()) {
-                ctx.cancelled = true;
-                return false;
-            }
-        }
+        if (!WalkBands(ctx, ctx.band, height, kCannotLock, [&ctx, bytesPerRow](unsigned n) {
+                for (unsigned i = 0; i < n; ++i)
+                    png_read_row(ctx.png, ctx.band.rows + static_cast<size_t>(i) * bytesPerRow, nullptr);
+            }))
+            return false;
         ctx.band.Finish();
     }
     png_read_end(ctx.png, nullptr);
@@ -476,15 +500,8 @@ bool PngWriteBody(PngContext& ctx)
 {
     const BitmapBuffer& image = *ctx.source;
     ctx.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &ctx, PngError, PngWarning);
-    if (!ctx.png) {
-        ctx.error = "out of memory";
+    if (!PngMakeInfo(ctx))
         return false;
-    }
-    ctx.info = png_create_info_struct(ctx.png);
-    if (!ctx.info) {
-        ctx.error = "out of memory";
-        return false;
-    }
     if (setjmp(ctx.jump))
         return false;
     png_init_io(ctx.png, ctx.file);
@@ -522,20 +539,11 @@ bool PngWriteBody(PngContext& ctx)
     png_write_info(ctx.png, ctx.info);
     size_t stride = view == View::RGB ? 3ull * width : image.BytesPerRow();
     ctx.readBand.Begin(&image, view, height);
-    for (unsigned y = 0; y < height; y += kBandRows) {
-        unsigned n = std::min(kBandRows, height - y);
-        if (!ctx.readBand.Take(y, n)) {
-            ctx.error = "cannot read rows of the image (see the error above)";
-            return false;
-        }
-        for (unsigned i = 0; i < n; ++i)
-            png_write_row(ctx.png, ctx.readBand.rows + i * stride);
-        ctx.readBand.Release();
-        if (CancelRequested()) {
-            ctx.cancelled = true;
-            return false;
-        }
-    }
+    if (!WalkBands(ctx, ctx.readBand, height, kCannotRead, [&ctx, stride](unsigned n) {
+            for (unsigned i = 0; i < n; ++i)
+                png_write_row(ctx.png, ctx.readBand.rows + i * stride);
+        }))
+        return false;
     png_write_end(ctx.png, nullptr);
     return true;
 }
@@ -647,23 +655,14 @@ bool JpegReadBody(JpegReadContext& ctx)
     ctx.image = NewImage(width, height, bytesPerRow, format, ctx.header.resolution, 0, nullptr, inMemory);
     ctx.rows.resize(kBandRows);
     ctx.band.Begin(ctx.image.get(), height);
-    for (unsigned y = 0; y < height; y += kBandRows) {
-        unsigned n = std::min(kBandRows, height - y);
-        if (!ctx.band.Take(y, n)) {
-            ctx.error = "cannot lock rows of the image (see the error above)";
-            return false;
-        }
-        for (unsigned i = 0; i < n; ++i)
-            ctx.rows[i] = ctx.band.rows + static_cast<size_t>(i) * bytesPerRow;
-        unsigned done = 0;
-        while (done < n)
-            done += jpeg_read_scanlines(&ctx.cinfo, ctx.rows.data() + done, n - done);
-        ctx.band.Release();
-        if (CancelRequested()) {
-            ctx.cancelled = true;
-            return false;
-        }
-    }
+    if (!WalkBands(ctx, ctx.band, height, kCannotLock, [&ctx, bytesPerRow](unsigned n) {
+            for (unsigned i = 0; i < n; ++i)
+                ctx.rows[i] = ctx.band.rows + static_cast<size_t>(i) * bytesPerRow;
+            unsigned done = 0;
+            while (done < n)
+                done += jpeg_read_scanlines(&ctx.cinfo, ctx.rows.data() + done, n - done);
+        }))
+        return false;
     jpeg_finish_decompress(&ctx.cinfo);
     return true;
 }
@@ -745,23 +744,14 @@ bool JpegWriteBody(JpegWriteContext& ctx)
     ctx.rows.resize(kBandRows);
     unsigned height = image.Height();
     ctx.band.Begin(&image, view, height);
-    for (unsigned y = 0; y < height; y += kBandRows) {
-        unsigned n = std::min(kBandRows, height - y);
-        if (!ctx.band.Take(y, n)) {
-            ctx.error = "cannot read rows of the image (see the error above)";
-            return false;
-        }
-        for (unsigned i = 0; i < n; ++i)
-            ctx.rows[i] = const_cast<JSAMPROW>(ctx.band.rows + i * stride);
-        unsigned done = 0;
-        while (done < n)
-            done += jpeg_write_scanlines(&ctx.cinfo, ctx.rows.data() + done, n - done);
-        ctx.band.Release();
-        if (CancelRequested()) {
-            ctx.cancelled = true;
-            return false;
-        }
-    }
+    if (!WalkBands(ctx, ctx.band, height, kCannotRead, [&ctx, stride](unsigned n) {
+            for (unsigned i = 0; i < n; ++i)
+                ctx.rows[i] = const_cast<JSAMPROW>(ctx.band.rows + i * stride);
+            unsigned done = 0;
+            while (done < n)
+                done += jpeg_write_scanlines(&ctx.cinfo, ctx.rows.data() + done, n - done);
+        }))
+        return false;
     jpeg_finish_compress(&ctx.cinfo);
     return true;
 }
@@ -869,7 +859,7 @@ Image ReadPnm(const std::string& path, int inMemory, bool headerOnly, FileHeader
     for (unsigned y = 0; y < height; y += kBandRows) {
         unsigned n = std::min<unsigned>(kBandRows, height - y);
         if (!band.Take(y, n))
-            throw Failure(path + ": cannot lock rows of the image (see the error above)");
+            throw Failure(path + ": " + kCannotLock);
         for (unsigned i = 0; i < n; ++i) {
             unsigned char* out = band.rows + static_cast<size_t>(i) * bytesPerRow;
             if (fread(row.data(), 1, fileRow, f) != fileRow)
@@ -922,7 +912,7 @@ void WritePnm(const BitmapBuffer& image, const std::string& path)
     for (unsigned y = 0; y < height; y += kBandRows) {
         unsigned n = std::min(kBandRows, height - y);
         if (!band.Take(y, n))
-            throw Failure(path + ": cannot read rows of the image (see the error above)");
+            throw Failure(path + ": " + kCannotRead);
         for (unsigned i = 0; i < n; ++i) {
             const unsigned char* in = band.rows + i * stride;
             if (kind == 4) {
