@@ -47,23 +47,18 @@ void WriteFile(const std::string& path, const std::string& text)
 
 // Runs each case in a private current directory (the settings and the
 // trace file live there) with the debugger console captured.
-class DebugLogTest : public bbTest::TempFolderTest {
+class DebugLogTest : public bbTest::TempCwdTest {
 protected:
     void SetUp() override
     {
-        TempFolderTest::SetUp();
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        m_savedCwd = cwd;
-        ASSERT_EQ(chdir(m_tmp.c_str()), 0);
+        TempCwdTest::SetUp();
         g_console.clear();
         bbPlatform::SetDebugConsoleSink(CaptureConsole);
     }
     void TearDown() override
     {
         bbPlatform::SetDebugConsoleSink(nullptr);
-        ASSERT_EQ(chdir(m_savedCwd.c_str()), 0);
-        TempFolderTest::TearDown();
+        TempCwdTest::TearDown();
     }
     void Settings(const std::string& text) { WriteFile("Debug.plist", text); }
     std::string Console() const
@@ -73,7 +68,6 @@ protected:
             all += s;
         return all;
     }
-    std::string m_savedCwd;
 };
 
 // A logger that keeps what Log formats, to read failed-check reports.

@@ -1,7 +1,5 @@
 // CImageResample: set-up, dispatch, refusals, the worked cases of each
 // method, the carry buffer's life and the exponent methods' trace lines.
-#include <unistd.h>
-
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -18,23 +16,7 @@ namespace {
 
 // The exponent methods build the trace logger in the current directory on
 // first use; run them in a private one so no trace file is left behind.
-class ResampleTest : public bbTest::TempFolderTest {
-protected:
-    void SetUp() override
-    {
-        TempFolderTest::SetUp();
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        m_savedCwd = cwd;
-        ASSERT_EQ(chdir(m_tmp.c_str()), 0);
-    }
-    void TearDown() override
-    {
-        ASSERT_EQ(chdir(m_savedCwd.c_str()), 0);
-        TempFolderTest::TearDown();
-    }
-    std::string m_savedCwd;
-};
+class ResampleTest : public bbTest::TempCwdTest {};
 
 }  // namespace
 

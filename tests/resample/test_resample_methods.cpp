@@ -1,7 +1,5 @@
 // Every method against its plain reference, byte for byte, on random rows
 // of awkward widths, in one band and in many.
-#include <unistd.h>
-
 #include <random>
 #include <string>
 #include <vector>
@@ -34,23 +32,30 @@ std::vector<size_t> RandomBands(size_t H, size_t firstMin, size_t otherMin, uint
     return bands;
 }
 
-class ExponentMethods : public bbTest::TempFolderTest {
+// Each case runs twice: with the vector paths, and with only the plain
+// loops they must agree with.
+std::string ModeName(const ::testing::TestParamInfo<bool>& info) { return info.param ? "Vector" : "Plain"; }
+
+class ExponentMethods : public bbTest::TempCwdTest, public ::testing::WithParamInterface<bool> {
 protected:
     void SetUp() override
     {
-        TempFolderTest::SetUp();
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        m_savedCwd = cwd;
-        ASSERT_EQ(chdir(m_tmp.c_str()), 0);
+        TempCwdTest::SetUp();
+        bbResample::SetVectorsForTests(GetParam());
     }
     void TearDown() override
     {
-        ASSERT_EQ(chdir(m_savedCwd.c_str()), 0);
-        TempFolderTest::TearDown();
+        bbResample::SetVectorsForTests(true);
+        TempCwdTest::TearDown();
     }
-    std::string m_savedCwd;
 };
+class VectorModeTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { bbResample::SetVectorsForTests(GetParam()); }
+    void TearDown() override { bbResample::SetVectorsForTests(true); }
+};
+class TwoThirdsMethods : public VectorModeTest {};
+class CustomMethods : public VectorModeTest {};
 
 struct ExpCase {
     size_t w, H;
@@ -85,7 +90,11 @@ Bytes RunExponent(uint32_t method, uint32_t exponent, unsigned bpp, const Bytes&
 
 }  // namespace
 
-void CheckBothWays8And24MatchTheReferenceInAnyBands()
+INSTANTIATE_TEST_SUITE_P(PlainAndVector, ExponentMethods, ::testing::Values(false, true), ModeName);
+INSTANTIATE_TEST_SUITE_P(PlainAndVector, TwoThirdsMethods, ::testing::Values(false, true), ModeName);
+INSTANTIATE_TEST_SUITE_P(PlainAndVector, CustomMethods, ::testing::Values(false, true), ModeName);
+
+TEST_P(ExponentMethods, BothWays8And24MatchTheReferenceInAnyBands)
 {
     uint32_t seed = 1;
     for (const ExpCase& c : kExpCases) {
@@ -107,7 +116,7 @@ void CheckBothWays8And24MatchTheReferenceInAnyBands()
     }
 }
 
-void CheckVertical8And24MatchTheReferenceInAnyBands()
+TEST_P(ExponentMethods, Vertical8And24MatchTheReferenceInAnyBands)
 {
     uint32_t seed = 100;
     for (const ExpCase& c : kExpCases) {
@@ -127,7 +136,7 @@ void CheckVertical8And24MatchTheReferenceInAnyBands()
     }
 }
 
-void CheckHorizontalMatchesTheReference()
+TEST_P(ExponentMethods, HorizontalMatchesTheReference)
 {
     uint32_t seed = 200;
     for (const ExpCase& c : kExpCases) {
@@ -149,7 +158,7 @@ void CheckHorizontalMatchesTheReference()
 
 // 1 bit: rows follow one another bit by bit inside a band and inside each
 // call's output; every call's output starts at a whole byte.
-void CheckOneBitMethodsRepeatPixelsInAnyBands()
+TEST_P(ExponentMethods, OneBitMethodsRepeatPixelsInAnyBands)
 {
     uint32_t seed = 300;
     struct BitCase {
@@ -201,7 +210,7 @@ void CheckOneBitMethodsRepeatPixelsInAnyBands()
 
 // ---- two-thirds ----
 
-void CheckMatchTheReferenceInAnyBands()
+TEST_P(TwoThirdsMethods, MatchTheReferenceInAnyBands)
 {
     uint32_t seed = 400;
     for (size_t w : {3ul, 4ul, 7ul, 31ul, 100ul, 301ul, 800ul}) {
@@ -240,7 +249,7 @@ void CheckMatchTheReferenceInAnyBands()
     }
 }
 
-void CheckOneBitKeepsFirstAndThirdPixels()
+TEST_P(TwoThirdsMethods, OneBitKeepsFirstAndThirdPixels)
 {
     uint32_t seed = 500;
     for (size_t w : {8ul, 13ul, 24ul, 29ul, 3ul}) {
@@ -276,7 +285,7 @@ void CheckOneBitKeepsFirstAndThirdPixels()
 
 // ---- custom ----
 
-void CheckMatchTheReferenceBandByBand()
+TEST_P(CustomMethods, MatchTheReferenceBandByBand)
 {
     uint32_t seed = 600;
     struct Case {
@@ -319,7 +328,7 @@ void CheckMatchTheReferenceBandByBand()
     }
 }
 
-void CheckOneBitMatchesTheReferenceBandByBand()
+TEST_P(CustomMethods, OneBitMatchesTheReferenceBandByBand)
 {
     uint32_t seed = 700;
     struct Case {
@@ -361,95 +370,4 @@ void CheckOneBitMatchesTheReferenceBandByBand()
             EXPECT_EQ(FirstDiffBits(got, expected), "") << "w " << c.w << " to " << c.tw << "x" << c.th;
         }
     }
-}
-
-// Each check runs twice: with the vector paths, and with only the plain
-// loops they must agree with.
-TEST_F(ExponentMethods, BothWays8And24MatchTheReferenceInAnyBands)
-{
-    bbResample::SetVectorsForTests(true);
-    CheckBothWays8And24MatchTheReferenceInAnyBands();
-}
-TEST_F(ExponentMethods, BothWays8And24MatchTheReferenceInAnyBands_PlainLoops)
-{
-    bbResample::SetVectorsForTests(false);
-    CheckBothWays8And24MatchTheReferenceInAnyBands();
-    bbResample::SetVectorsForTests(true);
-}
-TEST_F(ExponentMethods, Vertical8And24MatchTheReferenceInAnyBands)
-{
-    bbResample::SetVectorsForTests(true);
-    CheckVertical8And24MatchTheReferenceInAnyBands();
-}
-TEST_F(ExponentMethods, Vertical8And24MatchTheReferenceInAnyBands_PlainLoops)
-{
-    bbResample::SetVectorsForTests(false);
-    CheckVertical8And24MatchTheReferenceInAnyBands();
-    bbResample::SetVectorsForTests(true);
-}
-TEST_F(ExponentMethods, HorizontalMatchesTheReference)
-{
-    bbResample::SetVectorsForTests(true);
-    CheckHorizontalMatchesTheReference();
-}
-TEST_F(ExponentMethods, HorizontalMatchesTheReference_PlainLoops)
-{
-    bbResample::SetVectorsForTests(false);
-    CheckHorizontalMatchesTheReference();
-    bbResample::SetVectorsForTests(true);
-}
-TEST_F(ExponentMethods, OneBitMethodsRepeatPixelsInAnyBands)
-{
-    bbResample::SetVectorsForTests(true);
-    CheckOneBitMethodsRepeatPixelsInAnyBands();
-}
-TEST_F(ExponentMethods, OneBitMethodsRepeatPixelsInAnyBands_PlainLoops)
-{
-    bbResample::SetVectorsForTests(false);
-    CheckOneBitMethodsRepeatPixelsInAnyBands();
-    bbResample::SetVectorsForTests(true);
-}
-TEST(TwoThirdsMethods, MatchTheReferenceInAnyBands)
-{
-    bbResample::SetVectorsForTests(true);
-    CheckMatchTheReferenceInAnyBands();
-}
-TEST(TwoThirdsMethods, MatchTheReferenceInAnyBands_PlainLoops)
-{
-    bbResample::SetVectorsForTests(false);
-    CheckMatchTheReferenceInAnyBands();
-    bbResample::SetVectorsForTests(true);
-}
-TEST(TwoThirdsMethods, OneBitKeepsFirstAndThirdPixels)
-{
-    bbResample::SetVectorsForTests(true);
-    CheckOneBitKeepsFirstAndThirdPixels();
-}
-TEST(TwoThirdsMethods, OneBitKeepsFirstAndThirdPixels_PlainLoops)
-{
-    bbResample::SetVectorsForTests(false);
-    CheckOneBitKeepsFirstAndThirdPixels();
-    bbResample::SetVectorsForTests(true);
-}
-TEST(CustomMethods, MatchTheReferenceBandByBand)
-{
-    bbResample::SetVectorsForTests(true);
-    CheckMatchTheReferenceBandByBand();
-}
-TEST(CustomMethods, MatchTheReferenceBandByBand_PlainLoops)
-{
-    bbResample::SetVectorsForTests(false);
-    CheckMatchTheReferenceBandByBand();
-    bbResample::SetVectorsForTests(true);
-}
-TEST(CustomMethods, OneBitMatchesTheReferenceBandByBand)
-{
-    bbResample::SetVectorsForTests(true);
-    CheckOneBitMatchesTheReferenceBandByBand();
-}
-TEST(CustomMethods, OneBitMatchesTheReferenceBandByBand_PlainLoops)
-{
-    bbResample::SetVectorsForTests(false);
-    CheckOneBitMatchesTheReferenceBandByBand();
-    bbResample::SetVectorsForTests(true);
 }

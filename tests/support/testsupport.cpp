@@ -112,6 +112,21 @@ std::vector<std::string> TempFolderTest::TempEntries() const
     return names;
 }
 
+void TempCwdTest::SetUp()
+{
+    TempFolderTest::SetUp();
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    m_savedCwd = cwd;
+    ASSERT_EQ(chdir(m_tmp.c_str()), 0);
+}
+
+void TempCwdTest::TearDown()
+{
+    ASSERT_EQ(chdir(m_savedCwd.c_str()), 0);
+    TempFolderTest::TearDown();
+}
+
 // ---- log capture ----
 
 namespace {

@@ -20,6 +20,16 @@ protected:
     std::string m_tmp;
 };
 
+// A TempFolderTest that also makes its temporary folder the current
+// directory for the case (for code that writes files there, such as the
+// trace logger and the debug settings), and goes back afterwards.
+class TempCwdTest : public TempFolderTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::string m_savedCwd;
+};
+
 // Captures what the library writes to the host's log (CommonLogger()).
 struct LogEvent {
     int level;
