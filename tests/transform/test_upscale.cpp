@@ -3,9 +3,6 @@
 // refusals, and CreateUpScale's result, progress, cancel and reports.
 #include <gtest/gtest.h>
 
-#include <lauxlib.h>
-#include <lua.h>
-#include <lualib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +12,7 @@
 #include <vector>
 
 #include "bitmapbuffer/bitmapbuffer.h"
+#include "geometry_testing.h"
 #include "image/image_internal.h"
 #include "platform/platform.h"
 #include "testsupport.h"
@@ -685,37 +683,15 @@ TEST_F(UpScaleCreate, OutOfMemoryLeavesNothingBehind)
 
 // ------------------------------------------------------------ progress and cancel
 
-class LuaCounter {
-public:
-    LuaCounter() : m_state(luaL_newstate())
-    {
-        luaL_openlibs(m_state);
-        luaL_dostring(m_state, "seen = {} function CallBack(text) seen[#seen + 1] = text end");
-    }
-    ~LuaCounter() { lua_close(m_state); }
-    lua_State* State() const { return m_state; }
-    std::vector<std::string> Seen() const
-    {
-        std::vector<std::string> out;
-        lua_getglobal(m_state, "seen");
-        const int n = int(lua_rawlen(m_state, -1));
-        for (int i = 1; i <= n; ++i) {
-            lua_rawgeti(m_state, -1, i);
-            out.emplace_back(lua_tostring(m_state, -1));
-            lua_pop(m_state, 1);
-        }
-        lua_pop(m_state, 1);
-        return out;
-    }
-
-private:
-    lua_State* m_state;
-};
-
-progress_callback Record(lua_State* state)
+// The recorder's record under the caption "Up", with last_reported far
+// below 0 so that every step reports.
+progress_callback& Record(geoTest::ProgressRecorder& lua)
 {
-    // last_reported far below 0, so that every step reports.
-    return progress_callback{state, "Up", -1000, -1000, 0, 100, true};
+    progress_callback& record = *lua.Record();
+    record.caption = "Up";
+    record.last_reported = -1000;
+    record.last_polled = -1000;
+    return record;
 }
 
 // Rows the engine has emitted after the first `bands` feeds of 128 rows.
@@ -742,12 +718,12 @@ TEST_F(UpScaleCreate, ProgressAfterEverySecondBand)
     for (const P p : {P{128, 0}, P{300, 1}, P{600, 2}}) {  // 1, 3 and 5 bands
         const Image src = MakeImage(1, 20, p.H, Pattern::Random, 3);
         BitmapBuffer* b = MakeSource(src, true);
-        LuaCounter lua;
-        progress_callback record = Record(lua.State());
+        geoTest::ProgressRecorder lua;
+        progress_callback& record = Record(lua);
         const int H2 = 2 * p.H + 1;
         BitmapBuffer* r = bbTransformations::CreateUpScale(b, 50, uint32_t(H2), &record, true, true);
         ASSERT_NE(r, nullptr);
-        const std::vector<std::string> seen = lua.Seen();
+        const std::vector<std::string> seen = lua.Texts();
         ASSERT_EQ(seen.size(), p.calls) << "height " << p.H;
         if (p.calls >= 1) {
             const long long rows = RowsAfterBands(src, 50, H2, true, 2);
@@ -766,13 +742,13 @@ TEST_F(UpScaleCreate, CancelReturnsNullAndLeavesNoStore)
     bbPlatform::HANDLE event = bbPlatform::CreateEventA(bbPlatform::CancelEventName(getpid()).c_str());
     ASSERT_NE(event, nullptr);
     ASSERT_TRUE(bbPlatform::SetEvent(event));
-    LuaCounter lua;
-    progress_callback record = Record(lua.State());
+    geoTest::ProgressRecorder lua;
+    progress_callback& record = Record(lua);
     bbTest::StderrCapture err;
     EXPECT_EQ(bbTransformations::CreateUpScale(b, 90, 1800, &record, false, false), nullptr);
     EXPECT_EQ(err.Text(), "");  // a cancel is not reported
     EXPECT_FALSE(record.keep_going);
-    EXPECT_TRUE(lua.Seen().empty());
+    EXPECT_TRUE(lua.Texts().empty());
     EXPECT_TRUE(TempEntries().empty());
     // The cancel was consumed: the next call runs to its end.
     BitmapBuffer* r = bbTransformations::CreateUpScale(b, 90, 1800, &record, false, false);
