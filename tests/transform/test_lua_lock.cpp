@@ -40,6 +40,22 @@ pid_t Child(F body)
     return pid;
 }
 
+// A child that takes the lock, says 'h' on `held` and keeps the lock until
+// it is killed. The parent's write end is closed on return.
+pid_t HoldUntilKilled(Pipe& held)
+{
+    pid_t pid = Child([&held] {
+        held.CloseRead();
+        lock_for_Lua();
+        held.Send('h');
+        for (;;)
+            pause();
+        return 0;
+    });
+    held.CloseWrite();
+    return pid;
+}
+
 // Runs lock_for_Lua on a thread and says whether it returned in time.
 bool LockWithin(std::chrono::milliseconds limit)
 {
@@ -119,15 +135,7 @@ TEST_F(LuaLockTest, LockOfAKilledHolderIsTakenOver)
 {
     for (bool reaped : {false, true}) {
         Pipe held;
-        pid_t pid = Child([&held] {
-            held.CloseRead();
-            lock_for_Lua();
-            held.Send('h');
-            for (;;)
-                pause();
-            return 0;
-        });
-        held.CloseWrite();
+        pid_t pid = HoldUntilKilled(held);
         ASSERT_EQ(held.Receive(20000), 'h');
         ASSERT_EQ(kill(pid, SIGKILL), 0);
         if (reaped) {
@@ -165,15 +173,7 @@ TEST_F(LuaLockTest, ExactlyOneWaiterTakesOverADeadHolder)
     // apart.
     bbProgress::SetTakeOverPauseForTests(300);
     Pipe held;
-    pid_t holder = Child([&held] {
-        held.CloseRead();
-        lock_for_Lua();
-        held.Send('h');
-        for (;;)
-            pause();
-        return 0;
-    });
-    held.CloseWrite();
+    pid_t holder = HoldUntilKilled(held);
     ASSERT_EQ(held.Receive(20000), 'h');
 
     constexpr int kWaiters = 5;
