@@ -7,12 +7,15 @@
 
 #include "bitmapbuffer/ColorMath.h"
 #include "colormath/colormath_internal.h"
+#include "fixed_quads.h"
 #include "platform/platform.h"
 #include "reference.h"
 #include "testsupport.h"
 #include "transform/convert_internal.h"
 
 namespace {
+
+using bbColorTest::FixedQuads;
 
 std::vector<RGBQUAD> RandomPalette(uint32_t seed)
 {
@@ -21,14 +24,6 @@ std::vector<RGBQUAD> RandomPalette(uint32_t seed)
     for (unsigned i = 0; i < 256; ++i)
         p[i] = RGBQUAD{bytes[4 * i], bytes[4 * i + 1], bytes[4 * i + 2], bytes[4 * i + 3]};
     return p;
-}
-
-std::vector<RGBQUAD> FixedQuads()
-{
-    std::vector<RGBQUAD> q(256);
-    kro_palette unused;
-    bbConvert::FixedPalette(q.data(), unused);
-    return q;
 }
 
 std::vector<RGBQUAD> Uniform(RGBQUAD c) { return std::vector<RGBQUAD>(256, c); }

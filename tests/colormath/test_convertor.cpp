@@ -10,6 +10,7 @@
 
 #include "bitmapbuffer/ColorMath.h"
 #include "colormath/colormath_internal.h"
+#include "fixed_quads.h"
 #include "platform/platform.h"
 #include "reference.h"
 #include "testsupport.h"
@@ -17,13 +18,7 @@
 
 namespace {
 
-std::vector<RGBQUAD> FixedQuads()
-{
-    std::vector<RGBQUAD> q(256);
-    kro_palette unused;
-    bbConvert::FixedPalette(q.data(), unused);
-    return q;
-}
+using bbColorTest::FixedQuads;
 
 std::vector<RGBQUAD> RandomPalette(uint32_t seed)
 {

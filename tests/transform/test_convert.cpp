@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "bitmapbuffer/bitmapbuffer.h"
+#include "colormath/fixed_quads.h"
 #include "colormath/reference.h"
 #include "image/image_internal.h"
 #include "platform/platform.h"
@@ -16,6 +17,8 @@
 #include "transform/convert_internal.h"
 
 namespace {
+
+using bbColorTest::FixedQuads;
 
 struct Release {
     void operator()(BitmapBuffer* b) const { bbPlatform::ReleaseImage(b); }
@@ -160,14 +163,6 @@ std::vector<uint8_t> Dither(const std::vector<uint8_t>& grey, unsigned width, un
         }
     }
     return bits;
-}
-
-std::vector<RGBQUAD> FixedQuads()
-{
-    std::vector<RGBQUAD> q(256);
-    kro_palette unused;
-    bbConvert::FixedPalette(q.data(), unused);
-    return q;
 }
 
 // The palette conversion of colour rows with the start errors of a convertor
