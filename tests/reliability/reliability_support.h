@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,12 @@
 #include "testsupport.h"
 
 namespace bbRely {
+
+// An image that is released with ReleaseImage when it goes out of scope.
+struct Released {
+    void operator()(BitmapBuffer* b) const { bbPlatform::ReleaseImage(b); }
+};
+using Image = std::unique_ptr<BitmapBuffer, Released>;
 
 inline unsigned RowBytes(ImageFormat f, unsigned width)
 {

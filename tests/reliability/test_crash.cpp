@@ -26,11 +26,6 @@ using namespace bbRely;
 
 namespace {
 
-struct Released {
-    void operator()(BitmapBuffer* b) const { bbPlatform::ReleaseImage(b); }
-};
-using Image = std::unique_ptr<BitmapBuffer, Released>;
-
 constexpr unsigned kBandWidth = 2000;  // RGB: 6000 bytes a row, 768 KB a band
 constexpr size_t kBandBytes = size_t(BAND_ROWS) * kBandWidth * 3;
 

@@ -19,11 +19,6 @@ using namespace bbRely;
 
 namespace {
 
-struct Released {
-    void operator()(BitmapBuffer* b) const { bbPlatform::ReleaseImage(b); }
-};
-using Image = std::unique_ptr<BitmapBuffer, Released>;
-
 // ------------------------------------------------------------ allocation
 
 struct Case {

@@ -18,11 +18,6 @@ using namespace bbRely;
 
 namespace {
 
-struct Released {
-    void operator()(BitmapBuffer* b) const { bbPlatform::ReleaseImage(b); }
-};
-using Image = std::unique_ptr<BitmapBuffer, Released>;
-
 long ResidentKiB()
 {
     std::ifstream status("/proc/self/status");

@@ -16,11 +16,6 @@ using namespace bbRely;
 
 namespace {
 
-struct Released {
-    void operator()(BitmapBuffer* b) const { bbPlatform::ReleaseImage(b); }
-};
-using Image = std::unique_ptr<BitmapBuffer, Released>;
-
 constexpr unsigned kThreads = 8;
 constexpr unsigned kRowsPerThread = 40;  // each thread owns 40 rows of each shared image
 constexpr unsigned kWidth = 96;
