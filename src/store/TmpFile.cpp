@@ -40,6 +40,56 @@ uint32_t GetLE32(const uint8_t* p)
 
 namespace {
 
+// What opening a band's file found.
+enum class BandFile { Missing, Damaged, Ready };
+
+// Opens a band's file and reads its length field. A damaged file (short,
+// garbage, a length that cannot be real for a band of n bytes) is reported
+// and fails like a band that does not decompress, before anything the
+// length field claims is allocated.
+BandFile OpenBandFile(bbPlatform::File& file, const std::string& fileName, size_t n, uint32_t& length)
+{
+    if (!file.OpenForRead(fileName))
+        return BandFile::Missing;
+    uint8_t header[4];
+    const long long fileSize = file.Size();
+    if (file.ReadUpTo(header, 4) != 4 || fileSize < 4) {
+        ReportError("##err_no_memory##", nullptr);
+        return BandFile::Damaged;
+    }
+    length = GetLE32(header);
+    const unsigned long long bound = n <= size_t(LZ4_MAX_INPUT_SIZE) ? unsigned(LZ4_compressBound(int(n))) : 0;
+    if (length == 0 || length > bound || length > (unsigned long long)(fileSize - 4)) {
+        ReportError("##err_no_memory##", nullptr);
+        return BandFile::Damaged;
+    }
+    return BandFile::Ready;
+}
+
+// Reads the packed bytes after the length field into `packed` (null when
+// no buffer could be had) and closes the file.
+bool ReadPacked(bbPlatform::File& file, uint8_t* packed, uint32_t length)
+{
+    if (!packed || file.ReadUpTo(packed, length) != (long long)length) {
+        ReportError("##err_no_memory##", nullptr);
+        return false;
+    }
+    file.Close();
+    return true;
+}
+
+// Decompresses a band of n bytes; anything but exactly n bytes out fails.
+bool Unpack(const uint8_t* packed, uint32_t length, uint8_t* band, size_t n)
+{
+    const int got = LZ4_decompress_safe(reinterpret_cast<const char*>(packed), reinterpret_cast<char*>(band),
+                                        int(length), int(n));
+    if (got != int(n)) {
+        ReportError("##err_no_memory##", nullptr);
+        return false;
+    }
+    return true;
+}
+
 // Threads that compress or decompress whole bands at once. Each holds one
 // compressed band while it works, so reads, which may run beside a write
 // of another image, take fewer.
@@ -79,6 +129,26 @@ void RunShared(size_t items, size_t most, Work& work)
     work(0, workers);
     for (std::thread& t : helpers)
         t.join();
+}
+
+// bandWork(k, buffer) for bands k = 0 .. whole - 1, shared among up to
+// Workers threads, each with its own scratch buffer of scratchBytes. A
+// failed band stops the others at their next band; false when one failed
+// or the buffers could not be had.
+template <size_t Workers, class BandWork>
+bool EachWholeBand(size_t whole, size_t scratchBytes, BandWork&& bandWork)
+{
+    bbPlatform::HeapBytes buffers[Workers];
+    if (!WorkerBuffers(buffers, std::min(whole, Workers), scratchBytes))
+        return false;
+    std::atomic<bool> ok{true};
+    auto work = [&](size_t from, size_t step) {
+        for (size_t k = from; k < whole && ok.load(); k += step)
+            if (!bandWork(k, buffers[from].get()))
+                ok = false;
+    };
+    RunShared(whole, Workers, work);
+    return ok;
 }
 
 }  // namespace
@@ -126,15 +196,16 @@ bool ImageBlock::Save()
 
 size_t ImageBlock::ScratchBytes() const
 {
+    // The length field, then LZ4's worst case for n input bytes, which is
+    // below n + n/255 + 16.
     const size_t n = BandBytes();
-    return n + n / 255 + 16 + 4;
+    return 4 + n + n / 255 + 16;
 }
 
 bool ImageBlock::SaveBytes(const uint8_t* bytes, uint8_t* buffer)
 {
     const size_t n = BandBytes();
-    // LZ4's worst case for n input bytes is below n + n/255 + 16.
-    const size_t scratchBytes = n + n / 255 + 16;
+    const size_t scratchBytes = ScratchBytes() - 4;
     bbPlatform::HeapBytes own;
     if (!buffer) {
         own = bbPlatform::AllocBytes(scratchBytes + 4);
@@ -180,7 +251,9 @@ bool ImageBlock::Load()
     m_dirty = false;
     const size_t n = BandBytes();
     bbPlatform::File file;
-    if (!file.OpenForRead(m_fileName)) {
+    uint32_t length = 0;
+    switch (OpenBandFile(file, m_fileName, n, length)) {
+    case BandFile::Missing:
         if (m_saved) {
             // The file of a saved band is gone (deleted under a live
             // image): its rows must not come back as zeros.
@@ -194,43 +267,21 @@ bool ImageBlock::Load()
             return false;
         }
         return true;
-    }
-    // A damaged file (short, garbage, a length that cannot be real) fails
-    // like a band that does not decompress, without allocating what the
-    // length field claims.
-    uint8_t header[4];
-    const long long fileSize = file.Size();
-    if (file.ReadUpTo(header, 4) != 4 || fileSize < 4) {
-        ReportError("##err_no_memory##", nullptr);
+    case BandFile::Damaged:
         return false;
-    }
-    const uint32_t length = GetLE32(header);
-    const unsigned long long bound = n <= size_t(LZ4_MAX_INPUT_SIZE) ? unsigned(LZ4_compressBound(int(n))) : 0;
-    if (length == 0 || length > bound || length > (unsigned long long)(fileSize - 4)) {
-        ReportError("##err_no_memory##", nullptr);
-        return false;
+    case BandFile::Ready:
+        break;
     }
     bbPlatform::HeapBytes packed = bbPlatform::AllocBytes(length);
-    if (!packed) {
-        ReportError("##err_no_memory##", nullptr);
+    if (!ReadPacked(file, packed.get(), length))
         return false;
-    }
-    if (file.ReadUpTo(packed.get(), length) != (long long)length) {
-        ReportError("##err_no_memory##", nullptr);
-        return false;
-    }
-    file.Close();
     std::shared_ptr<uint8_t[]> band = bbPlatform::AllocShared(n, false);
     if (!band) {
         ReportError("##err_no_memory##", nullptr);
         return false;
     }
-    const int got = LZ4_decompress_safe(reinterpret_cast<const char*>(packed.get()),
-                                        reinterpret_cast<char*>(band.get()), int(length), int(n));
-    if (got != int(n)) {
-        ReportError("##err_no_memory##", nullptr);
+    if (!Unpack(packed.get(), length, band.get(), n))
         return false;
-    }
     m_data = std::move(band);
     return true;
 }
@@ -241,48 +292,26 @@ bool ImageBlock::LoadInto(uint8_t* destination, uint8_t* buffer) const
 {
     const size_t n = BandBytes();
     bbPlatform::File file;
-    if (!file.OpenForRead(m_fileName)) {
+    uint32_t length = 0;
+    switch (OpenBandFile(file, m_fileName, n, length)) {
+    case BandFile::Missing:
         if (m_saved) {
             ReportError("##err_no_memory##", nullptr);
             return false;
         }
         std::memset(destination, 0, n);
         return true;
-    }
-    uint8_t header[4];
-    const long long fileSize = file.Size();
-    if (file.ReadUpTo(header, 4) != 4 || fileSize < 4) {
-        ReportError("##err_no_memory##", nullptr);
+    case BandFile::Damaged:
         return false;
-    }
-    const uint32_t length = GetLE32(header);
-    const unsigned long long bound = n <= size_t(LZ4_MAX_INPUT_SIZE) ? unsigned(LZ4_compressBound(int(n))) : 0;
-    if (length == 0 || length > bound || length > (unsigned long long)(fileSize - 4)) {
-        ReportError("##err_no_memory##", nullptr);
-        return false;
+    case BandFile::Ready:
+        break;
     }
     bbPlatform::HeapBytes own;
     if (!buffer) {
         own = bbPlatform::AllocBytes(length);
         buffer = own.get();
     }
-    uint8_t* const packed = buffer;
-    if (!packed) {
-        ReportError("##err_no_memory##", nullptr);
-        return false;
-    }
-    if (file.ReadUpTo(packed, length) != (long long)length) {
-        ReportError("##err_no_memory##", nullptr);
-        return false;
-    }
-    file.Close();
-    const int got = LZ4_decompress_safe(reinterpret_cast<const char*>(packed),
-                                        reinterpret_cast<char*>(destination), int(length), int(n));
-    if (got != int(n)) {
-        ReportError("##err_no_memory##", nullptr);
-        return false;
-    }
-    return true;
+    return ReadPacked(file, buffer, length) && Unpack(buffer, length, destination, n);
 }
 
 // ------------------------------------------------------------------ TmpFile
@@ -395,16 +424,10 @@ bool TmpFile::WriteRows(unsigned firstRow, unsigned count, const uint8_t* source
         // a few can be done at once; each worker holds one compression buffer.
         const uint8_t* first = source + size_t(i) * bpr;
         const size_t bandBytes = size_t(BAND_ROWS) * bpr;
-        std::atomic<bool> ok{true};
-        bbPlatform::HeapBytes buffers[kWriteWorkers];
-        if (!WorkerBuffers(buffers, std::min(whole, kWriteWorkers), m_blocks[band]->ScratchBytes()))
-            return false;
-        auto work = [&](size_t from, size_t step) {
-            for (size_t k = from; k < whole && ok.load(); k += step)
-                if (!m_blocks[band + k]->SaveBytes(first + k * bandBytes, buffers[from].get()))
-                    ok = false;
-        };
-        RunShared(whole, kWriteWorkers, work);
+        const bool ok = EachWholeBand<kWriteWorkers>(whole, m_blocks[band]->ScratchBytes(),
+                                                     [&](size_t k, uint8_t* buffer) {
+            return m_blocks[band + k]->SaveBytes(first + k * bandBytes, buffer);
+        });
         if (!ok)
             return false;
         i += unsigned(whole * BAND_ROWS);
@@ -428,20 +451,13 @@ bool TmpFile::ReadRows(unsigned firstRow, unsigned count, uint8_t* destination)
         }
         uint8_t* first = destination + size_t(i) * bpr;
         const size_t bandBytes = size_t(BAND_ROWS) * bpr;
-        std::atomic<bool> ok{true};
-        bbPlatform::HeapBytes buffers[kReadWorkers];
-        if (!WorkerBuffers(buffers, std::min(whole, kReadWorkers), m_blocks[band]->ScratchBytes()))
-            return false;
-        auto work = [&](size_t from, size_t step) {
-            for (size_t k = from; k < whole && ok.load(); k += step) {
-                const ImageBlock& block = *m_blocks[band + k];
-                if (int32_t(band + k) == m_current)
-                    std::memcpy(first + k * bandBytes, m_blocks[band + k]->Data(), bandBytes);
-                else if (!block.LoadInto(first + k * bandBytes, buffers[from].get()))
-                    ok = false;
-            }
-        };
-        RunShared(whole, kReadWorkers, work);
+        const bool ok = EachWholeBand<kReadWorkers>(whole, m_blocks[band]->ScratchBytes(),
+                                                    [&](size_t k, uint8_t* buffer) {
+            if (int32_t(band + k) != m_current)
+                return m_blocks[band + k]->LoadInto(first + k * bandBytes, buffer);
+            std::memcpy(first + k * bandBytes, m_blocks[band + k]->Data(), bandBytes);
+            return true;
+        });
         if (!ok)
             return false;
         i += unsigned(whole * BAND_ROWS);
