@@ -28,6 +28,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/shared_object.h"
 
 namespace bbPlatform {
 
@@ -108,17 +109,6 @@ bool CreatorAlive(const EventPage* page)
     return CheckProcess(page->creatorPid.load(), page->creatorStart.load()) != ProcessStatus::Gone;
 }
 
-// An object under our name is usable only when it is ours and nobody else
-// can write it.
-bool Trustworthy(const struct stat& st)
-{
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) {
-        SetLastError(EACCES);
-        return false;
-    }
-    return true;
-}
-
 EventPage* MapPage(int fd)
 {
     void* p = ::mmap(nullptr, sizeof(EventPage), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -189,15 +179,8 @@ HANDLE CreateEventA(const char* name)
         return nullptr;
     }
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        SetLastError(errno);
-        ::close(fd);
+    if (!VetSharedObject(fd, st))
         return nullptr;
-    }
-    if (!Trustworthy(st)) {
-        ::close(fd);
-        return nullptr;
-    }
     if (st.st_size < static_cast<off_t>(sizeof(EventPage)) && ::ftruncate(fd, sizeof(EventPage)) != 0) {
         SetLastError(errno);
         ::close(fd);
@@ -242,15 +225,8 @@ HANDLE OpenEventA(const char* name)
         return nullptr;
     }
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        SetLastError(errno);
-        ::close(fd);
+    if (!VetSharedObject(fd, st))
         return nullptr;
-    }
-    if (!Trustworthy(st)) {
-        ::close(fd);
-        return nullptr;
-    }
     if (st.st_size < static_cast<off_t>(sizeof(EventPage))) {
         SetLastError(ENOENT);  // still being made, or not an event
         ::close(fd);

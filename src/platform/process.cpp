@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/shared_object.h"
 
 namespace bbPlatform {
 
@@ -108,6 +109,21 @@ uint64_t PidNamespaceId()
     return static_cast<uint64_t>(st.st_ino);
 }
 
+bool VetSharedObject(int fd, struct stat& st)
+{
+    if (::fstat(fd, &st) != 0) {
+        SetLastError(errno);
+        ::close(fd);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+        SetLastError(EACCES);
+        ::close(fd);
+        return false;
+    }
+    return true;
+}
+
 void* MapSharedRecord(const char* name, size_t bytes)
 {
     int fd = ::shm_open(name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -116,16 +132,8 @@ void* MapSharedRecord(const char* name, size_t bytes)
         return nullptr;
     }
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        SetLastError(errno);
-        ::close(fd);
+    if (!VetSharedObject(fd, st))
         return nullptr;
-    }
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) {
-        SetLastError(EACCES);
-        ::close(fd);
-        return nullptr;
-    }
     // Growing to the size is idempotent, so two processes that both find
     // the record new agree on it; the new bytes read as zero.
     if (st.st_size < static_cast<off_t>(bytes) && ::ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
