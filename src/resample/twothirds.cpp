@@ -181,6 +181,9 @@ bool HaveSsse3()
 // weighs s[9k + d] (d < 3) or s[9k + d + 3] (d >= 3) against s[9k + 3 + d % 3].
 struct Shuffle24 {
     alignas(16) int8_t m[3][2][5][16];  // [output vector][near/middle][source vector][lane]
+    // Which source vectors hold the lanes of each output vector, near and
+    // middle values: [r][a] = first, last.
+    static constexpr int kFrom[3][2][2] = {{{0, 1}, {0, 1}}, {{1, 2}, {1, 3}}, {{2, 4}, {3, 4}}};
     Shuffle24()
     {
         for (int r = 0; r < 3; ++r)
@@ -207,9 +210,6 @@ __attribute__((target("ssse3"))) size_t ReduceRow24Ssse3(const uint8_t* src, siz
         __m128i in[5];
         for (int v = 0; v < 5; ++v)
             in[v] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 9 * k + 16 * v));
-        // Which source vectors hold the lanes of each output vector, near
-        // and middle values: [r][a] = first, last.
-        static constexpr int kFrom[3][2][2] = {{{0, 1}, {0, 1}}, {{1, 2}, {1, 3}}, {{2, 4}, {3, 4}}};
 #pragma GCC unroll 3
         for (int r = 0; r < 3; ++r) {
             __m128i pick[2];
@@ -217,7 +217,7 @@ __attribute__((target("ssse3"))) size_t ReduceRow24Ssse3(const uint8_t* src, siz
             for (int a = 0; a < 2; ++a) {
                 pick[a] = _mm_setzero_si128();
 #pragma GCC unroll 3
-                for (int v = kFrom[r][a][0]; v <= kFrom[r][a][1]; ++v)
+                for (int v = Shuffle24::kFrom[r][a][0]; v <= Shuffle24::kFrom[r][a][1]; ++v)
                     pick[a] = _mm_or_si128(pick[a], _mm_shuffle_epi8(in[v], _mm_load_si128(reinterpret_cast<const __m128i*>(sh.m[r][a][v]))));
             }
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 6 * k + 16 * r), Weigh8<R>(pick[0], pick[1]));
@@ -232,7 +232,6 @@ template <Rounding R>
 __attribute__((target("avx2"))) size_t ReduceRow24Avx2(const uint8_t* src, size_t triples, uint8_t* out)
 {
     static const Shuffle24 sh;
-    static constexpr int kFrom[3][2][2] = {{{0, 1}, {0, 1}}, {{1, 2}, {1, 3}}, {{2, 4}, {3, 4}}};
     size_t k = 0;
     // As in the SSSE3 form, the last vector of the second group reaches 8
     // bytes into the triple after it, which exists while k + 16 < triples.
@@ -248,7 +247,7 @@ __attribute__((target("avx2"))) size_t ReduceRow24Avx2(const uint8_t* src, size_
             for (int a = 0; a < 2; ++a) {
                 pick[a] = _mm256_setzero_si256();
 #pragma GCC unroll 3
-                for (int v = kFrom[r][a][0]; v <= kFrom[r][a][1]; ++v)
+                for (int v = Shuffle24::kFrom[r][a][0]; v <= Shuffle24::kFrom[r][a][1]; ++v)
                     pick[a] = _mm256_or_si256(
                         pick[a], _mm256_shuffle_epi8(in[v], _mm256_broadcastsi128_si256(_mm_load_si128(
                                                                 reinterpret_cast<const __m128i*>(sh.m[r][a][v])))));
@@ -280,7 +279,6 @@ __attribute__((target("avx2"))) size_t ReduceTriple24Avx2(const uint8_t* r0, con
                                                           size_t triples, uint8_t* o0, uint8_t* o1)
 {
     static const Shuffle24 sh;
-    static constexpr int kFrom[3][2][2] = {{{0, 1}, {0, 1}}, {{1, 2}, {1, 3}}, {{2, 4}, {3, 4}}};
     const uint8_t* rows[3] = {r0, r1, r2};
     const __m256i z = _mm256_setzero_si256();
     size_t k = 0;
@@ -298,7 +296,7 @@ __attribute__((target("avx2"))) size_t ReduceTriple24Avx2(const uint8_t* r0, con
                 for (int a = 0; a < 2; ++a) {
                     pick[a] = _mm256_setzero_si256();
 #pragma GCC unroll 3
-                    for (int v = kFrom[r][a][0]; v <= kFrom[r][a][1]; ++v)
+                    for (int v = Shuffle24::kFrom[r][a][0]; v <= Shuffle24::kFrom[r][a][1]; ++v)
                         pick[a] = _mm256_or_si256(
                             pick[a],
                             _mm256_shuffle_epi8(
