@@ -60,26 +60,32 @@ struct EventHandle {
 
 // The object name: a fixed prefix and the Windows-style name with every
 // character outside [A-Za-z0-9_.-] replaced by '_', so no name can reach
-// outside the shared-memory folder or pick another kind of object.
+// outside the shared-memory folder or pick another kind of object. False,
+// with the last error set, for a name that cannot be used or no memory.
 bool ObjectName(const char* name, std::string& out)
 {
     if (!name || !*name) {
         SetLastError(EINVAL);
         return false;
     }
-    std::string result = "/bbevent.";
-    size_t length = 0;
-    for (const char* p = name; *p; ++p, ++length) {
-        if (length >= kMaxNameLength) {
-            SetLastError(ENAMETOOLONG);
-            return false;
+    try {
+        std::string result = "/bbevent.";
+        size_t length = 0;
+        for (const char* p = name; *p; ++p, ++length) {
+            if (length >= kMaxNameLength) {
+                SetLastError(ENAMETOOLONG);
+                return false;
+            }
+            char c = *p;
+            bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                         c == '_' || c == '.' || c == '-';
+            result += plain ? c : '_';
         }
-        char c = *p;
-        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                     c == '_' || c == '.' || c == '-';
-        result += plain ? c : '_';
+        out = std::move(result);
+    } catch (...) {
+        SetLastError(ENOMEM);
+        return false;
     }
-    out = std::move(result);
     return true;
 }
 
@@ -161,13 +167,8 @@ long Futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* 
 HANDLE CreateEventA(const char* name)
 {
     std::string objectName;
-    try {
-        if (!ObjectName(name, objectName))
-            return nullptr;
-    } catch (...) {
-        SetLastError(ENOMEM);
+    if (!ObjectName(name, objectName))
         return nullptr;
-    }
     bool created = true;
     int fd = ::shm_open(objectName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) {
@@ -212,13 +213,8 @@ HANDLE CreateEventA(const char* name)
 HANDLE OpenEventA(const char* name)
 {
     std::string objectName;
-    try {
-        if (!ObjectName(name, objectName))
-            return nullptr;
-    } catch (...) {
-        SetLastError(ENOMEM);
+    if (!ObjectName(name, objectName))
         return nullptr;
-    }
     int fd = ::shm_open(objectName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0) {
         SetLastError(errno);
