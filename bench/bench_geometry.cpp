@@ -6,6 +6,8 @@
 //   BM_ResizeStoreSource/<method>/<store>     3000 x 2000 RGB -> 1500 x 1000, 8 threads, the
 //                                             source in memory or in the band store
 //   BM_MemcpyResult/<down|up>                 memcpy of the result's bytes
+//   BM_CornerLocksOnly                        the row locks of the 8-thread corner reduction,
+//                                             with no pixel arithmetic
 //   BM_Tiled/<op>                             rotate 90, 180, flip H, flip V of a 6000 x 4000
 //                                             RGB store image (the result is in the store)
 //   BM_StoreCopy/<op>                         reading the source and filling a store image of
@@ -261,6 +263,65 @@ void BM_MemcpyResult(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
 }
 BENCHMARK(BM_MemcpyResult)->ArgName("up")->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+
+// The locking of the corner-mapping reduction 6000 x 4000 -> 1500 x 1000 on
+// 8 threads without its pixel arithmetic: each result row takes source rows
+// t and t + 1 through the const lock inside one named critical section (a
+// private 36,000-byte copy, made one worker at a time), and runs of 14
+// result rows are locked and written back inside another, as the resize
+// does. What this costs bounds the whole resize from below, whatever the
+// arithmetic costs; set it beside BM_CvResize/linear:1/up:0/threads:8.
+void BM_CornerLocksOnly(benchmark::State& state)
+{
+    omp_set_num_threads(kParallelThreads);
+    const BitmapBuffer& src = LargeInMemory();
+    constexpr unsigned kRun = 14;  // result rows of 4,500 bytes in 64 KiB
+    constexpr int kRuns = int((kSmallH + kRun - 1) / kRun);
+    bool ok = true;
+    for (auto _ : state) {
+        void* block = bbPlatform::GlobalAlloc(bbPlatform::GPTR, sizeof(BitmapBuffer));
+        Image out(new (block) BitmapBuffer(kSmallW, kSmallH, kSmallW * 3, RGB, 300, 0, nullptr, true));
+        unsigned long sum = 0;
+#pragma omp parallel for schedule(static) reduction(+ : sum)
+        for (int r = 0; r < kRuns; ++r) {
+            const unsigned y0 = unsigned(r) * kRun, n = std::min(kRun, kSmallH - y0);
+            unsigned char* rows;
+#pragma omp critical(bench_locks_result)
+            rows = out->Lock(y0, n);
+            // The rows read last are given back in the entry that reads the
+            // next, as the resize does.
+            const unsigned char* pair = nullptr;
+            for (unsigned i = 0; rows && i <= n; ++i) {
+                const unsigned t = unsigned(uint64_t(kH - 1) * (y0 + i) / (kSmallH - 1));
+#pragma omp critical(bench_locks_source)
+                {
+                    if (pair)
+                        src.Unlock(pair);
+                    pair = i < n ? src.Lock(t, t + 1 < kH ? 2 : 1) : nullptr;
+                }
+                if (pair) {
+                    sum += pair[0];
+                    rows[size_t(i) * kSmallW * 3] = pair[0];
+                }
+            }
+            if (rows) {
+#pragma omp critical(bench_locks_result)
+                out->Unlock(rows);
+            }
+        }
+        benchmark::DoNotOptimize(sum);
+        // Column 0 of result row y is the first byte of source row t(y).
+        const unsigned char* first = out->Lock(kSmallH - 1, 1);
+        ok = ok && first && *first == Large()[size_t(kH - 1) * kW * 3];
+        if (first)
+            out->Unlock(first);
+    }
+    if (!ok)
+        state.SkipWithError("a lock failed or gave other bytes");
+    state.counters["threads"] = kParallelThreads;
+    state.SetBytesProcessed(int64_t(state.iterations()) * kSmallW * kSmallH * 3);
+}
+BENCHMARK(BM_CornerLocksOnly)->Unit(benchmark::kMillisecond);
 
 #if defined(BB_HAVE_OPENCV)
 void BM_CvResize(benchmark::State& state)
