@@ -226,16 +226,6 @@ bool TilesCorrespond(const TilePair& t, const Mapping& m)
     return true;
 }
 
-bool UseSsse3()
-{
-    static const bool has = __builtin_cpu_supports("ssse3");
-#if defined(BB_TEST_HOOKS)
-    if (!VectorKernelsForTests())
-        return false;
-#endif
-    return has;
-}
-
 // n pixels of BPP bytes copied in reverse: out pixel i is the pixel `last`
 // - i, where `last` points at the rightmost source pixel and `lowest` at the
 // first byte that may be read (the start of its row). Sixteen bytes at a

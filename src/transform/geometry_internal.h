@@ -76,6 +76,12 @@ inline bool RowsHoldPixels(const BitmapBuffer& image)
     return image.BytesPerRow() >= RowBytes(image.Width(), BitsPerPixel(image.Format()));
 }
 
+// Whether the vector kernels may run: the CPU has AVX2 (SSSE3) and, in test
+// builds, they have not been switched off to compare them with the plain
+// loops.
+bool UseAvx2();
+bool UseSsse3();
+
 #if defined(BB_TEST_HOOKS)
 // Test builds only: a tile side to use instead of 2,000 and 500 (0: the
 // real sizes), and a figure of available physical memory to use instead of
@@ -85,8 +91,9 @@ void SetAvailableMemoryForTests(long long bytes);
 // Test builds only: the bytes the quarter turns may keep of source bands
 // for later tile columns instead of 32 MiB (negative: the real figure).
 void SetStashBytesForTests(long long bytes);
-// Test builds only: false makes resize and the free rotation use their
-// plain loops where they would use AVX2 ones, so both forms can be compared with the reference.
+// Test builds only: false makes resize, the free rotation and the flips use
+// their plain loops where they would use vector ones, so both forms can be
+// compared with the reference.
 void SetVectorKernelsForTests(bool enabled);
 bool VectorKernelsForTests();
 #endif

@@ -39,6 +39,42 @@
 #define BB_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #endif
 
+namespace bbGeometry {
+
+namespace {
+#if defined(BB_TEST_HOOKS)
+std::atomic<bool> g_vectorKernels{true};
+#endif
+
+bool VectorsAllowed(bool cpuHas)
+{
+#if defined(BB_TEST_HOOKS)
+    if (!g_vectorKernels.load(std::memory_order_relaxed))
+        return false;
+#endif
+    return cpuHas;
+}
+}  // namespace
+
+bool UseAvx2()
+{
+    static const bool has = __builtin_cpu_supports("avx2");
+    return VectorsAllowed(has);
+}
+
+bool UseSsse3()
+{
+    static const bool has = __builtin_cpu_supports("ssse3");
+    return VectorsAllowed(has);
+}
+
+#if defined(BB_TEST_HOOKS)
+void SetVectorKernelsForTests(bool enabled) { g_vectorKernels.store(enabled); }
+bool VectorKernelsForTests() { return g_vectorKernels.load(std::memory_order_relaxed); }
+#endif
+
+}  // namespace bbGeometry
+
 namespace {
 
 using bbTransformations::resizeType;
@@ -503,20 +539,6 @@ void FixedHorizontal(const uint8_t* row, const FixedColumns& cols, uint16_t* out
     }
 }
 
-#if defined(BB_TEST_HOOKS)
-std::atomic<bool> g_vectorKernels{true};
-#endif
-
-bool HasAvx2()
-{
-    static const bool has = __builtin_cpu_supports("avx2");
-#if defined(BB_TEST_HOOKS)
-    if (!g_vectorKernels.load(std::memory_order_relaxed))
-        return false;
-#endif
-    return has;
-}
-
 // FixedHorizontal<3> for the columns whose eight bytes from P lie inside the
 // row (`safeEnd` columns); the same integer sums, four channel lanes at a
 // time. Writes one value past each pixel, which the next pixel (or the
@@ -540,7 +562,7 @@ template <>
 void FixedHorizontal<3>(const uint8_t* row, const FixedColumns& cols, uint16_t* out)
 {
     uint32_t x = 0;
-    if (HasAvx2()) {
+    if (bbGeometry::UseAvx2()) {
         FixedHorizontalRGBVector(row, cols, cols.vectorEnd, out);
         x = cols.vectorEnd;
     }
@@ -923,7 +945,7 @@ void CornerHorizontal<3>(const uint8_t* row, const FloatColumns& cols, uint32_t 
 {
     uint32_t x = 0;
     (void)width;
-    if (HasAvx2()) {
+    if (bbGeometry::UseAvx2()) {
         CornerHorizontalRGBVector(row, cols, cols.vectorEnd, out);
         x = cols.vectorEnd;
     }
@@ -1002,7 +1024,7 @@ void CornerVerticalExact(const uint8_t* top, const uint8_t* bottom, size_t n, Ex
 
 void CornerVertical(const uint8_t* top, const uint8_t* bottom, size_t n, double fy, uint8_t* out)
 {
-    if (!HasAvx2()) {
+    if (!bbGeometry::UseAvx2()) {
         CornerVerticalPlain(top, bottom, n, fy, out);
         return;
     }
@@ -1169,11 +1191,6 @@ BitmapBuffer* RunMethod(const BitmapBuffer& working, uint32_t width, uint32_t he
 }
 
 }  // namespace
-
-#if defined(BB_TEST_HOOKS)
-void bbGeometry::SetVectorKernelsForTests(bool enabled) { g_vectorKernels.store(enabled); }
-bool bbGeometry::VectorKernelsForTests() { return g_vectorKernels.load(std::memory_order_relaxed); }
-#endif
 
 namespace bbTransformations {
 

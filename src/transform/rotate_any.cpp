@@ -168,16 +168,6 @@ void BlendRow(const Frame& f, const double* colX, const double* sinX, double sin
     }
 }
 
-bool UseAvx2()
-{
-    static const bool has = __builtin_cpu_supports("avx2");
-#if defined(BB_TEST_HOOKS)
-    if (!VectorKernelsForTests())
-        return false;
-#endif
-    return has;
-}
-
 // The source limits the four-pixel loop relies on: 32-bit lane arithmetic
 // on columns and rows, row offsets that fit the signed 32-bit multiply, and
 // eight-byte loads at a pixel that stay inside the rows below it (rows of at
