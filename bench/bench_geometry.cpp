@@ -91,10 +91,16 @@ std::vector<uint8_t> Picture(unsigned w, unsigned h)
     return p;
 }
 
+// An empty RGB image made the way the library makes its own.
+BitmapBuffer* NewRgb(unsigned w, unsigned h, bool inMemory)
+{
+    void* block = bbPlatform::GlobalAlloc(bbPlatform::GPTR, sizeof(BitmapBuffer));
+    return new (block) BitmapBuffer(w, h, w * 3, RGB, 300, 0, nullptr, inMemory);
+}
+
 BitmapBuffer* MakeImage(const std::vector<uint8_t>& pixels, unsigned w, unsigned h, bool inMemory)
 {
-    auto* block = bbPlatform::GlobalAlloc(bbPlatform::GPTR, sizeof(BitmapBuffer));
-    auto* image = new (block) BitmapBuffer(w, h, w * 3, RGB, 300, 0, nullptr, inMemory);
+    BitmapBuffer* image = NewRgb(w, h, inMemory);
     for (unsigned y = 0; y < h; y += kBand) {
         const unsigned n = std::min(kBand, h - y);
         unsigned char* rows = image->Lock(y, n);
@@ -279,8 +285,7 @@ void BM_CornerLocksOnly(benchmark::State& state)
     constexpr int kRuns = int((kSmallH + kRun - 1) / kRun);
     bool ok = true;
     for (auto _ : state) {
-        void* block = bbPlatform::GlobalAlloc(bbPlatform::GPTR, sizeof(BitmapBuffer));
-        Image out(new (block) BitmapBuffer(kSmallW, kSmallH, kSmallW * 3, RGB, 300, 0, nullptr, true));
+        Image out(NewRgb(kSmallW, kSmallH, true));
         unsigned long sum = 0;
 #pragma omp parallel for schedule(static) reduction(+ : sum)
         for (int r = 0; r < kRuns; ++r) {
@@ -410,8 +415,7 @@ void BM_StoreCopy(benchmark::State& state)
     const unsigned w = quarter ? kH : kW, h = quarter ? kW : kH;
     const size_t bpr = size_t(w) * 3;
     for (auto _ : state) {
-        Image out(new (bbPlatform::GlobalAlloc(bbPlatform::GPTR, sizeof(BitmapBuffer)))
-                      BitmapBuffer(w, h, unsigned(bpr), RGB, 300, 0, nullptr, false));
+        Image out(NewRgb(w, h, false));
         // The source's bytes, in order, poured into the result's rows.
         size_t pending = 0;
         unsigned outY = 0;
