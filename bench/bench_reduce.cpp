@@ -4,10 +4,12 @@
 //   BM_Reduce/<area|lanczos3>/<threads>/<vector>  6000 x 4000 RGB -> 1500 x 1000 in memory,
 //                                                 vector kernels on (1) or the plain loops (0)
 //   BM_CvResize/<area|lanczos4>/<threads>         cv::resize INTER_AREA / INTER_LANCZOS4, same sizes
-//   BM_WholeProcess/<side>/<bbimg|vips>           `bbimg resize --scale 25 --method lanczos3` and
-//                                                 `vips resize 0.25` of a side x side' JPEG
-//                                                 (6000 x 4000 and 20000 x 20000) to JPEG, the same
-//                                                 threads; the child's peak memory as a counter
+//   BM_WholeProcess/<side>/<bbimg|vips|bilinear>  `bbimg resize --scale 25 --method lanczos3`,
+//                                                 `vips resize 0.25` and `bbimg ... --method bilinear`
+//                                                 of a 6000 x 4000 and a 20000 x 20000 JPEG to JPEG,
+//                                                 the same threads; the child's peak memory
+//   BM_PeakStore/<area|lanczos3>                  20000 x 20000 Gray store -> 5000 x 5000 store,
+//                                                 8 threads: the peak resident memory the call adds
 //   BM_Quality/<photo>                            PSNR of lanczos3 (and of vips resize 0.25) 4x
 //                                                 reductions against the rounded 4 x 4 block means,
 //                                                 on the photographs of python3-skimage
@@ -176,6 +178,58 @@ void BM_CvResize(benchmark::State& state)
 BENCHMARK(BM_CvResize)->ArgsProduct({{0, 1}, {1, 8}})->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif
 
+// ------------------------------------------------------------ memory
+
+long StatusKiB(const char* key)
+{
+    FILE* f = fopen("/proc/self/status", "r");
+    char line[256];
+    long v = -1;
+    while (f && fgets(line, sizeof line, f))
+        if (std::strncmp(line, key, std::strlen(key)) == 0)
+            v = std::atol(line + std::strlen(key));
+    if (f)
+        fclose(f);
+    return v;
+}
+
+void BM_PeakStore(benchmark::State& state)
+{
+    constexpr unsigned side = 20000, small = 5000;
+    omp_set_num_threads(8);
+    void* block = bbPlatform::GlobalAlloc(bbPlatform::GPTR, sizeof(BitmapBuffer));
+    Image source(new (block) BitmapBuffer(side, side, side, Gray, 300, 0, nullptr, false));
+    for (unsigned y = 0; y < side; y += 128) {
+        const unsigned n = std::min(128u, side - y);
+        unsigned char* rows = source->Lock(y, n);
+        for (unsigned j = 0; j < n; ++j)
+            for (unsigned x = 0; x < side; ++x)
+                rows[size_t(j) * side + x] = PictureValue(x % kW, (y + j) % kH, 1);
+        source->Unlock(rows);
+    }
+    double added = 0;
+    for (auto _ : state) {
+        // Reset the high-water mark to the resident memory now.
+        if (FILE* f = fopen("/proc/self/clear_refs", "w")) {
+            fputs("5", f);
+            fclose(f);
+        }
+        const long before = StatusKiB("VmRSS:");
+        Image out(bbTransformations::CreateReduced(source.get(), small, small,
+                                                   bbTransformations::reduceType(state.range(0)), true, nullptr,
+                                                   false));
+        added = double(StatusKiB("VmHWM:") - before) / 1024.0;
+        if (!out || out->Width() != small || out->InMemory()) {
+            state.SkipWithError("no store result");
+            break;
+        }
+    }
+    state.SetLabel(kMethods[state.range(0)]);
+    state.counters["peak_added_MiB"] = added;
+    state.counters["threads"] = 8;
+}
+BENCHMARK(BM_PeakStore)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // ------------------------------------------------------------ processes
 
 struct Child {
@@ -276,7 +330,10 @@ bool JpegSize(const std::string& path, unsigned& w, unsigned& h)
 void BM_WholeProcess(benchmark::State& state)
 {
     const unsigned w = state.range(0) == 0 ? kW : 20000, h = state.range(0) == 0 ? kH : 20000;
+    // 0: bbimg lanczos3, 1: vips, 2: bbimg bilinear (the default before
+    // lanczos3 became the default of reductions).
     const bool vips = state.range(1) == 1;
+    const char* method = state.range(1) == 2 ? "bilinear" : "lanczos3";
     const int threads = std::min(8, omp_get_num_procs());
     static std::string inputs[2];
     std::string& in = inputs[state.range(0)];
@@ -289,7 +346,7 @@ void BM_WholeProcess(benchmark::State& state)
         if (vips)
             c = Spawn({"vips", "resize", in, out + "[Q=90]", "0.25"}, {"VIPS_CONCURRENCY=" + t});
         else
-            c = Spawn({BBIMG_PATH, "resize", in, out, "--scale", "25", "--method", "lanczos3", "--threads", t,
+            c = Spawn({BBIMG_PATH, "resize", in, out, "--scale", "25", "--method", method, "--threads", t,
                        "--quiet"},
                       {});
         state.SetIterationTime(c.seconds);
@@ -300,13 +357,13 @@ void BM_WholeProcess(benchmark::State& state)
         }
     }
     unlink(out.c_str());
-    state.SetLabel(std::string(vips ? "vips resize 0.25" : "bbimg resize lanczos3") + " " + std::to_string(w) +
+    state.SetLabel((vips ? std::string("vips resize 0.25") : std::string("bbimg resize ") + method) + " " + std::to_string(w) +
                    "x" + std::to_string(h));
     state.counters["threads"] = threads;
     state.counters["peak_MiB"] = double(c.peakKiB) / 1024.0;
 }
 BENCHMARK(BM_WholeProcess)
-    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgsProduct({{0, 1}, {0, 1, 2}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
