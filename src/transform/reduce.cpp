@@ -132,6 +132,7 @@ template <unsigned BPP>
 bool Filter(const BitmapBuffer& source, BitmapBuffer& result, const FilterTaps& columns, const FilterTaps& rowTaps,
             bool parallel, progress_callback* progress)
 {
+    const bbReduce::WideTaps wide = bbReduce::BuildWideTaps(columns, BPP);
     const uint32_t height = result.Height();
     const size_t resultRow = size_t(result.Width()) * BPP;
     const size_t sourceValues = size_t(source.Width()) * BPP;
@@ -166,7 +167,9 @@ bool Filter(const BitmapBuffer& source, BitmapBuffer& result, const FilterTaps& 
     Shared run;
 #pragma omp parallel if (parallel)
     {
-        bbPlatform::HeapBytes line = bbPlatform::AllocBytes(std::max<size_t>(sourceValues, 1) * sizeof(int16_t));
+        // The row of Q6 values and the slack the vector pass may read.
+        bbPlatform::HeapBytes line =
+            bbPlatform::AllocBytes((sourceValues + bbReduce::kRowSlack) * sizeof(int16_t), true);
         bbPlatform::HeapBytes pointers = bbPlatform::AllocBytes(std::max<size_t>(taps, 1) * sizeof(const uint8_t*));
         if (!line || !pointers) {
             ReportError("##err_no_memory##", nullptr);
@@ -202,7 +205,7 @@ bool Filter(const BitmapBuffer& source, BitmapBuffer& result, const FilterTaps& 
                     rowPointers[t] = window.rows + size_t(rowTaps.first[y] + t - window.lo) * bpr;
                 bbReduce::VerticalPass(rowPointers, rowTaps.weight.data() + size_t(y) * taps,
                                        pairs.data() + size_t(y) * pairCount, taps, sourceValues, values);
-                bbReduce::HorizontalPass(values, columns, BPP, out + size_t(i) * resultRow);
+                bbReduce::HorizontalPass(values, columns, wide, BPP, out + size_t(i) * resultRow);
                 RowFinished(run, progress, height);
             }
 #pragma omp critical(reduce_result)

@@ -52,7 +52,22 @@ void VerticalPass(const uint8_t* const* rows, const int16_t* w, const int32_t* p
 void VerticalPassPlain(const uint8_t* const* rows, const int16_t* w, unsigned taps, size_t from, size_t n,
                        int16_t* out);
 
+// The column weights laid out for the vector horizontal pass: per result
+// pixel its taps x bpp weights, each weight repeated for every channel, as
+// 32-bit lanes holding the weight in the low half and 0 in the high half,
+// padded with zero weights to `stride`, a multiple of 8 x bpp. Empty where
+// the vector pass is not used (few taps, or no AVX2).
+struct WideTaps {
+    size_t stride = 0;
+    std::vector<int32_t> weight;
+};
+WideTaps BuildWideTaps(const FilterTaps& columns, unsigned bpp);
+
+// Values the horizontal pass may read past a row's last one (times zero
+// weights); a row buffer holds this many more, zero-filled.
+constexpr size_t kRowSlack = 24;
+
 // Horizontal pass of one row of `bpp` (1 or 3) interleaved channels.
-void HorizontalPass(const int16_t* in, const FilterTaps& columns, unsigned bpp, uint8_t* out);
+void HorizontalPass(const int16_t* in, const FilterTaps& columns, const WideTaps& wide, unsigned bpp, uint8_t* out);
 
 }  // namespace bbReduce

@@ -187,7 +187,62 @@ void HorizontalPlain(const int16_t* in, const FilterTaps& columns, uint8_t* out)
     }
 }
 
+// Eight channel values a step, widened to 32-bit lanes: with the weight in
+// the low half of each lane and 0 in the high half, madd gives the exact
+// product. The lanes of a pixel's channel c are c, c + bpp, ... of each
+// group of 8 x bpp; their sum is the plain loop's, added in another order.
+template <unsigned BPP>
+__attribute__((target("avx2")))
+void HorizontalAvx2(const int16_t* in, const FilterTaps& columns, const WideTaps& wide, uint8_t* out)
+{
+    const size_t groups = wide.stride / (8 * BPP);
+    alignas(32) int32_t lanes[8 * BPP];
+    for (uint32_t x = 0; x < columns.count; ++x) {
+        const int16_t* p = in + size_t(columns.first[x]) * BPP;
+        const int32_t* w = wide.weight.data() + size_t(x) * wide.stride;
+        __m256i acc[BPP];
+        for (unsigned r = 0; r < BPP; ++r)
+            acc[r] = _mm256_setzero_si256();
+        for (size_t g = 0; g < groups; ++g)
+            for (unsigned r = 0; r < BPP; ++r) {
+                const size_t at = (g * BPP + r) * 8;
+                const __m256i v = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)));
+                const __m256i k = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + at));
+                acc[r] = _mm256_add_epi32(acc[r], _mm256_madd_epi16(v, k));
+            }
+        for (unsigned r = 0; r < BPP; ++r)
+            _mm256_store_si256(reinterpret_cast<__m256i*>(lanes + 8 * r), acc[r]);
+        for (unsigned c = 0; c < BPP; ++c) {
+            int32_t sum = 1 << (kHorizontalShift - 1);
+            for (unsigned k = c; k < 8 * BPP; k += BPP)
+                sum += lanes[k];
+            const int32_t v = sum >> kHorizontalShift;
+            out[size_t(x) * BPP + c] = uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
+        }
+    }
+}
+
+// Below this many taps the pixel's lane sums cost more than the products
+// they save.
+constexpr uint32_t kWideTaps = 8;
+
 }  // namespace
+
+WideTaps BuildWideTaps(const FilterTaps& columns, unsigned bpp)
+{
+    WideTaps wide;
+    if (columns.taps < kWideTaps || !bbGeometry::UseAvx2())
+        return wide;
+    const size_t group = 8 * size_t(bpp);
+    wide.stride = (size_t(columns.taps) * bpp + group - 1) / group * group;
+    wide.weight.assign(wide.stride * columns.count, 0);
+    for (uint32_t x = 0; x < columns.count; ++x)
+        for (uint32_t t = 0; t < columns.taps; ++t)
+            for (unsigned c = 0; c < bpp; ++c)
+                wide.weight[x * wide.stride + t * bpp + c] =
+                    int32_t(uint16_t(columns.weight[size_t(x) * columns.taps + t]));
+    return wide;
+}
 
 void VerticalPass(const uint8_t* const* rows, const int16_t* w, const int32_t* pairs, unsigned taps, size_t n,
                   int16_t* out)
@@ -198,8 +253,15 @@ void VerticalPass(const uint8_t* const* rows, const int16_t* w, const int32_t* p
     VerticalPassPlain(rows, w, taps, done, n, out);
 }
 
-void HorizontalPass(const int16_t* in, const FilterTaps& columns, unsigned bpp, uint8_t* out)
+void HorizontalPass(const int16_t* in, const FilterTaps& columns, const WideTaps& wide, unsigned bpp, uint8_t* out)
 {
+    if (wide.stride && bbGeometry::UseAvx2()) {
+        if (bpp == 3)
+            HorizontalAvx2<3>(in, columns, wide, out);
+        else
+            HorizontalAvx2<1>(in, columns, wide, out);
+        return;
+    }
     if (bpp == 3)
         HorizontalPlain<3>(in, columns, out);
     else
