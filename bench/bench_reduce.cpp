@@ -4,10 +4,12 @@
 //   BM_Reduce/<area|lanczos3>/<threads>/<vector>  6000 x 4000 RGB -> 1500 x 1000 in memory,
 //                                                 vector kernels on (1) or the plain loops (0)
 //   BM_CvResize/<area|lanczos4>/<threads>         cv::resize INTER_AREA / INTER_LANCZOS4, same sizes
-//   BM_WholeProcess/<side>/<bbimg|vips|bilinear>  `bbimg resize --scale 25 --method lanczos3`,
-//                                                 `vips resize 0.25` and `bbimg ... --method bilinear`
+//   BM_WholeProcess/<side>                        per iteration, one after the other:
+//                                                 `bbimg resize --scale 25 --method lanczos3`,
+//                                                 `vips resize 0.25`, `bbimg ... --method bilinear` and
+//                                                 the parent commit's bbimg (BB_BASE_BBIMG) with no method,
 //                                                 of a 6000 x 4000 and a 20000 x 20000 JPEG to JPEG,
-//                                                 the same threads; the child's peak memory
+//                                                 the same threads; each command's peak memory
 //   BM_PeakStore/<area|lanczos3>                  20000 x 20000 Gray store -> 5000 x 5000 store,
 //                                                 8 threads: the peak resident memory the call adds
 //   BM_Quality/<photo>                            PSNR of lanczos3 (and of vips resize 0.25) 4x
@@ -21,13 +23,13 @@
 #include <omp.h>
 #include <png.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -238,8 +240,15 @@ struct Child {
     long peakKiB = 0;
 };
 
-Child Spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv)
+// Runs `args` under /usr/bin/time, which reports the command's own peak
+// resident memory: the rusage of a child spawned from here would include
+// this process's resident memory at the spawn, which the kernel carries
+// over an exec.
+Child Spawn(const std::vector<std::string>& command, const std::vector<std::string>& extraEnv)
 {
+    const std::string peakFile = "/tmp/bench_reduce_peak_" + std::to_string(getpid()) + ".txt";
+    std::vector<std::string> args = {"/usr/bin/time", "-f", "%M", "-o", peakFile};
+    args.insert(args.end(), command.begin(), command.end());
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -265,11 +274,15 @@ Child Spawn(const std::vector<std::string>& args, const std::vector<std::string>
     }
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
+    waitpid(pid, &status, 0);
     c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     c.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    c.peakKiB = usage.ru_maxrss;
+    if (FILE* f = fopen(peakFile.c_str(), "r")) {
+        if (fscanf(f, "%ld", &c.peakKiB) != 1)
+            c.peakKiB = 0;
+        fclose(f);
+    }
+    unlink(peakFile.c_str());
     return c;
 }
 
@@ -327,46 +340,63 @@ bool JpegSize(const std::string& path, unsigned& w, unsigned& h)
     return true;
 }
 
+// The four commands of one iteration, run one after the other so that each
+// iteration's ratio compares runs made under the same machine load.
 void BM_WholeProcess(benchmark::State& state)
 {
     const unsigned w = state.range(0) == 0 ? kW : 20000, h = state.range(0) == 0 ? kH : 20000;
-    // 0: bbimg lanczos3, 1: vips, 2: bbimg bilinear (the default before
-    // lanczos3 became the default of reductions).
-    const bool vips = state.range(1) == 1;
-    const char* method = state.range(1) == 2 ? "bilinear" : "lanczos3";
+    const char* base = std::getenv("BB_BASE_BBIMG");
     const int threads = std::min(8, omp_get_num_procs());
-    static std::string inputs[2];
-    std::string& in = inputs[state.range(0)];
-    if (in.empty())
-        in = MakeJpeg(w, h);
+    const std::string in = MakeJpeg(w, h);
     const std::string out = "/tmp/bench_reduce_out_" + std::to_string(getpid()) + ".jpg";
     const std::string t = std::to_string(threads);
-    Child c;
+    struct Command {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+    };
+    std::vector<Command> commands = {
+        {"lanczos3", {BBIMG_PATH, "resize", in, out, "--scale", "25", "--method", "lanczos3", "--threads", t, "--quiet"}, {}},
+        {"vips", {"vips", "resize", in, out + "[Q=90]", "0.25"}, {"VIPS_CONCURRENCY=" + t}},
+        {"bilinear", {BBIMG_PATH, "resize", in, out, "--scale", "25", "--method", "bilinear", "--threads", t, "--quiet"}, {}},
+    };
+    // The parent commit's bbimg, whose default for every resize is bilinear.
+    if (base)
+        commands.push_back({"before", {base, "resize", in, out, "--scale", "25", "--threads", t, "--quiet"}, {}});
+    std::vector<double> seconds(commands.size(), 0.0);
+    std::vector<long> peak(commands.size(), 0);
+    std::vector<double> ratios;
     for (auto _ : state) {
-        if (vips)
-            c = Spawn({"vips", "resize", in, out + "[Q=90]", "0.25"}, {"VIPS_CONCURRENCY=" + t});
-        else
-            c = Spawn({BBIMG_PATH, "resize", in, out, "--scale", "25", "--method", method, "--threads", t,
-                       "--quiet"},
-                      {});
-        state.SetIterationTime(c.seconds);
-        unsigned ow = 0, oh = 0;
-        if (c.status != 0 || !JpegSize(out, ow, oh) || ow != w / 4 || oh != h / 4) {
-            state.SkipWithError("the process failed or wrote another size");
-            break;
+        std::vector<double> now(commands.size(), 0.0);
+        for (size_t k = 0; k < commands.size(); ++k) {
+            const Child c = Spawn(commands[k].args, commands[k].env);
+            unsigned ow = 0, oh = 0;
+            if (c.status != 0 || !JpegSize(out, ow, oh) || ow != w / 4 || oh != h / 4) {
+                state.SkipWithError((std::string(commands[k].name) + " failed or wrote another size").c_str());
+                break;
+            }
+            now[k] = c.seconds;
+            seconds[k] += c.seconds;
+            peak[k] = std::max(peak[k], c.peakKiB);
         }
+        state.SetIterationTime(now[0]);
+        ratios.push_back(now[0] / std::max(now[1], 1e-9));
     }
     unlink(out.c_str());
-    state.SetLabel((vips ? std::string("vips resize 0.25") : std::string("bbimg resize ") + method) + " " + std::to_string(w) +
-                   "x" + std::to_string(h));
+    unlink(in.c_str());
+    const double n = double(state.iterations());
+    for (size_t k = 0; k < commands.size(); ++k) {
+        state.counters[std::string(commands[k].name) + "_s"] = seconds[k] / n;
+        state.counters[std::string(commands[k].name) + "_peak_MiB"] = double(peak[k]) / 1024.0;
+    }
+    std::sort(ratios.begin(), ratios.end());
+    if (!ratios.empty())
+        state.counters["median_lanczos3_per_vips"] = ratios[ratios.size() / 2];
     state.counters["threads"] = threads;
-    state.counters["peak_MiB"] = double(c.peakKiB) / 1024.0;
+    state.SetLabel(std::to_string(w) + "x" + std::to_string(h) + (base ? "" : " (no BB_BASE_BBIMG)"));
 }
-BENCHMARK(BM_WholeProcess)
-    ->ArgsProduct({{0, 1}, {0, 1, 2}})
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+BENCHMARK(BM_WholeProcess)->Arg(0)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholeProcess)->Arg(1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // ------------------------------------------------------------ quality
 

@@ -12,7 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev libomp-14-dev
 )
-BENCH_PACKAGES=(libopencv-dev libmagick++-dev libvips-tools python3-skimage)
+BENCH_PACKAGES=(libopencv-dev libmagick++-dev libvips-tools python3-skimage time)
 
 if [[ "${1:-}" == "--bench" ]]; then
   PACKAGES+=("${BENCH_PACKAGES[@]}")

@@ -6,8 +6,10 @@
 //   weights   Q14 (16384 = 1), per result position, summing to exactly 16384;
 //   vertical  sum of source byte x weight, rounded to Q6 (>> 8) in int16;
 //   horizontal sum of Q6 value x weight, rounded to a byte (>> 20), clamped.
-// Lanczos weights reach about 1.3 in absolute sum, so a Q6 value lies within
-// about +-21,000 (int16) and a horizontal sum within about 4.5e8 (int32).
+// Normalised Lanczos-3 weights, edges folded, stay below 1.12 each (18,400
+// in Q14, an int16), their positive part below 1.28 and their absolute sum
+// below 1.56, so a Q6 value lies within -4,600 .. 20,900 (int16), a vertical
+// sum within +-5.4e6 and a horizontal one within +-5.3e8 (int32).
 #pragma once
 
 #include <cstddef>

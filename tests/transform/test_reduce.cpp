@@ -236,16 +236,22 @@ TEST_F(ReduceTest, EqualSizesGiveTheSourceAndConstantsStayConstant)
 TEST_F(ReduceTest, WeightsOfEveryPositionSumToOneAndStayInsideTheSource)
 {
     for (reduceType type : {rdArea, rdLanczos3})
-        for (auto [s, d] : {std::pair<uint32_t, uint32_t>{1, 7}, {7, 1}, {6000, 1500}, {1500, 6000}, {1001, 3}, {3, 2}}) {
+        for (auto [s, d] : {std::pair<uint32_t, uint32_t>{1, 7}, {7, 1}, {6000, 1500}, {1500, 6000}, {1001, 3}, {3, 2},
+                            {2, 3}, {3, 7}, {5, 9}}) {
             const bbReduce::FilterTaps t = bbReduce::BuildTaps(s, d, type);
             ASSERT_EQ(t.count, d);
             ASSERT_LE(t.taps, s);
             for (uint32_t i = 0; i < d; ++i) {
                 EXPECT_LE(t.first[i] + t.taps, s);
-                int sum = 0;
-                for (uint32_t k = 0; k < t.taps; ++k)
-                    sum += t.weight[size_t(i) * t.taps + k];
+                int sum = 0, positive = 0;
+                for (uint32_t k = 0; k < t.taps; ++k) {
+                    const int w = t.weight[size_t(i) * t.taps + k];
+                    sum += w;
+                    positive += w > 0 ? w : 0;
+                }
                 EXPECT_EQ(sum, 16384) << type << " " << s << " -> " << d << " at " << i;
+                // The bound the 16-bit rows between the passes rely on.
+                EXPECT_LE(positive, 21000) << type << " " << s << " -> " << d << " at " << i;
             }
         }
 }
