@@ -195,8 +195,16 @@ bool Filter(const BitmapBuffer& source, BitmapBuffer& result, const FilterTaps& 
                 const uint32_t y = y0 + i;
                 if (!window.rows || rowTaps.first[y] < window.lo || rowTaps.first[y] + taps > window.end) {
                     // The rows of result rows y .. y + step - 1 of this block.
+                    // Their first rows mostly rise, but not always: a
+                    // weight that rounds to 0 at the start of one row's taps
+                    // moves that row's first tap on.
                     const uint32_t last = std::min(y0 + n, y + step) - 1;
-                    if (!window.Cover(source, rowTaps.first[y], rowTaps.first[last] + taps)) {
+                    uint32_t from = rowTaps.first[y], to = rowTaps.first[y];
+                    for (uint32_t j = y + 1; j <= last; ++j) {
+                        from = std::min(from, rowTaps.first[j]);
+                        to = std::max(to, rowTaps.first[j]);
+                    }
+                    if (!window.Cover(source, from, to + taps)) {
                         Stop(run);
                         break;
                     }
