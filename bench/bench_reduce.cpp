@@ -341,7 +341,9 @@ bool JpegSize(const std::string& path, unsigned& w, unsigned& h)
 }
 
 // The four commands of one iteration, run one after the other so that each
-// iteration's ratio compares runs made under the same machine load.
+// iteration's ratio compares runs made under the same machine load. Times
+// are means over the iterations; the ratio is the median of the
+// iterations' ratios.
 void BM_WholeProcess(benchmark::State& state)
 {
     const unsigned w = state.range(0) == 0 ? kW : 20000, h = state.range(0) == 0 ? kH : 20000;
@@ -366,9 +368,13 @@ void BM_WholeProcess(benchmark::State& state)
     std::vector<double> seconds(commands.size(), 0.0);
     std::vector<long> peak(commands.size(), 0);
     std::vector<double> ratios;
+    size_t round = 0;
     for (auto _ : state) {
         std::vector<double> now(commands.size(), 0.0);
-        for (size_t k = 0; k < commands.size(); ++k) {
+        // Each iteration starts with the next command, so no command always
+        // runs first (cold caches) or after the same one.
+        for (size_t i = 0; i < commands.size(); ++i) {
+            const size_t k = (i + round) % commands.size();
             const Child c = Spawn(commands[k].args, commands[k].env);
             unsigned ow = 0, oh = 0;
             if (c.status != 0 || !JpegSize(out, ow, oh) || ow != w / 4 || oh != h / 4) {
@@ -379,6 +385,7 @@ void BM_WholeProcess(benchmark::State& state)
             seconds[k] += c.seconds;
             peak[k] = std::max(peak[k], c.peakKiB);
         }
+        ++round;
         state.SetIterationTime(now[0]);
         ratios.push_back(now[0] / std::max(now[1], 1e-9));
     }
@@ -395,8 +402,8 @@ void BM_WholeProcess(benchmark::State& state)
     state.counters["threads"] = threads;
     state.SetLabel(std::to_string(w) + "x" + std::to_string(h) + (base ? "" : " (no BB_BASE_BBIMG)"));
 }
-BENCHMARK(BM_WholeProcess)->Arg(0)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WholeProcess)->Arg(1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholeProcess)->Arg(0)->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholeProcess)->Arg(1)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // ------------------------------------------------------------ quality
 
