@@ -31,8 +31,11 @@ using bbTransformations::reduceType;
 
 constexpr uint32_t kMaxPixels = 400000000u;
 constexpr uint32_t kMaxSide = 40000u;
-// Source rows a worker may hold beyond the filter's own rows.
-constexpr size_t kSourceBudget = 4u << 20;
+// Source rows a worker locks at once: about this many bytes, so they are
+// still in its core's cache when the vertical pass reads them, or four
+// times the filter's rows, so the rows two windows share stay few.
+constexpr size_t kSourceBudget = 512u << 10;
+constexpr size_t kWindowsPerFilter = 4;
 // Result rows of one in-memory block.
 constexpr size_t kResultBudget = 1u << 20;
 
@@ -151,7 +154,8 @@ bool Filter(const BitmapBuffer& source, BitmapBuffer& result, const FilterTaps& 
     // Result rows whose source rows may be locked at once: the filter's rows
     // for the first, then as many further rows as the budget allows.
     const uint64_t perRow = std::max<uint64_t>(1, uint64_t(source.Height()) / std::max<uint32_t>(height, 1));
-    const uint32_t step = uint32_t(std::max<uint64_t>(1, (kSourceBudget / std::max<size_t>(bpr, 1)) / perRow));
+    const size_t budget = std::max(kSourceBudget, kWindowsPerFilter * taps * bpr);
+    const uint32_t step = uint32_t(std::max<uint64_t>(1, (budget / std::max<size_t>(bpr, 1)) / perRow));
 
     // Weight pairs for the vector pass, per result row.
     const size_t pairCount = (taps + 1) / 2;
