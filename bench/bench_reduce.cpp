@@ -12,7 +12,8 @@
 //                                                 the same threads; each command's peak memory
 //   BM_PeakStore/<area|lanczos3>                  20000 x 20000 Gray store -> 5000 x 5000 store,
 //                                                 8 threads: the peak resident memory the call adds
-//   BM_Quality/<photo>                            PSNR of lanczos3 (and of vips resize 0.25) 4x
+//   BM_Quality/<photo>                            PSNR of lanczos3 (and of vips resize 0.25 and of
+//                                                 CreateResized's bilinear) 4x
 //                                                 reductions against the rounded 4 x 4 block means,
 //                                                 on the photographs of python3-skimage
 //
@@ -474,7 +475,7 @@ void BM_Quality(benchmark::State& state)
     const std::string in = "/tmp/bench_reduce_q_" + std::to_string(getpid()) + ".png";
     const std::string out = "/tmp/bench_reduce_qv_" + std::to_string(getpid()) + ".png";
     WritePng(in, cut);
-    double ours = 0, vips = 0;
+    double ours = 0, vips = 0, bilinear = 0;
     for (auto _ : state) {
         Image source = FromRgb(cut.bytes.data(), cut.w, cut.h);
         Image r(bbTransformations::CreateReduced(source.get(), means.w, means.h, bbTransformations::rdLanczos3, true,
@@ -486,6 +487,15 @@ void BM_Quality(benchmark::State& state)
         const unsigned char* rows = r->Lock(0, r->Height());
         ours = Psnr(means, rows);
         r->Unlock(rows);
+        state.PauseTiming();
+        Image b(bbTransformations::CreateResized(source.get(), means.w, means.h, bbTransformations::rtBilinear, true,
+                                                 nullptr, true));
+        if (b) {
+            const unsigned char* brows = b->Lock(0, b->Height());
+            bilinear = Psnr(means, brows);
+            b->Unlock(brows);
+        }
+        state.ResumeTiming();
         state.PauseTiming();
         Rgb v;
         if (Spawn({"vips", "resize", in, out, "0.25"}, {}).status != 0 || !ReadPng(out, v) || v.w != means.w ||
@@ -501,6 +511,7 @@ void BM_Quality(benchmark::State& state)
     state.SetLabel(name + " " + std::to_string(cut.w) + "x" + std::to_string(cut.h));
     state.counters["psnr_lanczos3_dB"] = ours;
     state.counters["psnr_vips_dB"] = vips;
+    state.counters["psnr_bilinear_dB"] = bilinear;
     state.counters["margin_dB"] = ours - vips;
     if (ours < vips - 1.0)
         state.SkipWithError("lanczos3 is more than 1 dB below vips resize");
