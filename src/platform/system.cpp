@@ -287,4 +287,21 @@ void Sleep(unsigned milliseconds)
 
 int CurrentProcessId() { return static_cast<int>(::getpid()); }
 
+void WriteStandardError(const std::string& text)
+{
+    // One call for the whole text; only a write the kernel cut short (a
+    // signal, a full pipe) continues with the rest.
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(2, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
 }  // namespace bbPlatform
