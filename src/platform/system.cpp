@@ -17,7 +17,13 @@ namespace {
 thread_local int t_lastError = 0;
 }
 
-void SetLastError(int error) { t_lastError = error; }
+// errno follows as well, so a host that calls a public function of this
+// layer (CreateEventA, say) may read the cause there.
+void SetLastError(int error)
+{
+    t_lastError = error;
+    errno = error;
+}
 int GetLastError() { return t_lastError; }
 
 std::string SystemErrorText()

@@ -673,6 +673,38 @@ TEST_F(Bbimg, SweepRemovesCancelEventRecordsOfDeadProcessesOnly)
     EXPECT_EQ(left, (std::set<std::string>{"bbevent.live", "bbevent.foreign"}));
 }
 
+// The Lua lock's objects, in the old machine-wide form and the per-user
+// form, are recognised as the lock's and kept; names that only look alike
+// are not the sweep's at all.
+TEST_F(Bbimg, SweepKnowsBothFormsOfTheLuaLockAndKeepsThem)
+{
+    std::string shm = P("shm");
+    ASSERT_EQ(mkdir(shm.c_str(), 0700), 0);
+    const std::set<std::string> lock = {"sem.;ujr;axc;bie", ";ujr;axc;bie.holder", "sem.;ujr;axc;bie_0",
+                                        ";ujr;axc;bie_0.holder", "sem.;ujr;axc;bie_65534",
+                                        ";ujr;axc;bie_65534.holder"};
+    const std::set<std::string> other = {"sem.;ujr;axc;bie_", "sem.;ujr;axc;bie_x", ";ujr;axc;bie_1.holder.x",
+                                         "sem.;ujr;axc;bie_1x"};
+    for (const std::set<std::string>* names : {&lock, &other})
+        for (const std::string& name : *names)
+            e2e::WriteFile(shm + "/" + name, std::string(32, '\0'));
+    bbPlatform::SweepOptions options;
+    options.folder = m_tmp;
+    options.sharedMemoryFolder = shm;
+    bbPlatform::SweepReport report = bbPlatform::SweepStaleStores(options);
+    EXPECT_EQ(report.errors, 0u);
+    std::set<std::string> seen;
+    for (const bbPlatform::SweepEntry& e : report.entries) {
+        if (e.kind != bbPlatform::SweepEntry::LockRecord)
+            continue;
+        seen.insert(e.path.substr(shm.size() + 1));
+        EXPECT_FALSE(e.removed) << e.path;
+        EXPECT_EQ(e.reason, "kept: the Lua lock is never removed (it recovers from a dead holder itself)");
+    }
+    EXPECT_EQ(seen, lock);
+    EXPECT_EQ(e2e::Entries(shm).size(), lock.size() + other.size());
+}
+
 // ---------------- hand-over and demo ----------------
 
 TEST_F(Bbimg, DetachInOneProcessAttachInAnother)
