@@ -13,6 +13,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -396,6 +397,7 @@ TEST_F(LuaLockTest, AnotherUsersHolderDoesNotHoldUsUp)
         Pipe held;
         pid_t other = fork();
         if (other == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a case that fails
             held.CloseRead();
             if (setgid(65534) != 0 || setuid(65534) != 0)
                 _exit(3);
@@ -453,6 +455,7 @@ TEST_F(LuaLockTest, ProgressWaitForTheLockEndsOnCancel)
         Pipe held;
         pid_t holder = fork();
         if (holder == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a case that fails
             held.CloseRead();
             lock_for_Lua();
             held.Send('h');
