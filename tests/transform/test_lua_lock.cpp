@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/interprocess/sync/named_mutex.hpp>
+
 #include "bitmapbuffer/platform.h"
 #include "bitmapbuffer/progress.h"
 #include "platform/platform.h"
@@ -385,6 +387,43 @@ TEST_F(LuaLockTest, ObjectsThatAreNotOurOwnLockAreReportedAndNeverWaitedFor)
         EXPECT_NE(lines[0].find("going on without the lock"), std::string::npos) << lines[0];
         EXPECT_NE(lines[1].find("nothing released"), std::string::npos) << lines[1];
     }
+}
+
+// The lock is the named semaphore a Boost.Interprocess named_mutex of the
+// per-user name opens, so a host may take the same lock that way.
+TEST_F(LuaLockTest, IsTheNamedMutexOfThePerUserName)
+{
+    int status = InPrivateShm([] {
+        namespace bip = boost::interprocess;
+        const std::string name = ";ujr;axc;bie_" + kUid;
+        lock_for_Lua();
+        try {
+            bip::named_mutex mutex(bip::open_only, name.c_str());
+            if (mutex.try_lock())
+                return 5;  // not the same lock
+            lock_for_Lua_release();
+            if (!mutex.try_lock())
+                return 6;
+            std::atomic<bool> got{false};
+            std::thread waiter([&got] {
+                lock_for_Lua();
+                got = true;
+            });
+            usleep(500 * 1000);
+            const bool early = got.load();
+            mutex.unlock();
+            waiter.join();
+            lock_for_Lua_release();
+            if (early)
+                return 7;  // Boost's holder did not exclude us
+        } catch (const bip::interprocess_exception&) {
+            return 8;
+        }
+        return 0;
+    });
+    if (status == kNoNamespace)
+        GTEST_SKIP() << "no private mount namespace";
+    EXPECT_EQ(status, 0) << "5: held but free to Boost, 6: released but not free, 7: no exclusion, 8: no such mutex";
 }
 
 // Each user has a lock of its own: another user holding theirs, even for
