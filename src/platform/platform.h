@@ -199,7 +199,8 @@ void SetTakeOverPauseForTests(unsigned milliseconds);
 // ---- standard error ----
 // Writes `text` to standard error in one write, so that lines written by
 // several threads or processes at once never mix.
-void WriteStandardError(const std::string& text);
+void WriteStandardError(const char* text, size_t bytes);
+inline void WriteStandardError(const std::string& text) { WriteStandardError(text.data(), text.size()); }
 
 // ---- the cancel event, library side ----
 // Resets the event and says whether it was set, in one atomic step, so that

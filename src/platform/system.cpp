@@ -293,20 +293,18 @@ void Sleep(unsigned milliseconds)
 
 int CurrentProcessId() { return static_cast<int>(::getpid()); }
 
-void WriteStandardError(const std::string& text)
+void WriteStandardError(const char* text, size_t bytes)
 {
     // One call for the whole text; only a write the kernel cut short (a
     // signal, a full pipe) continues with the rest.
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(2, p, left);
+    while (bytes > 0) {
+        ssize_t n = ::write(2, text, bytes);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return;
-        p += n;
-        left -= static_cast<size_t>(n);
+        text += n;
+        bytes -= static_cast<size_t>(n);
     }
 }
 

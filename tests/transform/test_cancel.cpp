@@ -335,15 +335,13 @@ TEST_F(CancelTest, AnotherUserCannotOpenTheEvent)
     CloseHandle(event);
 }
 
-// Another user who makes an event of our name first does not take it from
-// us: our create still gives our own event, their setting does not cancel
-// us, and ours is not seen by them.
-TEST_F(CancelTest, AnotherUserMakingOurNameFirstDoesNotTakeOurEvent)
+// A child of uid 65534 that makes and sets its own event of our name, runs
+// `placed` on it (0 to go on), says 'm' on `made`, waits for 'd' on `done`
+// and then runs `after` (its exit status). The parent's pipe ends are
+// closed on return.
+template <typename Placed, typename After>
+pid_t OtherUserWithItsEvent(const std::string& name, Pipe& made, Pipe& done, Placed placed, After after)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to become another user";
-    const std::string name = CancelEventName(getpid());
-    Pipe made, done;
     pid_t pid = Child([&] {
         made.CloseRead();
         done.CloseWrite();
@@ -353,15 +351,32 @@ TEST_F(CancelTest, AnotherUserMakingOurNameFirstDoesNotTakeOurEvent)
         if (!theirs)
             return 1;
         SetEvent(theirs);
+        if (int failed = placed())
+            return failed;
         made.Send('m');
         done.Receive(15000);
-        // Our set event is not theirs.
-        int result = WaitForSingleObject(theirs, 0) == WAIT_OBJECT_0 && ResetEvent(theirs) ? 0 : 2;
+        int result = after(theirs);
         CloseHandle(theirs);
         return result;
     });
     made.CloseWrite();
     done.CloseRead();
+    return pid;
+}
+
+// Another user who makes an event of our name first does not take it from
+// us: our create still gives our own event, their setting does not cancel
+// us, and ours is not seen by them.
+TEST_F(CancelTest, AnotherUserMakingOurNameFirstDoesNotTakeOurEvent)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to become another user";
+    const std::string name = CancelEventName(getpid());
+    Pipe made, done;
+    pid_t pid = OtherUserWithItsEvent(
+        name, made, done, [] { return 0; },
+        // Still set by themselves alone; our setting is not theirs.
+        [](HANDLE theirs) { return WaitForSingleObject(theirs, 0) == WAIT_OBJECT_0 && ResetEvent(theirs) ? 0 : 2; });
     ASSERT_EQ(made.Receive(10000), 'm');
     HANDLE ours = CreateEventA(name.c_str());
     ASSERT_NE(ours, nullptr) << "the other user's event took our name";
@@ -383,28 +398,13 @@ TEST_F(CancelTest, EventOfAnotherUserIsRefused)
         GTEST_SKIP() << "needs root to become another user";
     const std::string name = CancelEventName(getpid());
     const std::string sanitized = "Local_PIXLWORK_CANCELED_EVENT_" + std::to_string(getpid());
+    const std::string theirs = ObjectPath(sanitized, 65534), ours = ObjectPath(sanitized, 0);
     Pipe made, done;
-    pid_t pid = Child([&] {
-        made.CloseRead();
-        done.CloseWrite();
-        if (setgid(65534) != 0 || setuid(65534) != 0)
-            return 3;
-        HANDLE event = CreateEventA(name.c_str());
-        if (!event)
-            return 1;
-        SetEvent(event);
-        // Its own event, moved under our name and opened to everybody.
-        if (rename(ObjectPath(sanitized, 65534).c_str(), ObjectPath(sanitized, 0).c_str()) != 0 ||
-            chmod(ObjectPath(sanitized, 0).c_str(), 0666) != 0)
-            return 4;
-        made.Send('m');
-        done.Receive(15000);
-        CloseHandle(event);
-        unlink(ObjectPath(sanitized, 0).c_str());
-        return 0;
-    });
-    made.CloseWrite();
-    done.CloseRead();
+    pid_t pid = OtherUserWithItsEvent(
+        name, made, done,
+        // Their own event, moved under our name and opened to everybody.
+        [&] { return rename(theirs.c_str(), ours.c_str()) == 0 && chmod(ours.c_str(), 0666) == 0 ? 0 : 4; },
+        [&](HANDLE) { return unlink(ours.c_str()) == 0 ? 0 : 5; });
     ASSERT_EQ(made.Receive(10000), 'm');
     EXPECT_EQ(OpenEventA(name.c_str()), nullptr);
     EXPECT_EQ(CreateEventA(name.c_str()), nullptr);
