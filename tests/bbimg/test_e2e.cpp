@@ -807,10 +807,16 @@ TEST_F(Bbimg, ImageThatCannotBeHeldIsNotBlamedOnTheInput)
         ASSERT_TRUE(WIFEXITED(status));
         ASSERT_NE(WEXITSTATUS(status), 77) << "no private mount namespace";
         EXPECT_EQ(WEXITSTATUS(status), 1);
+        // The file and folder names in the table stand for their full paths.
         std::string says = c.says;
-        says = std::regex_replace(says, std::regex("bbimg: ([a-z.]+):"), "bbimg: " + m_tmp + "/$1:");
-        says = std::regex_replace(says, std::regex("MISSING"), missing);
-        says = std::regex_replace(says, std::regex("FULL"), full);
+        auto replace = [&says](const std::string& from, const std::string& to) {
+            size_t at = says.find(from);
+            if (at != std::string::npos)
+                says.replace(at, from.size(), to);
+        };
+        replace("bbimg: ", "bbimg: " + m_tmp + "/");
+        replace("MISSING", missing);
+        replace("FULL", full);
         const std::string err = e2e::ReadFile(errFile);
         EXPECT_EQ(err.find("corrupt"), std::string::npos) << err;
         EXPECT_NE(err.find(std::string(c.report) + "\n"), std::string::npos) << err;
