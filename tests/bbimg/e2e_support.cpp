@@ -68,12 +68,17 @@ int Wait(pid_t pid)
 
 Result Run(const std::vector<std::string>& args)
 {
+    return RunTool(BBIMG_PATH, args);
+}
+
+Result RunTool(const std::string& program, const std::vector<std::string>& args)
+{
     std::string outFile = TempName("out"), errFile = TempName("err");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> all = {BBIMG_PATH};
+    std::vector<std::string> all = {program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all)
@@ -81,7 +86,8 @@ Result Run(const std::vector<std::string>& args)
     argv.push_back(nullptr);
     Result r;
     pid_t pid = 0;
-    if (posix_spawn(&pid, BBIMG_PATH, &actions, nullptr, argv.data(), environ) == 0)
+    // posix_spawnp looks a bare name up on PATH; a path is taken as it is.
+    if (posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0)
         r.status = Wait(pid);
     posix_spawn_file_actions_destroy(&actions);
     r.out = ReadFile(outFile);
@@ -312,6 +318,15 @@ std::vector<std::string> Entries(const std::string& folder)
         closedir(d);
     }
     return names;
+}
+
+std::vector<std::string> Leftovers(const std::string& folder)
+{
+    std::vector<std::string> left;
+    for (const std::string& name : Entries(folder))
+        if (name.rfind("krot_", 0) == 0 || name.rfind("kro_file_", 0) == 0 || name.find(".part") != std::string::npos)
+            left.push_back(name);
+    return left;
 }
 
 std::vector<uint8_t> Pattern(unsigned width, unsigned height, unsigned channels, uint32_t seed)
