@@ -280,8 +280,10 @@ public:
             m_rows.resize(static_cast<size_t>(line));
             return;
         }
-        // A row of tiles (or of strips, for separate planes) of every plane.
-        unsigned long long rowBytes = m_planeRow * m_planes * l.tileHeight;
+        // A row of tiles (or of strips, for separate planes) of every plane;
+        // rows of tiles hanging below the image are never kept.
+        m_keptRows = std::min(l.tileHeight, l.height);
+        unsigned long long rowBytes = m_planeRow * m_planes * m_keptRows;
         if (rowBytes > kMaxTileRowBytes)
             throw Failure(m_path + ": a row of TIFF " + (l.tiled ? "tiles" : "strips") + " needs " +
                           std::to_string(rowBytes >> 20) + " MiB at once; bbimg holds at most " +
@@ -289,8 +291,12 @@ public:
         m_rows.resize(static_cast<size_t>(rowBytes));
         tmsize_t unit = l.tiled ? TIFFTileSize(tif) : TIFFStripSize(tif);
         unsigned long long unitRow = (static_cast<unsigned long long>(l.tileWidth) * samplesPerPlane * l.bits + 7) / 8;
-        if (unit <= 0 || static_cast<unsigned long long>(unit) < unitRow * l.tileHeight)
+        if (unit <= 0 || static_cast<unsigned long long>(unit) < unitRow * m_keptRows)
             Fail(std::string("corrupt TIFF (") + (l.tiled ? "tile" : "strip") + " size)");
+        if (static_cast<unsigned long long>(unit) > kMaxTileRowBytes)
+            throw Failure(m_path + ": a TIFF " + (l.tiled ? "tile" : "strip") + " of " +
+                          std::to_string(static_cast<unsigned long long>(unit) >> 20) +
+                          " MiB is more than bbimg holds at once");
         m_unit.resize(static_cast<size_t>(unit));
         m_unitRow = static_cast<size_t>(unitRow);
     }
@@ -307,7 +313,7 @@ public:
         if (y < m_top || y >= m_top + m_l.tileHeight || !m_loaded)
             LoadRowOfUnits(y / m_l.tileHeight * m_l.tileHeight);
         for (unsigned s = 0; s < m_planes; ++s)
-            m_plane[s] = m_rows.data() + (static_cast<size_t>(s) * m_l.tileHeight + (y - m_top)) * m_planeRow;
+            m_plane[s] = m_rows.data() + (static_cast<size_t>(s) * m_keptRows + (y - m_top)) * m_planeRow;
         return m_plane;
     }
 
@@ -321,10 +327,10 @@ private:
     {
         m_top = top;
         m_loaded = true;
-        const uint32_t rows = std::min(m_l.tileHeight, m_l.height - top);
+        const uint32_t rows = std::min(m_keptRows, m_l.height - top);
         const unsigned long long bitsPerPixel = (m_planes == 1 ? m_l.samples : 1u) * m_l.bits;
         for (unsigned s = 0; s < m_planes; ++s) {
-            unsigned char* plane = m_rows.data() + static_cast<size_t>(s) * m_l.tileHeight * m_planeRow;
+            unsigned char* plane = m_rows.data() + static_cast<size_t>(s) * m_keptRows * m_planeRow;
             for (uint32_t x = 0; x < m_l.width; x += m_l.tileWidth) {
                 tmsize_t got = 0;
                 if (m_l.tiled) {
@@ -355,6 +361,7 @@ private:
     std::vector<unsigned char> m_rows;  // a scanline, or a row of tiles/strips of every plane
     std::vector<unsigned char> m_unit;  // one tile or strip
     size_t m_unitRow = 0;
+    uint32_t m_keptRows = 0;  // rows of the buffered row of tiles: the tile height, or less for short images
     uint32_t m_top = 0;
     bool m_loaded = false;
     const unsigned char* m_plane[8] = {};
