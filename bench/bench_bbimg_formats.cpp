@@ -5,6 +5,12 @@
 //
 //   BM_TiffRss/<shape>/<layout>   bbimg run in.tif -o out.tif --store [--tile]
 //   BM_PngRss/<shape>             bbimg run in.png -o out.png --store
+//   BM_WebpRss/<lossless>         bbimg run in.png -o out.webp [--lossless], then
+//                                 bbimg run out.webp -o out.ppm --store, on 16000 x 2000
+//                                 RGB (the left of the wide picture): libwebp holds
+//                                 the whole picture, so these show that bound;
+//                                 ImageMagick's `convert in.png out.webp` (libwebp's
+//                                 encoder too) is run on the same file as reference
 //
 // Shape 0 is 100000 wide, 1 is 100000 tall. The peak is the child's
 // ru_maxrss (wait4), so it counts everything the process ever held. Each
@@ -99,18 +105,19 @@ void WriteInput(const std::string& path, unsigned width, unsigned height, bool t
     TIFFClose(tif);
 }
 
-// Runs bbimg; returns its exit status and peak resident KiB.
-int RunBbimg(const std::vector<std::string>& args, long& peakKiB)
+// Runs `program` (bbimg unless named; a bare name is looked up on PATH);
+// returns its exit status and peak resident KiB.
+int RunBbimg(const std::vector<std::string>& args, long& peakKiB, const char* program = BBIMG_PATH)
 {
     const pid_t pid = fork();
     if (pid == 0) {
-        std::vector<std::string> all = {BBIMG_PATH};
+        std::vector<std::string> all = {program};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& a : all)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        execv(BBIMG_PATH, argv.data());
+        execvp(program, argv.data());
         _exit(127);
     }
     int status = 0;
@@ -168,6 +175,7 @@ struct Inputs {
         return dir + "/in-" + std::to_string(shape) + (tiled ? "-tiles" : "-strips") + ".tif";
     }
     std::string Png(int shape) const { return dir + "/in-" + std::to_string(shape) + ".png"; }
+    std::string WebpSource() const { return dir + "/webp-source.png"; }
 };
 
 Inputs& Shared()
@@ -183,6 +191,9 @@ Inputs& Shared()
             if (RunBbimg({"run", in.Tiff(shape, false), "-o", in.Png(shape), "-q", "--store"}, ignored) != 0)
                 throw std::runtime_error("bbimg cannot make the PNG input");
         }
+        long ignored = 0;
+        if (RunBbimg({"crop", in.Tiff(0, false), in.WebpSource(), "--rect", "0,0,16000,2000", "-q"}, ignored) != 0)
+            throw std::runtime_error("bbimg cannot make the WebP source");
         g_inputsMade = true;
         return in;
     }();
@@ -251,6 +262,70 @@ void BM_PngRss(benchmark::State& state)
 }
 BENCHMARK(BM_PngRss)->ArgName("tall")->DenseRange(0, 1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The time is the write's. The read's peak is checked against libwebp's
+// whole decoded picture (3 bytes a pixel; a lossless file adds the 4-byte
+// ARGB picture its decoder keeps for back-references), the file, four bands
+// and 64 MiB.
+void BM_WebpRss(benchmark::State& state)
+{
+    const bool lossless = state.range(0) != 0;
+    const Inputs& in = Shared();
+    const std::string webp = in.dir + "/out.webp", ppm = in.dir + "/out.ppm";
+    constexpr unsigned width = 16000, height = kShort;
+    long writeKiB = 0, readKiB = 0, magickKiB = 0;
+    double fileMiB = 0;
+    for (auto _ : state) {
+        std::vector<std::string> args = {"run", in.WebpSource(), "-o", webp, "-q"};
+        if (lossless)
+            args.push_back("--lossless");
+        const auto start = std::chrono::steady_clock::now();
+        int status = RunBbimg(args, writeKiB);
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        struct stat st {};
+        stat(webp.c_str(), &st);
+        fileMiB = double(st.st_size) / kMiB;
+        if (status == 0)
+            status = RunBbimg({"run", webp, "-o", ppm, "-q", "--store"}, readKiB);
+        // The PPM is the decoded picture: its first row, when lossless, is the formula's.
+        bool right = status == 0;
+        if (right && lossless) {
+            FILE* f = fopen(ppm.c_str(), "rb");
+            std::vector<uint8_t> row(size_t(width) * 3), expected(size_t(width) * 3);
+            char header[32] = {};
+            right = f && fread(header, 1, strlen("P6\n16000 2000\n255\n"), f) > 0 &&
+                    fread(row.data(), 1, row.size(), f) == row.size();
+            if (f)
+                fclose(f);
+            std::vector<uint8_t> wide(size_t(kLong) * 3);
+            FillRow(wide, kLong, 0);
+            right = right && memcmp(row.data(), wide.data(), row.size()) == 0;
+        }
+        if (!right) {
+            state.SkipWithError("bbimg failed or decoded another picture");
+            break;
+        }
+        std::vector<std::string> magick = {in.WebpSource(), "-quality", "90"};
+        if (lossless)
+            magick.insert(magick.end(), {"-define", "webp:lossless=true"});
+        magick.push_back(webp);
+        if (RunBbimg(magick, magickKiB, "convert") != 0)
+            magickKiB = -1024;  // not installed: shown as -1
+    }
+    std::remove(webp.c_str());
+    std::remove(ppm.c_str());
+    const double pictureMiB = double(width) * height * 3 / kMiB;
+    const double bound = 64 + pictureMiB * (lossless ? 7.0 / 3 : 1) + fileMiB + 4.0 * 128 * width * 3 / kMiB;
+    state.counters["write_peak_MiB"] = double(writeKiB) / 1024.0;
+    state.counters["read_peak_MiB"] = double(readKiB) / 1024.0;
+    state.counters["magick_write_peak_MiB"] = double(magickKiB) / 1024.0;
+    state.counters["read_bound_MiB"] = bound;
+    state.counters["picture_MiB"] = pictureMiB;
+    state.counters["file_MiB"] = fileMiB;
+    if (readKiB / 1024.0 > bound)
+        state.SkipWithError(("the read's peak of " + std::to_string(readKiB / 1024) + " MiB passes the bound").c_str());
+}
+BENCHMARK(BM_WebpRss)->ArgName("lossless")->DenseRange(0, 1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -266,6 +341,7 @@ int main(int argc, char** argv)
         std::remove(in.Tiff(shape, true).c_str());
         std::remove(in.Png(shape).c_str());
     }
+    std::remove(in.WebpSource().c_str());
     rmdir(in.dir.c_str());
     return 0;
 }

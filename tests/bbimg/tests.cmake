@@ -7,3 +7,8 @@ bb_test(test_bbimg_e2e
   LABELS e2e)
 target_compile_definitions(test_bbimg_e2e PRIVATE BBIMG_PATH="$<TARGET_FILE:bbimg>" BB_EXPECTED_VERSION="${PROJECT_VERSION}")
 add_dependencies(test_bbimg_e2e bbimg)
+
+# The TIFF writer's BigTIFF decision, called in process (bbimg's image-file
+# code comes with the fuzz harness library).
+include(${PROJECT_SOURCE_DIR}/fuzz/harness.cmake)
+bb_test(test_bbimg_tiff_size SOURCES bbimg/test_tiff_size.cpp LIBS bb_fuzz_harness)

@@ -635,18 +635,18 @@ uint16_t CompressionTag(TiffCompression c)
     return COMPRESSION_NONE;
 }
 
-// Could the file pass the 4 GiB a classic TIFF can address? LZW's 9- to
-// 12-bit codes can grow 8-bit data by half at worst, and JPEG at its
-// highest qualities can pass the raw size on noise; Deflate and stored data
-// grow by a little. Each strip or tile also has two offsets in the directory.
-bool NeedsBigTiff(unsigned long long rawBytes, unsigned long long units, TiffCompression c)
+}  // namespace
+
+// LZW's 9- to 12-bit codes can grow 8-bit data by half at worst, and JPEG
+// at its highest qualities can pass the raw size on noise; Deflate and
+// stored data grow by a little. Each strip or tile also has two offsets in
+// the directory, and 1 MiB is left for the directory and the tags.
+bool TiffMayPass4GiB(unsigned long long rawBytes, unsigned long long units, TiffCompression c)
 {
     const double growth = c == TiffCompression::LZW || c == TiffCompression::JPEG ? 1.5 : 1.01;
-    const double estimate = static_cast<double>(rawBytes) * growth + units * 8.0 + (1 << 20);
+    const double estimate = static_cast<double>(rawBytes) * growth + static_cast<double>(units) * 8.0 + (1 << 20);
     return estimate >= 4294967296.0;
 }
-
-}  // namespace
 
 void WriteTiff(const BitmapBuffer& image, const std::string& path, const WriteOptions& options)
 {
@@ -668,7 +668,7 @@ void WriteTiff(const BitmapBuffer& image, const std::string& path, const WriteOp
     const unsigned long long units = tile ? static_cast<unsigned long long>((width + tile - 1) / tile) * ((height + tile - 1) / tile)
                                           : (height + rowsPerStrip - 1) / rowsPerStrip;
     const unsigned long long raw = static_cast<unsigned long long>(w.fileRow) * height;
-    const bool big = codec.bigTiff || NeedsBigTiff(raw, units, codec.tiffCompression);
+    const bool big = codec.bigTiff || TiffMayPass4GiB(raw, units, codec.tiffCompression);
 
     OutputFile out(path);
     std::string error;

@@ -15,6 +15,10 @@ bool IsTiffSignature(const unsigned char* magic, size_t n);
 // Reads the first image of the file; with `headerOnly` fills `header` and returns null.
 Image ReadTiff(const std::string& path, int inMemory, bool headerOnly, FileHeader* header);
 
+// Could a classic TIFF of `rawBytes` of pixels in `units` strips or tiles,
+// compressed so, pass the 4 GiB its offsets address? Then BigTIFF is written.
+bool TiffMayPass4GiB(unsigned long long rawBytes, unsigned long long units, TiffCompression compression);
+
 // Writes strips, or tiles when options.codec.tiffTile is set; BigTIFF when
 // asked or when the file could pass 4 GiB.
 void WriteTiff(const BitmapBuffer& image, const std::string& path, const WriteOptions& options);
