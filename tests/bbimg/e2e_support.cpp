@@ -351,6 +351,24 @@ std::vector<uint8_t> Pattern(unsigned width, unsigned height, unsigned channels,
     return v;
 }
 
+Picture MakePicture(unsigned width, unsigned height, unsigned channels, uint32_t seed)
+{
+    Picture p;
+    p.width = width;
+    p.height = height;
+    p.channels = channels;
+    p.pixels = Pattern(width, height, channels, seed);
+    return p;
+}
+
+int LineCount(const std::string& text)
+{
+    int lines = 0;
+    for (char c : text)
+        lines += c == '\n';
+    return lines;
+}
+
 std::string FirstDifference(const Picture& a, const Picture& b)
 {
     if (a.width != b.width || a.height != b.height || a.channels != b.channels)

@@ -58,6 +58,10 @@ std::vector<std::string> Leftovers(const std::string& folder);
 
 // Deterministic pixels with texture and edges.
 std::vector<uint8_t> Pattern(unsigned width, unsigned height, unsigned channels, uint32_t seed);
+// A picture of Pattern's pixels.
+Picture MakePicture(unsigned width, unsigned height, unsigned channels, uint32_t seed);
+// The number of line ends in `text`.
+int LineCount(const std::string& text);
 
 // "" when equal, else the first differing position as "(x, y, channel)".
 std::string FirstDifference(const Picture& a, const Picture& b);

@@ -69,23 +69,9 @@ Picture FromImage(const BitmapBuffer& image)
     return p;
 }
 
-Picture MakePicture(unsigned w, unsigned h, unsigned channels, uint32_t seed)
-{
-    Picture p;
-    p.width = w;
-    p.height = h;
-    p.channels = channels;
-    p.pixels = e2e::Pattern(w, h, channels, seed);
-    return p;
-}
+using e2e::MakePicture;
 
-int LineCount(const std::string& text)
-{
-    int lines = 0;
-    for (char c : text)
-        lines += c == '\n';
-    return lines;
-}
+using e2e::LineCount;
 
 // ---------------- files ----------------
 

@@ -23,13 +23,7 @@ protected:
     std::string P(const std::string& name) const { return m_tmp + "/" + name; }
 };
 
-int LineCount(const std::string& text)
-{
-    int lines = 0;
-    for (char c : text)
-        lines += c == '\n';
-    return lines;
-}
+using e2e::LineCount;
 
 // ImageMagick's convert; scripts/deps.sh installs it for these tests.
 bool Magick(const std::vector<std::string>& args)
@@ -99,15 +93,7 @@ int MaxDifference(const Picture& a, const Picture& b)
     return most;
 }
 
-Picture MakePicture(unsigned w, unsigned h, unsigned channels, uint32_t seed)
-{
-    Picture p;
-    p.width = w;
-    p.height = h;
-    p.channels = channels;
-    p.pixels = e2e::Pattern(w, h, channels, seed);
-    return p;
-}
+using e2e::MakePicture;
 
 int PngColorType(unsigned channels)
 {
@@ -176,6 +162,8 @@ TEST_F(Formats, ReadsTiffAsImageMagickReadsIt)
         {"rgba-lzw", 4, "", {"-compress", "lzw"}, 4, 0},
         {"rgba-tiles", 4, "", with({"-compress", "zip"}, tiles), 4, 0},
         {"rgba-planar", 4, "", {"-interlace", "plane"}, 4, 0},
+        // Premultiplied samples, divided out again: one level of rounding apart.
+        {"rgba-associated", 4, "", {"-define", "tiff:alpha=associated"}, 4, 1, false},
         {"palette", 3, "few", {"-type", "Palette", "-compress", "lzw"}, 3, 0},
         {"palette-tiles", 3, "few", with({"-type", "Palette"}, tiles), 3, 0},
         {"bilevel", 1, "bilevel", {"-type", "Bilevel", "-compress", "none"}, 1, 0},

@@ -228,6 +228,27 @@ private:
     FILE* m_file = nullptr;
 };
 
+// Walks rows [0, height) band by band through `band` (begun by the
+// caller), calling rows(y, n) while rows y .. y + n - 1 are taken, for
+// codecs that report errors by return values. Throws Failure naming `path`
+// when a band cannot be taken and Cancelled on Ctrl-C; the band walker is
+// finished (every band given back) however the walk ends.
+template <class Band, class Rows>
+void EachBand(Band& band, unsigned height, const std::string& path, const char* lockError, Rows&& rows)
+{
+    struct Finisher {
+        Band& band;
+        ~Finisher() { band.Finish(); }
+    } finisher{band};
+    for (unsigned y = 0; y < height; y += kBandRows) {
+        const unsigned n = std::min(kBandRows, height - y);
+        if (!band.Take(y, n))
+            throw Failure(path + ": " + lockError);
+        rows(y, n);
+        band.Release();
+        ThrowIfCancelled();
+    }
+}
 
 // Walks rows [0, height) band by band through `band` (begun by the caller),
 // handing each taken band's row count to `rows`. False with ctx.error set to

@@ -520,21 +520,11 @@ Image ReadTiff(const std::string& path, int inMemory, bool headerOnly, FileHeade
     Image image = NewImage(l.width, l.height, bytesPerRow, l.format, ResolutionOf(tif.get()),
                            l.format == RGB256 ? palette.count : 0, l.format == RGB256 ? &palette : nullptr, memory);
     WriteBand band;
-    struct Unlocker {
-        WriteBand& band;
-        ~Unlocker() { band.Finish(); }
-    } unlocker{band};
     band.Begin(image.get(), l.height);
-    for (uint32_t y = 0; y < l.height; y += kBandRows) {
-        const unsigned n = std::min<unsigned>(kBandRows, l.height - y);
-        if (!band.Take(y, n))
-            throw Failure(path + ": " + kCannotLock);
+    EachBand(band, l.height, path, kCannotLock, [&](unsigned y, unsigned n) {
         for (unsigned i = 0; i < n; ++i)
             convert.Convert(source.Row(y + i), band.rows + static_cast<size_t>(i) * bytesPerRow);
-        band.Release();
-        ThrowIfCancelled();
-    }
-    band.Finish();
+    });
     return image;
 }
 
@@ -738,15 +728,8 @@ void WriteTiff(const BitmapBuffer& image, const std::string& path, const WriteOp
     };
 
     ReadBand band;
-    struct Unlocker {
-        ReadBand& band;
-        ~Unlocker() { band.Finish(); }
-    } unlocker{band};
     band.Begin(&image, w.view, height);
-    for (unsigned y = 0; y < height; y += kBandRows) {
-        const unsigned n = std::min(kBandRows, height - y);
-        if (!band.Take(y, n))
-            throw Failure(path + ": " + kCannotRead);
+    EachBand(band, height, path, kCannotRead, [&](unsigned y, unsigned n) {
         for (unsigned i = 0; i < n; ++i) {
             const unsigned char* in = band.rows + i * w.stride;
             const uint32_t fileY = y + i;
@@ -762,10 +745,7 @@ void WriteTiff(const BitmapBuffer& image, const std::string& path, const WriteOp
                 tileTop = fileY + 1;
             }
         }
-        band.Release();
-        ThrowIfCancelled();
-    }
-    band.Finish();
+    });
     if (!TIFFWriteDirectory(t))
         throw fail("cannot write the directory");
     tif.reset();

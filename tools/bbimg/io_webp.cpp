@@ -8,14 +8,15 @@
 // each 128-row band of the image is filled as soon as the decoder has
 // finished its rows, so the image (a store, for large pictures) fills while
 // the file is still being read. Peak: the decoder's output picture (width x
-// height x 3, or x 4 with alpha) plus the compressed data it keeps, besides
-// the image itself.
+// height x 3, or x 4 with alpha; a lossless file adds the 4-byte ARGB
+// picture its decoder keeps for back-references) plus the compressed data
+// it keeps, besides the image itself.
 //
 // Writing: the image's bands are converted one at a time into the
-// encoder's ARGB picture (width x height x 4 bytes); a lossy encode adds
-// libwebp's YUV copy (about 1.5 bytes a pixel, 2.5 with alpha) and its
-// working state. Lossless files keep the exact colours under transparent
-// pixels, so a picture comes back byte for byte.
+// encoder's ARGB picture (width x height x 4 bytes); the encoder then adds
+// its own working state, measured at about 20 bytes a pixel lossy or
+// lossless (bench/README.md). Lossless files keep the exact colours under
+// transparent pixels, so a picture comes back byte for byte.
 #include "io_webp.h"
 
 #include <webp/decode.h>
@@ -235,15 +236,8 @@ void WriteWebp(const BitmapBuffer& image, const std::string& path, const WriteOp
     const unsigned channels = view == View::RGB ? 3 : format == RGBA ? 4 : format == RGB ? 3 : format == GrayAlpha ? 2 : 1;
     const size_t stride = view == View::Raw ? image.BytesPerRow() : 3ull * width;
     ReadBand band;
-    struct Unlocker {
-        ReadBand& band;
-        ~Unlocker() { band.Finish(); }
-    } unlocker{band};
     band.Begin(&image, view, height);
-    for (unsigned y = 0; y < height; y += kBandRows) {
-        const unsigned n = std::min(kBandRows, height - y);
-        if (!band.Take(y, n))
-            throw Failure(path + ": " + kCannotRead);
+    EachBand(band, height, path, kCannotRead, [&](unsigned y, unsigned n) {
         for (unsigned i = 0; i < n; ++i) {
             const unsigned char* in = band.rows + i * stride;
             uint32_t* out = picture.argb + static_cast<size_t>(y + i) * static_cast<size_t>(picture.argb_stride);
@@ -260,10 +254,7 @@ void WriteWebp(const BitmapBuffer& image, const std::string& path, const WriteOp
                 out[x] = a << 24 | r << 16 | g << 8 | b;
             }
         }
-        band.Release();
-        ThrowIfCancelled();
-    }
-    band.Finish();
+    });
 
     OutputFile out(path);
     picture.writer = WriteToStream;
