@@ -215,8 +215,11 @@ std::string Examine(TIFF* tif, Layout& l)
     }
 
     if (l.tiled) {
+        // Tiles must start on a byte of the row they are copied into; the
+        // format asks for multiples of 16 pixels, which always do.
+        const unsigned bitsPerPixel = (l.planar == PLANARCONFIG_SEPARATE ? 1u : l.samples) * l.bits;
         if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &l.tileWidth) || !TIFFGetField(tif, TIFFTAG_TILELENGTH, &l.tileHeight) ||
-            l.tileWidth == 0 || l.tileHeight == 0 || l.tileWidth % 16 || l.tileHeight % 16)
+            l.tileWidth == 0 || l.tileHeight == 0 || (static_cast<unsigned long long>(l.tileWidth) * bitsPerPixel) % 8)
             return "corrupt TIFF (tile size)";
     } else {
         uint32_t rows = l.height;
@@ -342,7 +345,7 @@ private:
                 if (got < 0 || static_cast<unsigned long long>(got) < m_unitRow * (rows - 1) + 1)
                     Fail("corrupt or truncated TIFF (" + std::string(m_l.tiled ? "tile" : "strip") + " at row " +
                          std::to_string(top) + ")");
-                // Tile widths are multiples of 16 pixels, so every tile starts on a byte.
+                // Every tile starts on a byte (checked with the tile size).
                 const size_t offset = static_cast<size_t>(x * bitsPerPixel / 8);
                 const size_t bytes = std::min<size_t>(m_unitRow, m_planeRow - offset);
                 for (uint32_t r = 0; r < rows; ++r)
