@@ -230,11 +230,11 @@ private:
 
 // Walks rows [0, height) band by band through `band` (begun by the
 // caller), calling rows(y, n) while rows y .. y + n - 1 are taken, for
-// codecs that report errors by return values. Throws Failure naming `path`
-// when a band cannot be taken and Cancelled on Ctrl-C; the band walker is
+// codecs that report errors by return values. Throws Failure(why()) when a
+// band cannot be taken and Cancelled on Ctrl-C; the band walker is
 // finished (every band given back) however the walk ends.
-template <class Band, class Rows>
-void EachBand(Band& band, unsigned height, const std::string& path, const char* lockError, Rows&& rows)
+template <class Band, class Why, class Rows>
+void EachBand(Band& band, unsigned height, Why&& why, Rows&& rows)
 {
     struct Finisher {
         Band& band;
@@ -243,7 +243,7 @@ void EachBand(Band& band, unsigned height, const std::string& path, const char* 
     for (unsigned y = 0; y < height; y += kBandRows) {
         const unsigned n = std::min(kBandRows, height - y);
         if (!band.Take(y, n))
-            throw Failure(path + ": " + lockError);
+            throw Failure(why());
         rows(y, n);
         band.Release();
         ThrowIfCancelled();
@@ -262,6 +262,7 @@ bool WalkBands(Context& ctx, Band& band, unsigned height, const char* lockError,
         unsigned n = std::min(kBandRows, height - y);
         if (!band.Take(y, n)) {
             ctx.error = lockError;
+            ctx.cannotHold = true;
             return false;
         }
         rows(n);

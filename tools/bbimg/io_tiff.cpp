@@ -524,7 +524,8 @@ Image ReadTiff(const std::string& path, int inMemory, bool headerOnly, FileHeade
                            l.format == RGB256 ? palette.count : 0, l.format == RGB256 ? &palette : nullptr, memory);
     WriteBand band;
     band.Begin(image.get(), l.height);
-    EachBand(band, l.height, path, kCannotLock, [&](unsigned y, unsigned n) {
+    // Rows that cannot be had are the store's or the memory's fault, never the file's.
+    EachBand(band, l.height, [&] { return path + ": " + CannotHold(*image); }, [&](unsigned y, unsigned n) {
         for (unsigned i = 0; i < n; ++i)
             convert.Convert(source.Row(y + i), band.rows + static_cast<size_t>(i) * bytesPerRow);
     });
@@ -732,7 +733,7 @@ void WriteTiff(const BitmapBuffer& image, const std::string& path, const WriteOp
 
     ReadBand band;
     band.Begin(&image, w.view, height);
-    EachBand(band, height, path, kCannotRead, [&](unsigned y, unsigned n) {
+    EachBand(band, height, [&] { return path + ": " + kCannotRead; }, [&](unsigned y, unsigned n) {
         for (unsigned i = 0; i < n; ++i) {
             const unsigned char* in = band.rows + i * w.stride;
             const uint32_t fileY = y + i;

@@ -162,7 +162,7 @@ Image ReadWebp(const std::string& path, int inMemory, bool headerOnly, FileHeade
             if (!picture || w != features.width || h != features.height)
                 throw corrupt("decoder output");
             if (!band.Take(next, n))
-                throw Failure(path + ": " + kCannotLock);
+                throw Failure(path + ": " + CannotHold(*image));
             for (unsigned i = 0; i < n; ++i)
                 memcpy(band.rows + static_cast<size_t>(i) * bytesPerRow,
                        picture + static_cast<size_t>(next + i) * static_cast<size_t>(stride), bytesPerRow);
@@ -237,7 +237,7 @@ void WriteWebp(const BitmapBuffer& image, const std::string& path, const WriteOp
     const size_t stride = view == View::Raw ? image.BytesPerRow() : 3ull * width;
     ReadBand band;
     band.Begin(&image, view, height);
-    EachBand(band, height, path, kCannotRead, [&](unsigned y, unsigned n) {
+    EachBand(band, height, [&] { return path + ": " + kCannotRead; }, [&](unsigned y, unsigned n) {
         for (unsigned i = 0; i < n; ++i) {
             const unsigned char* in = band.rows + i * stride;
             uint32_t* out = picture.argb + static_cast<size_t>(y + i) * static_cast<size_t>(picture.argb_stride);
