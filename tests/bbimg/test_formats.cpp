@@ -328,6 +328,11 @@ TEST_F(Formats, JpegTiffIsCloseToTheSourceAndInfoDescribesTheFile)
     EXPECT_NE(r.out.find("(TIFF 8-bit RGB, LZW, tiles 32x32, "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("resolution:  300 dpi\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("size:        87 x 93\n"), std::string::npos) << r.out;
+    // Tiles are multiples of 16 pixels: anything else is refused before any work.
+    r = e2e::Run({"run", P("in.png"), "-o", P("odd.tif"), "--tile-size", "40"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("--tile-size: not a multiple of 16"), std::string::npos) << r.err;
+    EXPECT_FALSE(e2e::Exists(P("odd.tif")));
 }
 
 // ---------------- TIFF that bbimg refuses ----------------

@@ -2,6 +2,7 @@
 #include "single.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 
 #include "commands.h"
@@ -26,12 +27,19 @@ void AddCodecOptions(CLI::App* cmd, CodecOptions& codec)
         {"deflate", TiffCompression::Deflate}, {"zip", TiffCompression::Deflate}, {"jpeg", TiffCompression::JPEG}};
     cmd->add_option("--compression", codec.tiffCompression,
                     "TIFF compression: none, lzw (default), deflate or jpeg (at --quality)")
-        ->transform(CLI::CheckedTransformer(compressions, CLI::ignore_case));
+        ->transform(CLI::CheckedTransformer(compressions, CLI::ignore_case).description(""))
+        ->type_name("NAME");
     cmd->add_flag_callback(
         "--tile", [&codec] { codec.tiffTile = codec.tiffTile ? codec.tiffTile : 256; },
         "Write TIFF in 256x256 tiles instead of strips");
+    const CLI::Validator multipleOf16(
+        [](std::string& text) {
+            return std::strtoul(text.c_str(), nullptr, 10) % 16 ? std::string("not a multiple of 16") : std::string();
+        },
+        "");
     cmd->add_option("--tile-size", codec.tiffTile, "Write TIFF in tiles of N x N pixels (a multiple of 16)")
-        ->check(CLI::Range(16u, 65536u));
+        ->check(CLI::Range(16u, 65536u))
+        ->check(multipleOf16);
     cmd->add_flag("--bigtiff", codec.bigTiff,
                   "Write BigTIFF (also chosen by itself when the file could pass 4 GiB)");
     cmd->add_flag("--lossless", codec.webpLossless, "Write lossless WebP (default: lossy at --quality)");
