@@ -69,6 +69,25 @@ bool FileExists(const std::string& path);
 // True when `path` itself (not a symbolic link to it) is a directory owned
 // by the calling process's effective user.
 bool IsOwnDirectory(const std::string& path);
+// True when `path`, or what a link there leads to, exists.
+bool PathExists(const std::string& path);
+
+// ---- directory trees (tree.cpp) ----
+// Links inside a tree are never walked into.
+//
+// Copies the tree `from` into `to` (created when missing), never
+// overwriting a file; a link is copied as a file. A failure on one entry is
+// written to standard error as one line and the walk goes on, clearing
+// `complete`; failing to reach `from`, to make `to`, to list a directory or
+// to copy a subdirectory fails the copy.
+bool CopyTree(const std::string& from, const std::string& to, bool& complete);
+// Removes `path` and everything under it, as far as it can; quiet.
+void RemoveTree(const std::string& path);
+// Removes everything inside `directory`, keeping the directory; quiet.
+void RemoveDirectoryContents(const std::string& directory);
+// A malloc'd copy of `text` for a caller that frees it with FreeText; null
+// when there is no memory.
+char* CopyText(const std::string& text);
 
 // A file descriptor wrapper; closing happens in the destructor too.
 class File {

@@ -27,6 +27,7 @@
 #include <ctime>
 #include <new>
 
+#include "platform/names.h"
 #include "platform/platform.h"
 #include "store/sweep_internal.h"
 
@@ -34,11 +35,11 @@ namespace bbPlatform {
 
 namespace {
 
-constexpr const char* kStorePrefix = "krot_";
-constexpr const char* kHandoverPrefix = "kro_file_";
-constexpr const char* kEventPrefix = "bbevent.";
-constexpr const char* kLockSemaphore = "sem.;ujr;axc;bie";
-constexpr const char* kLockHolder = ";ujr;axc;bie.holder";
+using bbNames::kStorePrefix;
+using bbNames::kHandoverPrefix;
+constexpr const char* kEventPrefix = bbNames::kEventFilePrefix;
+constexpr const char* kLockSemaphore = bbNames::kLuaLockSemaphoreFile;
+constexpr const char* kLockHolder = bbNames::kLuaLockHolderFile;
 // Clock granularity between a process's start time (ticks since boot,
 // boot time in whole seconds) and a directory's times.
 constexpr long long kClockSlackSeconds = 2;

@@ -31,6 +31,7 @@
 #include <boost/interprocess/sync/named_mutex.hpp>
 
 #include "bitmapbuffer/progress.h"
+#include "platform/names.h"
 #include "platform/platform.h"
 #include "transform/progress.h"
 
@@ -38,8 +39,8 @@ namespace {
 
 namespace bip = boost::interprocess;
 
-constexpr const char* kLockName = ";ujr;axc;bie";
-constexpr const char* kHolderRecordName = "/;ujr;axc;bie.holder";
+constexpr const char* kLockName = bbNames::kLuaLockName;
+constexpr const char* kHolderRecordName = bbNames::kLuaLockHolderObject;
 // How long a waiter sleeps on the semaphore before it looks at the holder.
 constexpr int kWaitSliceMs = 100;
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/names.h"
 #include "platform/platform.h"
 #include "testsupport.h"
 
@@ -94,4 +95,30 @@ TEST(Memory, BlocksAreZeroFilledAndTheHookFailsExactlyTheChosenOnes)
     GlobalFree(a);
     HeapFree(b);
     HeapFree(e);
+}
+
+// Other processes and older builds find these objects by name: each is
+// spelled as it always was, and the composite names agree with their parts.
+TEST(Names, EveryOnDiskAndSharedObjectNameIsSpelledAsBefore)
+{
+    struct Case {
+        const char* name;
+        const char* spelled;
+    } cases[] = {
+        {bbNames::kStorePrefix, "krot_"},
+        {bbNames::kHandoverPrefix, "kro_file_"},
+        {bbNames::kBandPartSuffix, ".part"},
+        {bbNames::kDescriptionName, "definiotion"},
+        {bbNames::kPreviewName, "preview.jpg"},
+        {bbNames::kLuaLockName, ";ujr;axc;bie"},
+        {bbNames::kLuaLockSemaphoreFile, "sem.;ujr;axc;bie"},
+        {bbNames::kLuaLockHolderObject, "/;ujr;axc;bie.holder"},
+        {bbNames::kLuaLockHolderFile, ";ujr;axc;bie.holder"},
+        {bbNames::kEventObjectPrefix, "/bbevent."},
+        {bbNames::kEventFilePrefix, "bbevent."},
+        {bbNames::kCancelEventPrefix, "Local\\PIXLWORK_CANCELED_EVENT_"},
+    };
+    for (const Case& c : cases)
+        EXPECT_STREQ(c.name, c.spelled);
+    EXPECT_EQ(CancelEventName(42), "Local\\PIXLWORK_CANCELED_EVENT_42");
 }
