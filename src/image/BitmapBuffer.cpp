@@ -34,13 +34,6 @@ BitmapBuffer::Impl* NewImpl(BitmapBuffer& image)
 
 }  // namespace
 
-int BitsPerPixel(ImageFormat format)
-{
-    static const int bits[11] = {32, 32, 32, 24, 24, 8, 1, 0, 8, 32, 16};
-    const auto f = int32_t(format);
-    return f >= 0 && f <= 10 ? bits[f] : 0;
-}
-
 void BitmapBuffer::SetPID(int pid) { g_pid = pid; }
 int BitmapBuffer::PID() { return g_pid; }
 unsigned BitmapBuffer::PreviewResolution() { return g_previewResolution; }
