@@ -378,3 +378,42 @@ TEST_F(StoreTest, StoreKeepsWhichRowsWereWrittenAndAnswersWhiteForTheOthers)
 }
 
 }  // namespace
+
+namespace {
+
+// A copy of a store-mode image, and an image that adopted a hand-over,
+// hold every row as written: a row the source never wrote arrives as the
+// 0xFF it read as, and stays so whatever its band file holds.
+TEST_F(StoreTest, CopiesAndAdoptedStoresHaveEveryRowWritten)
+{
+    constexpr unsigned kWidth = 4, kHeight = 140;
+    BitmapBuffer source(kWidth, kHeight, kWidth, Gray, 72, 0, nullptr, false);
+    FillRows(source, 3, 2);
+    ASSERT_FALSE(bbImage::Store(source).RowWritten(0));
+
+    BitmapBuffer copy(&source);
+    BitmapBuffer receiver(1, 1, 1, Gray, 1, 0, nullptr, false);
+    {
+        BitmapBuffer giver(source);
+        const char* name = giver.Detach();
+        ASSERT_NE(name, nullptr);
+        ASSERT_TRUE(receiver.Attach(name));
+        bbPlatform::FreeText(name);
+    }
+    for (const BitmapBuffer* image : {&copy, &receiver}) {
+        const TmpFile& store = bbImage::Store(*image);
+        ASSERT_TRUE(store.IsOpen());
+        for (unsigned row = 0; row < kHeight; ++row)
+            ASSERT_TRUE(store.RowWritten(row)) << row;
+        const unsigned char* rows = image->Lock(0, kHeight);
+        ASSERT_NE(rows, nullptr);
+        const unsigned char* expected = source.Lock(0, kHeight);
+        ASSERT_NE(expected, nullptr);
+        EXPECT_EQ(bbTest::FirstDifference(rows, expected, size_t(kHeight) * kWidth), -1);
+        EXPECT_EQ(rows[0], 0xFF);
+        image->Unlock(rows);
+        source.Unlock(expected);
+    }
+}
+
+}  // namespace
