@@ -20,23 +20,6 @@
 
 namespace {
 
-void PutLE32(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-
-uint32_t GetLE32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-}  // namespace
-
-namespace {
-
 // What opening a band's file found.
 enum class BandFile { Missing, Damaged, Ready };
 
@@ -54,7 +37,7 @@ BandFile OpenBandFile(bbPlatform::File& file, const std::string& fileName, size_
         ReportError("##err_no_memory##", nullptr);
         return BandFile::Damaged;
     }
-    length = GetLE32(header);
+    length = bbStore::GetLE32(header);
     const unsigned long long bound = n <= size_t(LZ4_MAX_INPUT_SIZE) ? unsigned(LZ4_compressBound(int(n))) : 0;
     if (length == 0 || length > bound || length > (unsigned long long)(fileSize - 4)) {
         ReportError("##err_no_memory##", nullptr);
@@ -226,7 +209,7 @@ bool ImageBlock::SaveBytes(const uint8_t* bytes, uint8_t* buffer)
         ReportError("##err_no_memory##", nullptr);
         return false;
     }
-    PutLE32(scratch, uint32_t(packed));
+    bbStore::PutLE32(scratch, uint32_t(packed));
 
     const std::string partName = m_fileName + bbNames::kBandPartSuffix;
     bbPlatform::File file;
@@ -339,7 +322,7 @@ bool TmpFile::Create(const std::string& prefix, unsigned height, unsigned bytesP
     m_geometry.height = height;
     m_geometry.bytesPerRow = bytesPerRow;
     m_geometry.bitsPerPixel = bitsPerPixel;
-    m_geometry.format = format;
+    m_geometry.format = uint32_t(format);
     m_geometry.resolution = uint16_t(resolution);
     m_current = -1;
 

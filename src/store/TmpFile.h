@@ -76,13 +76,13 @@ private:
     bool m_saved = false;
 };
 
-// The geometry a store records for a hand-over (its description file).
+// A store's geometry, as its hand-over's description file records it.
 struct StoreGeometry {
     uint32_t width = 0;
     uint32_t height = 0;
     uint32_t bytesPerRow = 0;
     int16_t bitsPerPixel = 0;
-    ImageFormat format = Raw32A;
+    uint32_t format = 0;  // an ImageFormat
     uint16_t resolution = 0;
 };
 
@@ -152,7 +152,7 @@ public:
     unsigned Width() const { return m_geometry.width; }
     unsigned BytesPerRow() const { return m_geometry.bytesPerRow; }
     short BitsPerPixel() const { return m_geometry.bitsPerPixel; }
-    ImageFormat Format() const { return m_geometry.format; }
+    ImageFormat Format() const { return ImageFormat(m_geometry.format); }
     unsigned short Resolution() const { return m_geometry.resolution; }
     const StoreGeometry& Geometry() const { return m_geometry; }
     size_t BandCount() const { return m_blocks.size(); }

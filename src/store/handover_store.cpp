@@ -17,34 +17,10 @@
 
 namespace bbStore {
 
+#if defined(BB_TEST_HOOKS)
 namespace {
-
-void PutLE16(uint8_t* p, uint16_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-
-void PutLE32(uint8_t* p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = uint8_t(v >> (8 * i));
-}
-
-uint16_t GetLE16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-
-uint32_t GetLE32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-#if defined(BB_TEST_HOOKS)
 AdoptHookForTests g_adoptHook = nullptr;
-#endif
-
-}  // namespace
-
-#if defined(BB_TEST_HOOKS)
+}
 void SetAdoptHookForTests(AdoptHookForTests hook) { g_adoptHook = hook; }
 #endif
 
@@ -170,15 +146,8 @@ bool MoveDirectory(const std::string& from, const std::string& to)
 
 namespace {
 
-bool WriteDescription(const std::string& directory, const StoreGeometry& g)
+bool WriteDescription(const std::string& directory, const bbStore::Description& d)
 {
-    bbStore::Description d;
-    d.width = g.width;
-    d.height = g.height;
-    d.bytesPerRow = g.bytesPerRow;
-    d.bitsPerPixel = g.bitsPerPixel;
-    d.format = uint32_t(g.format);
-    d.resolution = g.resolution;
     uint8_t bytes[bbStore::kDescriptionBytes];
     bbStore::EncodeDescription(d, bytes);
     bbPlatform::File file;
@@ -285,12 +254,7 @@ bool TmpFile::Adopt(const char* name, const std::string& prefix)
         ReturnDirectory(from);
         return false;
     }
-    m_geometry.width = adopted.width;
-    m_geometry.height = adopted.height;
-    m_geometry.bytesPerRow = adopted.bytesPerRow;
-    m_geometry.bitsPerPixel = adopted.bitsPerPixel;
-    m_geometry.format = ImageFormat(adopted.format);
-    m_geometry.resolution = adopted.resolution;
+    m_geometry = adopted;
     if (!MakeBlocks(0, size_t(m_geometry.height) / BAND_ROWS + 1)) {
         ReportError("##err_no_memory##", nullptr);
         ReturnDirectory(from);

@@ -11,6 +11,23 @@
 
 namespace bbStore {
 
+// Little-endian fields of the band and description files.
+inline void PutLE16(uint8_t* p, uint16_t v)
+{
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+inline void PutLE32(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = uint8_t(v >> (8 * i));
+}
+inline uint16_t GetLE16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+inline uint32_t GetLE32(const uint8_t* p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
 // "<directory>/<firstRow>", the band file of the band starting at firstRow.
 std::string BandFileName(const std::string& directory, unsigned firstRow);
 // "krot_<pid>_" for a process id above 0, else "krot_": the prefix of the
@@ -30,14 +47,7 @@ constexpr uint32_t kDescriptionVersion = 1;
 // The record after its 4-byte version, as it lies in the file (all
 // little-endian, no padding): width, height, bytesPerRow (u32 each),
 // bitsPerPixel (i16), format (u32), resolution (u16).
-struct Description {
-    uint32_t width = 0;
-    uint32_t height = 0;
-    uint32_t bytesPerRow = 0;
-    int16_t bitsPerPixel = 0;
-    uint32_t format = 0;
-    uint16_t resolution = 0;
-};
+using Description = StoreGeometry;
 
 // "<directory>/definiotion".
 std::string DescriptionPath(const std::string& directory);
