@@ -555,7 +555,6 @@ void TmpFile::Close()
     m_current = -1;
     m_blocks.clear();  // each block deletes its band file; a held band is dropped
     m_written.clear();
-    m_written.shrink_to_fit();
     if (!m_path.empty()) {
         bbStore::RemoveStoreExtras(m_path);
         bbPlatform::RemoveDirectory(m_path);

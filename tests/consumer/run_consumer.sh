@@ -22,6 +22,14 @@ if nm -DC --defined-only "$work/prefix/lib/libbitmapbuffer.so" |
   exit 1
 fi
 test "$(readlink "$work/prefix/lib/libbitmapbuffer.so")" = "libbitmapbuffer.so.1"
+# Every function a host may call stays exported (host_symbols.txt: the
+# exported functions, demangled, one a line; a new export is added there).
+nm -DC --defined-only "$work/prefix/lib/libbitmapbuffer.so" | sed -n 's/^[0-9a-f]* T //p' | sort -u > "$work/exported.txt"
+missing=$(sort -u "$src_dir/host_symbols.txt" | comm -23 - "$work/exported.txt")
+if [ -n "$missing" ]; then
+  printf 'no longer exported:\n%s\n' "$missing" >&2
+  exit 1
+fi
 
 # Each installed header compiles on its own, with nothing included before it.
 while IFS= read -r header; do
