@@ -3,9 +3,9 @@
 // Every lock hands out a private copy of whole rows; the writable Unlock
 // writes it back. m_rowMutex guards the parts list, the pixel block's
 // contents and the band store (its rows-written flags and its one-band
-// cache are only touched under it). The public methods take m_callMutex outside it;
-// the library's own callers use the *Rows variants, which take only
-// m_rowMutex, so several OpenMP workers can lock different rows at once.
+// cache are only touched under it). The public methods take m_callMutex
+// outside it; the library's own callers use the *Rows variants, which take
+// only m_rowMutex, so several OpenMP workers can lock different rows at once.
 #include <cstdlib>
 #include <cstring>
 
