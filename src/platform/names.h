@@ -32,12 +32,15 @@ constexpr const char* kDescriptionName = "definiotion";
 constexpr const char* kPreviewName = "preview.jpg";
 
 // ---- shared memory (/dev/shm) ----
-// The machine-wide Lua lock: a boost named mutex, which on Linux is the
-// POSIX semaphore "sem.<name>", and its holder record.
+// The Lua lock, one per user: the name "<base>_<effective uid>", its POSIX
+// semaphore "sem.<name>" (the object a Boost named mutex of that name is)
+// and its holder record "<name>.holder". Older builds used the base alone,
+// machine-wide; the sweep knows both forms.
 constexpr const char* kLuaLockName = BB_NAME_LUA_LOCK;
+constexpr const char* kLuaLockSemaphorePrefix = "sem.";
+constexpr const char* kLuaLockHolderSuffix = ".holder";
+// The semaphore's file of the machine-wide form, "sem.<base>".
 constexpr const char* kLuaLockSemaphoreFile = "sem." BB_NAME_LUA_LOCK;
-constexpr const char* kLuaLockHolderObject = "/" BB_NAME_LUA_LOCK ".holder";
-constexpr const char* kLuaLockHolderFile = BB_NAME_LUA_LOCK ".holder";
 // A cancel event's record: "bbevent.<cleaned name>" (shm_open takes it with
 // a leading '/').
 constexpr const char* kEventObjectPrefix = "/" BB_NAME_EVENT;

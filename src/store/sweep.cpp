@@ -24,8 +24,11 @@ namespace {
 using bbNames::kStorePrefix;
 using bbNames::kHandoverPrefix;
 constexpr const char* kEventPrefix = bbNames::kEventFilePrefix;
+// The Lua lock's objects: the old machine-wide form ("sem.;ujr;axc;bie",
+// ";ujr;axc;bie.holder") and the per-user form, which adds "_" + a user id.
 constexpr const char* kLockSemaphore = bbNames::kLuaLockSemaphoreFile;
-constexpr const char* kLockHolder = bbNames::kLuaLockHolderFile;
+constexpr const char* kLockBase = bbNames::kLuaLockName;
+constexpr const char* kLockHolderSuffix = bbNames::kLuaLockHolderSuffix;
 // Clock granularity between a process's start time (ticks since boot,
 // boot time in whole seconds) and a directory's times.
 constexpr long long kClockSlackSeconds = 2;
@@ -33,6 +36,22 @@ constexpr long long kClockSlackSeconds = 2;
 bool StartsWith(const char* text, const char* prefix)
 {
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+// `name` is `base` in its old form, or `base` + "_" + digits + `suffix`.
+bool IsLockName(const char* name, const char* base, const char* suffix)
+{
+    const size_t length = std::strlen(base);
+    if (std::strncmp(name, base, length) != 0)
+        return false;
+    const char* p = name + length;
+    if (std::strcmp(p, suffix) == 0)
+        return true;
+    if (*p++ != '_' || *p < '0' || *p > '9')
+        return false;
+    while (*p >= '0' && *p <= '9')
+        ++p;
+    return std::strcmp(p, suffix) == 0;
 }
 
 // ---- processes ----
@@ -180,7 +199,7 @@ void SweepSharedMemory(const SweepOptions& options, SweepReport& report)
     const unsigned me = EffectiveUserId();
     while (const char* name = dir.Next()) {
         bool event = StartsWith(name, kEventPrefix);
-        bool lock = std::strcmp(name, kLockSemaphore) == 0 || std::strcmp(name, kLockHolder) == 0;
+        bool lock = IsLockName(name, kLockSemaphore, "") || IsLockName(name, kLockBase, kLockHolderSuffix);
         if (!event && !lock)
             continue;
         SweepEntry e{event ? SweepEntry::EventRecord : SweepEntry::LockRecord, folder + "/" + name, false, "", 0};

@@ -115,9 +115,9 @@ TEST(Names, EveryOnDiskAndSharedObjectNameIsSpelledAsBefore)
         {bbNames::kDescriptionName, "definiotion"},
         {bbNames::kPreviewName, "preview.jpg"},
         {bbNames::kLuaLockName, ";ujr;axc;bie"},
+        {bbNames::kLuaLockSemaphorePrefix, "sem."},
+        {bbNames::kLuaLockHolderSuffix, ".holder"},
         {bbNames::kLuaLockSemaphoreFile, "sem.;ujr;axc;bie"},
-        {bbNames::kLuaLockHolderObject, "/;ujr;axc;bie.holder"},
-        {bbNames::kLuaLockHolderFile, ";ujr;axc;bie.holder"},
         {bbNames::kEventObjectPrefix, "/bbevent."},
         {bbNames::kEventFilePrefix, "bbevent."},
         {bbNames::kCancelEventPrefix, "Local\\PIXLWORK_CANCELED_EVENT_"},
@@ -125,6 +125,7 @@ TEST(Names, EveryOnDiskAndSharedObjectNameIsSpelledAsBefore)
     for (const Case& c : cases)
         EXPECT_STREQ(c.name, c.spelled);
     EXPECT_EQ(CancelEventName(42), "Local\\PIXLWORK_CANCELED_EVENT_42");
+    EXPECT_EQ(MachineLockName(), ";ujr;axc;bie_" + std::to_string(geteuid()));
 }
 
 namespace {
