@@ -145,6 +145,13 @@ bool BitmapBuffer::Impl::Attach(const char* name)
         Trace("@ BitmapBuffer::Attach start", nullptr);
         {
             std::lock_guard<std::mutex> rows(m_rowMutex);
+            // A row copy handed out before would be unlocked into rows of
+            // the new geometry: nothing is adopted while one is out.
+            if (!m_parts.empty()) {
+                ReportError("##err_read_temp_file##", "rows are locked");
+                Trace("@ BitmapBuffer::Attach done", nullptr);
+                return false;
+            }
             if (!m_store.Adopt(name, bbStore::StorePrefix(BitmapBuffer::PID())))
                 return false;
             BitmapBuffer& b = m_image;

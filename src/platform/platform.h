@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bitmapbuffer/platform.h"
 
@@ -75,12 +76,6 @@ bool PathExists(const std::string& path);
 // ---- directory trees (tree.cpp) ----
 // Links inside a tree are never walked into.
 //
-// Copies the tree `from` into `to` (created when missing), never
-// overwriting a file; a link is copied as a file. A failure on one entry is
-// written to standard error as one line and the walk goes on, clearing
-// `complete`; failing to reach `from`, to make `to`, to list a directory or
-// to copy a subdirectory fails the copy.
-bool CopyTree(const std::string& from, const std::string& to, bool& complete);
 // Removes `path` and everything under it, as far as it can; quiet.
 void RemoveTree(const std::string& path);
 // Removes everything inside `directory`, keeping the directory; quiet.
@@ -102,6 +97,14 @@ public:
     // Create or truncate; mode 0600 unless given (the umask applies).
     bool CreateForWrite(const std::string& path, unsigned mode = 0600);
     bool OpenForRead(const std::string& path);     // must exist
+    // Create a new file, never through a link (O_CREAT | O_EXCL |
+    // O_NOFOLLOW); a stale file or link of that name is unlinked, not
+    // followed, and the creation tried once more.
+    bool CreateNew(const std::string& path, unsigned mode = 0600);
+    // Open a file of a store for reading: the last component is never
+    // followed, a named pipe never blocks the open, and anything but a
+    // regular file of this user with one link is refused with `why` set.
+    bool OpenStoreFile(const std::string& path, std::string& why);
     // Write all of `bytes`, retrying short writes; false (last error set) otherwise.
     bool WriteAll(const void* data, size_t bytes);
     // Read up to `bytes`; returns the count read, or -1 on error. Retries
@@ -114,8 +117,59 @@ public:
     bool IsOpen() const { return m_fd >= 0; }
 
 private:
+    friend class StoreDirectory;
     int m_fd = -1;
 };
+
+// A store or hand-over directory held open by descriptors (storedir.cpp).
+// Its entries are examined and opened relative to it, never through a
+// link; moving and copying it never follow anything inside.
+class StoreDirectory {
+public:
+    StoreDirectory() = default;
+    ~StoreDirectory();
+    StoreDirectory(const StoreDirectory&) = delete;
+    StoreDirectory& operator=(const StoreDirectory&) = delete;
+
+    enum class Opened { Ready, Missing, NotDirectory, Refused };
+    // Opens the directory `name` (trailing slashes stripped; the folder
+    // holding it may be reached through links, the directory itself must
+    // not be a link): Ready when it is a directory of this user that no
+    // other user may write; otherwise `why` names the fault.
+    Opened Open(const std::string& name, std::string& why);
+    void Close();
+    // The name as resolved (without trailing slashes).
+    const std::string& Path() const { return m_path; }
+    // The names inside, "." and ".." left out.
+    bool Entries(std::vector<std::string>& names) const;
+    // True when `name` is a regular file of this user with one link;
+    // `why` names the fault otherwise.
+    bool CheckEntry(const char* name, std::string& why) const;
+    bool HasEntry(const char* name) const;
+    // Opens `name` for reading as File::OpenStoreFile does.
+    bool OpenEntry(const char* name, File& file, std::string& why) const;
+    // Renames the directory to `to` and makes sure it was the one opened.
+    bool RenameTo(const std::string& to);
+    // Copies every entry (store files only) into the existing directory
+    // `to`, never overwriting. All or nothing: on a failure what the copy
+    // made is removed again and `why` names the entry and the fault.
+    bool CopyInto(const std::string& to, std::string& why);
+    // After a complete CopyInto: removes the entries copied, then the
+    // directory when nothing else came into it.
+    bool RemoveCopied();
+
+private:
+    int m_fd = -1;
+    int m_parentFd = -1;
+    std::string m_path, m_base;
+    uint64_t m_device = 0, m_inode = 0;
+    std::vector<std::string> m_copied;
+};
+#if defined(BB_TEST_HOOKS)
+// Test builds only: the next StoreDirectory::CopyInto fails on the entry
+// after `skip` copied ones, as a full disk would.
+void FailStoreCopyForTests(unsigned skip);
+#endif
 
 // The temporary folder: TMP, then TMPDIR, then /tmp. Read at every call.
 std::string TempFolder();

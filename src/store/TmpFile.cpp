@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -29,8 +30,15 @@ enum class BandFile { Missing, Damaged, Ready };
 // length field claims is allocated.
 BandFile OpenBandFile(bbPlatform::File& file, const std::string& fileName, size_t n, uint32_t& length)
 {
-    if (!file.OpenForRead(fileName))
-        return BandFile::Missing;
+    // A band file is never followed or trusted: a link, a named pipe or a
+    // file of another user in its place is a damaged band, not a missing one.
+    std::string why;
+    if (!file.OpenStoreFile(fileName, why)) {
+        if (bbPlatform::GetLastError() == ENOENT)
+            return BandFile::Missing;
+        ReportError("##err_read_temp_file##", (why + ": " + fileName).c_str());
+        return BandFile::Damaged;
+    }
     uint8_t header[4];
     const long long fileSize = file.Size();
     if (file.ReadUpTo(header, 4) != 4 || fileSize < 4) {
@@ -213,7 +221,8 @@ bool ImageBlock::SaveBytes(const uint8_t* bytes, uint8_t* buffer)
 
     const std::string partName = m_fileName + bbNames::kBandPartSuffix;
     bbPlatform::File file;
-    bool written = file.CreateForWrite(partName) && file.WriteAll(scratch, size_t(packed) + 4);
+    // Never through a planted link; a stale ".part" is replaced.
+    bool written = file.CreateNew(partName) && file.WriteAll(scratch, size_t(packed) + 4);
     written = file.Close() && written;
     if (written)
         written = bbPlatform::RenameFile(partName, m_fileName);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <new>
 #include <string>
+#include <vector>
 
 #include <lz4.h>
 
@@ -28,17 +29,55 @@ std::string DescriptionPath(const std::string& directory) { return directory + "
 
 // Every band that holds rows of a `height`-row image must have its file:
 // Detach writes every row, so a missing one means a damaged hand-over.
-bool BandFilesPresent(const std::string& directory, uint32_t height, std::string& missing)
+bool BandFilesPresent(const bbPlatform::StoreDirectory& directory, uint32_t height, std::string& missing)
 {
     if (height == 0)
         return true;
     const unsigned last = (height - 1) / BAND_ROWS;
     for (unsigned band = 0; band <= last; ++band) {
-        const std::string file = BandFileName(directory, band * BAND_ROWS);
-        if (!bbPlatform::FileExists(file)) {
-            missing = file;
+        const std::string file = std::to_string(band * BAND_ROWS);
+        if (!directory.HasEntry(file.c_str())) {
+            missing = BandFileName(directory.Path(), band * BAND_ROWS);
             return false;
         }
+    }
+    return true;
+}
+
+bool IsHandoverEntry(const std::string& name, uint32_t height)
+{
+    if (name == bbNames::kDescriptionName || name == bbNames::kPreviewName)
+        return true;
+    // A band file: the band's first row in decimal, as the store names it,
+    // of one of the image's bands.
+    if (name.empty() || name.size() > 10 || (name[0] == '0' && name.size() > 1))
+        return false;
+    unsigned long long row = 0;
+    for (char c : name) {
+        if (c < '0' || c > '9')
+            return false;
+        row = row * 10 + unsigned(c - '0');
+    }
+    return row % BAND_ROWS == 0 && row / BAND_ROWS <= height / BAND_ROWS;
+}
+
+bool CheckHandoverEntries(const bbPlatform::StoreDirectory& directory, uint32_t height, std::string& entry,
+                          std::string& why)
+{
+    std::vector<std::string> names;
+    if (!directory.Entries(names)) {
+        entry = directory.Path();
+        why = bbPlatform::SystemErrorText();
+        return false;
+    }
+    for (const std::string& name : names) {
+        entry = directory.Path() + "/" + name;
+        if (!IsHandoverEntry(name, height)) {
+            why = "not an entry of a hand-over";
+            return false;
+        }
+        if (!directory.CheckEntry(name.c_str(), why))
+            return false;
     }
     return true;
 }
@@ -68,6 +107,11 @@ bool PlausibleGeometry(const Description& d, const char*& why)
         why = "rows of 0 bytes for a width above 0";
         return false;
     }
+    // Every reader of a row takes width x bits per pixel from it.
+    if ((unsigned long long)d.bytesPerRow * 8 < (unsigned long long)d.width * unsigned(d.bitsPerPixel)) {
+        why = "rows too short for their width";
+        return false;
+    }
     // One band is one LZ4 block: beyond LZ4's input limit it could never
     // have been stored.
     if ((unsigned long long)d.bytesPerRow * BAND_ROWS > (unsigned long long)LZ4_MAX_INPUT_SIZE) {
@@ -77,11 +121,16 @@ bool PlausibleGeometry(const Description& d, const char*& why)
     return true;
 }
 
-bool ReadDescriptionFile(const std::string& directory, Description& d)
+bool ReadDescriptionFile(const bbPlatform::StoreDirectory& directory, Description& d)
 {
     bbPlatform::File file;
-    if (!file.OpenForRead(DescriptionPath(directory))) {
+    std::string why;
+    if (!directory.HasEntry(bbNames::kDescriptionName)) {
         ReportError("##err_read_temp_file##", bbPlatform::SystemErrorText().c_str());
+        return false;
+    }
+    if (!directory.OpenEntry(bbNames::kDescriptionName, file, why)) {
+        ReportError("##err_read_temp_file##", (why + ": " + DescriptionPath(directory.Path())).c_str());
         return false;
     }
     uint8_t bytes[kDescriptionBytes];
@@ -107,37 +156,52 @@ bool ReadDescriptionFile(const std::string& directory, Description& d)
     read.bitsPerPixel = int16_t(GetLE16(bytes + 16));
     read.format = GetLE32(bytes + 18);
     read.resolution = GetLE16(bytes + 22);
-    const char* why = nullptr;
-    if (!PlausibleGeometry(read, why)) {
-        ReportError("##err_read_temp_file##", why);
+    const char* why2 = nullptr;
+    if (!PlausibleGeometry(read, why2)) {
+        ReportError("##err_read_temp_file##", why2);
         return false;
     }
     d = read;
     return true;
 }
 
-bool MoveDirectory(const std::string& from, const std::string& to)
+bool MoveDirectory(bbPlatform::StoreDirectory& from, const std::string& to)
 {
-    if (bbPlatform::RenameFile(from, to))
+    const std::string& old = from.Path();
+    if (from.RenameTo(to))
         return true;
-    Trace(("_wrename falied From:" + from + " To:" + to).c_str(), nullptr);
+    Trace(("_wrename falied From:" + old + " To:" + to).c_str(), nullptr);
     // The replace-existing move: on one file system a rename again (a
     // directory is never moved by copying, on any system); it can still
     // win where the first attempt lost a race.
-    if (bbPlatform::RenameFile(from, to))
+    if (from.RenameTo(to))
         return true;
-    Trace(("MoveFileExW falied From:" + from + " To:" + to + "trying _wrename again..").c_str(), nullptr);
-    if (bbPlatform::RenameFile(from, to))
+    Trace(("MoveFileExW falied From:" + old + " To:" + to + "trying _wrename again..").c_str(), nullptr);
+    if (from.RenameTo(to))
         return true;
-    Trace(("_wrename falied From:" + from + " To:" + to + "trying _wrename again..").c_str(), nullptr);
-    bool complete = true;
-    if (!bbPlatform::CopyTree(from, to, complete))
+    Trace(("_wrename falied From:" + old + " To:" + to + "trying _wrename again..").c_str(), nullptr);
+    // A copy is all or nothing: one that could not take every entry is
+    // removed again and the source stays whole, so no band is lost.
+    std::string why;
+    if (!from.CopyInto(to, why)) {
+        Trace("copy failed:", why.c_str());
         return false;
-    // A move leaves nothing at the old place; a copy that had to skip an
-    // entry keeps the source, so nothing is lost.
-    if (complete)
-        bbPlatform::RemoveTree(from);
+    }
+    // A move leaves nothing at the old place; only what was copied is removed.
+    if (!from.RemoveCopied())
+        Trace("copied, but the source could not be removed:", old.c_str());
     return true;
+}
+
+bool MoveDirectory(const std::string& from, const std::string& to)
+{
+    bbPlatform::StoreDirectory directory;
+    std::string why;
+    if (directory.Open(from, why) != bbPlatform::StoreDirectory::Opened::Ready) {
+        Trace(("cannot move From:" + from + " To:" + to).c_str(), why.c_str());
+        return false;
+    }
+    return MoveDirectory(directory, to);
 }
 
 }  // namespace bbStore
@@ -151,7 +215,7 @@ bool WriteDescription(const std::string& directory, const bbStore::Description& 
     uint8_t bytes[bbStore::kDescriptionBytes];
     bbStore::EncodeDescription(d, bytes);
     bbPlatform::File file;
-    bool ok = file.CreateForWrite(bbStore::DescriptionPath(directory)) && file.WriteAll(bytes, sizeof bytes);
+    bool ok = file.CreateNew(bbStore::DescriptionPath(directory)) && file.WriteAll(bytes, sizeof bytes);
     ok = file.Close() && ok;
     if (!ok) {
         ReportError("##err_write_temp_file##", bbPlatform::SystemErrorText().c_str());
@@ -209,25 +273,34 @@ void TmpFile::ReturnDirectory(const std::string& name)
 bool TmpFile::Adopt(const char* name, const std::string& prefix)
 {
     Close();
-    const std::string from = name ? name : "";
-
-    // Everything that can be checked is checked where the directory lies,
-    // before anything is moved.
-    if (from.empty()) {
+    if (!name || !*name) {
         ReportError("##err_read_temp_file##", "no hand-over name");
         return false;
     }
-    if (!bbPlatform::IsOwnDirectory(from)) {
-        ReportError("##err_read_temp_file##", ("not a directory of this user: " + from).c_str());
+
+    // Everything that can be checked is checked where the directory lies,
+    // before anything is moved, through one descriptor of it.
+    bbPlatform::StoreDirectory source;
+    std::string why;
+    const bbPlatform::StoreDirectory::Opened opened = source.Open(name, why);
+    const std::string from = source.Path();
+    if (opened == bbPlatform::StoreDirectory::Opened::Refused) {
+        ReportError("##err_read_temp_file##", (why + ": " + from).c_str());
         return false;
     }
     bbStore::Description d;
-    if (!bbStore::ReadDescriptionFile(from, d))
-        return false;
-    std::string missing;
-    if (!bbStore::BandFilesPresent(from, d.height, missing)) {
-        ReportError("##err_read_temp_file##", ("missing band file: " + missing).c_str());
-        return false;
+    std::string entry;
+    if (opened == bbPlatform::StoreDirectory::Opened::Ready) {
+        if (!bbStore::ReadDescriptionFile(source, d))
+            return false;
+        if (!bbStore::CheckHandoverEntries(source, d.height, entry, why)) {
+            ReportError("##err_read_temp_file##", (why + ": " + entry).c_str());
+            return false;
+        }
+        if (!bbStore::BandFilesPresent(source, d.height, entry)) {
+            ReportError("##err_read_temp_file##", ("missing band file: " + entry).c_str());
+            return false;
+        }
     }
 
     // The new store name is made as a directory at once (mkdtemp), so no
@@ -237,11 +310,13 @@ bool TmpFile::Adopt(const char* name, const std::string& prefix)
         ReportError("##err_write_temp_file##", bbPlatform::SystemErrorText().c_str());
         return false;
     }
-    if (!bbStore::MoveDirectory(from, to)) {
+    // A name that is no directory cannot be moved: the move's own report.
+    if (opened != bbPlatform::StoreDirectory::Opened::Ready || !bbStore::MoveDirectory(source, to)) {
         ReportError("##err_rename_file##", ("TempFile From:" + from + " To:" + to).c_str());
-        bbPlatform::RemoveTree(to);  // our own fresh directory, or a partial copy
+        bbPlatform::RemoveTree(to);  // our own fresh directory: a partial copy is already gone
         return false;
     }
+    source.Close();
     m_path = to;
 #if defined(BB_TEST_HOOKS)
     if (bbStore::g_adoptHook)
@@ -250,10 +325,17 @@ bool TmpFile::Adopt(const char* name, const std::string& prefix)
 
     // Read again where it now lies: what was checked in place is what is adopted.
     bbStore::Description adopted;
-    if (!bbStore::ReadDescriptionFile(m_path, adopted)) {
+    bbPlatform::StoreDirectory store;
+    if (store.Open(m_path, why) != bbPlatform::StoreDirectory::Opened::Ready) {
+        ReportError("##err_read_temp_file##", (why + ": " + m_path).c_str());
         ReturnDirectory(from);
         return false;
     }
+    if (!bbStore::ReadDescriptionFile(store, adopted)) {
+        ReturnDirectory(from);
+        return false;
+    }
+    store.Close();
     m_geometry = adopted;
     if (!MakeBlocks(0, size_t(m_geometry.height) / BAND_ROWS + 1)) {
         ReportError("##err_no_memory##", nullptr);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/names.h"
+#include "platform/platform.h"
 #include "store/TmpFile.h"
 
 namespace bbStore {
@@ -54,29 +55,44 @@ std::string DescriptionPath(const std::string& directory);
 
 // True when every band holding rows of a `height`-row image has its file
 // in `directory`; otherwise `missing` names the first one that has not.
-bool BandFilesPresent(const std::string& directory, uint32_t height, std::string& missing);
+bool BandFilesPresent(const bbPlatform::StoreDirectory& directory, uint32_t height, std::string& missing);
+
+// True when `name` may lie in a hand-over of a `height`-row image: the
+// description, the preview or the file of one of its bands.
+bool IsHandoverEntry(const std::string& name, uint32_t height);
+// True when every entry of `directory` is one IsHandoverEntry allows and a
+// regular file of this user with one link; otherwise `entry` names the
+// first that is not and `why` says what is wrong with it.
+bool CheckHandoverEntries(const bbPlatform::StoreDirectory& directory, uint32_t height, std::string& entry,
+                          std::string& why);
 
 // The 24 bytes of a version-1 description.
 void EncodeDescription(const Description& d, uint8_t out[kDescriptionBytes]);
 
 // Reads and checks `directory`/definiotion. Reports what is wrong
-// ("##err_read_temp_file##": with the system text when the file cannot be
-// opened, none for a version other than 1, a short reason for a truncated
-// record or a geometry no store can hold) and returns false.
-bool ReadDescriptionFile(const std::string& directory, Description& d);
+// ("##err_read_temp_file##": with the system text when the file is
+// missing, the fault and its path when it is no regular file of this user
+// with one link, none for a version other than 1, a short reason for a
+// truncated record or a geometry no store can hold) and returns false.
+bool ReadDescriptionFile(const bbPlatform::StoreDirectory& directory, Description& d);
 
 // True when the geometry could belong to a real store: a known format with
-// its own bits per pixel, rows of at least one byte when the image has a
-// width, and bands small enough for one LZ4 block. `why` names the fault.
+// its own bits per pixel, rows that hold width x bits per pixel (rounded up
+// to whole bytes), and bands small enough for one LZ4 block. `why` names
+// the fault.
 bool PlausibleGeometry(const Description& d, const char*& why);
 
 // ---- moving a store's directory ----
 
-// Moves the directory `from` to `to`: a rename, a second rename (the
-// replace-and-copy move), a third rename, then a copy of the tree. Each
-// failed attempt writes its trace line. When the copy is complete the
-// source tree is removed, so a successful move never leaves the old
-// directory behind; after a copy that had to skip entries the source stays.
+// Moves the directory `from` (opened, checked) to the existing empty
+// directory `to`: a rename, a second rename (the replace-and-copy move), a
+// third rename, then a copy of its files. Each failed attempt writes its
+// trace line. A copy is all or nothing: complete, the files copied and
+// then the source directory are removed; incomplete, what it made is
+// removed again, the source stays whole, and the move fails.
+bool MoveDirectory(bbPlatform::StoreDirectory& from, const std::string& to);
+// The same for a directory named `from`, which must be this user's, not a
+// link and not writable by others.
 bool MoveDirectory(const std::string& from, const std::string& to);
 
 #if defined(BB_TEST_HOOKS)

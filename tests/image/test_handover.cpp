@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -332,7 +333,7 @@ TEST_F(HandoverTest, BadHandoversAreRefusedWhereTheyLie)
         {"a band file missing", [](const std::string& d) { fs::remove(d + "/128"); },
          "Error:##err_read_temp_file## \"missing band file: "},
         {"owned by another user", [](const std::string& d) { ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0); },
-         "Error:##err_read_temp_file## \"not a directory of this user: "},
+         "Error:##err_read_temp_file## \"owned by another user: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -358,22 +359,55 @@ TEST_F(HandoverTest, NamesThatAreNoHandoverAreRefused)
     const std::string file = m_tmp + "/plain";
     WriteBytes(file, {1, 2, 3});
     const std::string real = MakeHandover();
+    const std::vector<std::string> realEntries = Entries(real);
     const std::string link = m_tmp + "/link";
     ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
-    for (const std::string& name : {file, link, m_tmp + "/nothing", std::string()}) {
-        SCOPED_TRACE(name);
+    const std::string store = " To:" + m_tmp + "/krot_";
+    struct Case {
+        std::string name;
+        std::string report;  // what standard error starts with
+    } cases[] = {
+        {"", "Error:##err_read_temp_file## \"no hand-over name\""},
+        // What cannot be moved is the move's failure, as for any rename.
+        {file, "Error:##err_rename_file## \"TempFile From:" + file + store},
+        {m_tmp + "/nothing", "Error:##err_rename_file## \"TempFile From:" + m_tmp + "/nothing" + store},
+        {m_tmp + "/nothing/", "Error:##err_rename_file## \"TempFile From:" + m_tmp + "/nothing" + store},
+        // A link is refused where it lies, with or without a trailing
+        // slash (which would make a plain lstat follow it).
+        {link, "Error:##err_read_temp_file## \"a symbolic link: " + link + "\""},
+        {link + "/", "Error:##err_read_temp_file## \"a symbolic link: " + link + "\""},
+        {link + "//", "Error:##err_read_temp_file## \"a symbolic link: " + link + "\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         BitmapBuffer receiver(1, 1, 1, Gray, 1, 0, nullptr, false);
         bbTest::StderrCapture err;
-        EXPECT_FALSE(receiver.Attach(name.empty() ? nullptr : name.c_str()));
+        EXPECT_FALSE(receiver.Attach(c.name.empty() ? nullptr : c.name.c_str()));
         const std::string text = err.Text();
-        EXPECT_EQ(text.rfind(name.empty() ? "Error:##err_read_temp_file## \"no hand-over name\""
-                                          : "Error:##err_read_temp_file## \"not a directory of this user: " + name,
-                             0),
-                  0u)
-            << text;
+        EXPECT_EQ(text.rfind(c.report, 0), 0u) << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+        EXPECT_TRUE(StoresInTemp().empty());
     }
     EXPECT_TRUE(bbPlatform::FileExists(file));
     EXPECT_TRUE(bbPlatform::IsOwnDirectory(real));
+    EXPECT_EQ(Entries(real), realEntries);  // nothing behind the link was touched
+}
+
+TEST_F(HandoverTest, AHandoverReachedThroughALinkedFolderIsAdopted)
+{
+    // The folder holding the hand-over is the caller's to choose; only the
+    // hand-over itself must not be a link.
+    const std::string real = MakeHandover(16, 300);
+    const std::string folderLink = m_tmp + "/folder";
+    ASSERT_EQ(::symlink(m_tmp.c_str(), folderLink.c_str()), 0);
+    const std::string base = real.substr(real.rfind('/'));
+    BitmapBuffer receiver(1, 1, 1, Gray, 1, 0, nullptr, false);
+    ASSERT_TRUE(receiver.Attach((folderLink + base + "/").c_str()));
+    EXPECT_FALSE(bbPlatform::FileExists(real));
+    EXPECT_EQ(receiver.Height(), 300u);
+    const unsigned char* rows = receiver.Lock(0, 300);
+    EXPECT_NE(rows, nullptr);
+    receiver.Unlock(rows);
 }
 
 TEST_F(HandoverTest, FailureAfterTheMoveMovesTheDirectoryBack)
@@ -579,54 +613,47 @@ TEST_F(HandoverTest, AcrossTwoFileSystemsTheTreeIsCopied)
     fs::remove_all(shm, ec);
 }
 
-TEST_F(HandoverTest, CopyGoesOnPastAFileItCannotCopy)
-{
-    const std::string from = m_tmp + "/from", to = m_tmp + "/to";
-    fs::create_directories(from + "/sub");
-    WriteBytes(from + "/a", {1});
-    WriteBytes(from + "/b", {2});
-    WriteBytes(from + "/sub/c", {3});
-    fs::create_directories(to);
-    WriteBytes(to + "/b", {9});  // never overwritten
-    bool complete = true;
-    bbTest::StderrCapture err;
-    EXPECT_TRUE(bbPlatform::CopyTree(from, to, complete));
-    const std::string text = err.Text();
-    EXPECT_FALSE(complete);
-    EXPECT_NE(text.find("copy_file"), std::string::npos) << text;
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
-    EXPECT_EQ(bbTest::ReadWholeFile(to + "/a"), std::vector<uint8_t>{1});
-    EXPECT_EQ(bbTest::ReadWholeFile(to + "/b"), std::vector<uint8_t>{9});
-    EXPECT_EQ(bbTest::ReadWholeFile(to + "/sub/c"), std::vector<uint8_t>{3});
-
-    // A missing source fails the copy.
-    complete = true;
-    EXPECT_FALSE(bbPlatform::CopyTree(m_tmp + "/none", to, complete));
-}
-
-TEST_F(HandoverTest, MoveAcrossFileSystemsRemovesTheSourceOnlyWhenAllWasCopied)
+TEST_F(HandoverTest, MoveAcrossFileSystemsIsAllOrNothing)
 {
     char pattern[] = "/dev/shm/bbmove_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::string shm = pattern;
     struct Case {
-        bool clash;       // the target already holds a file of the same name
-        bool sourceStays;
-    } cases[] = {{false, false}, {true, true}};
+        const char* what;
+        void (*spoil)(const std::string& from, const std::string& to);
+        bool moved;
+    } cases[] = {
+        {"every file copied", [](const std::string&, const std::string&) {}, true},
+        // A clash is never overwritten: the copy fails and takes back what it made.
+        {"a file already at the target", [](const std::string&, const std::string& to) { WriteBytes(to + "/1", {7}); },
+         false},
+        // Only files travel: a directory inside is not followed or copied.
+        {"a directory inside", [](const std::string& from, const std::string&) { fs::create_directories(from + "/sub"); },
+         false},
+        {"a link inside",
+         [](const std::string& from, const std::string&) { ASSERT_EQ(::symlink("/etc/passwd", (from + "/l").c_str()), 0); },
+         false},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.clash);
+        SCOPED_TRACE(c.what);
         const std::string from = shm + "/tree", to = m_tmp + "/moved";
-        fs::create_directories(from + "/sub");
+        fs::create_directories(from);
+        ::chmod(from.c_str(), 0700);
         WriteBytes(from + "/0", {1, 2});
-        WriteBytes(from + "/sub/x", {3});
+        WriteBytes(from + "/1", {3});
         fs::create_directories(to);
-        if (c.clash)
-            WriteBytes(to + "/0", {7});
-        bbTest::StderrCapture err;
-        EXPECT_TRUE(bbStore::MoveDirectory(from, to));
-        err.Text();
-        EXPECT_EQ(bbPlatform::FileExists(from), c.sourceStays);
-        EXPECT_EQ(bbTest::ReadWholeFile(to + "/sub/x"), std::vector<uint8_t>{3});
+        c.spoil(from, to);
+        const std::vector<std::string> sourceBefore = Entries(from), targetBefore = Entries(to);
+        EXPECT_EQ(bbStore::MoveDirectory(from, to), c.moved);
+        if (c.moved) {
+            EXPECT_FALSE(bbPlatform::FileExists(from));
+            EXPECT_EQ(bbTest::ReadWholeFile(to + "/0"), (std::vector<uint8_t>{1, 2}));
+            EXPECT_EQ(bbTest::ReadWholeFile(to + "/1"), std::vector<uint8_t>{3});
+        } else {
+            EXPECT_EQ(Entries(from), sourceBefore);  // the source stays whole
+            EXPECT_EQ(Entries(to), targetBefore);    // and the partial copy is gone
+            EXPECT_EQ(bbTest::ReadWholeFile(from + "/0"), (std::vector<uint8_t>{1, 2}));
+        }
         std::error_code ec;
         fs::remove_all(from, ec);
         fs::remove_all(to, ec);
@@ -648,4 +675,251 @@ TEST_F(HandoverTest, InMemoryImageWhoseStoreCannotBeMadeStaysAsItWas)
     EXPECT_EQ(err.Text(), "Error:##err_write_temp_file## \"No such file or directory\"\n");
     ASSERT_NE(bbImage::BlockAddress(image), nullptr);
     ExpectPixels(image, pixels);
+}
+
+// A hand-over is input from outside: nothing in it is followed or trusted
+// as a file, and whatever is wrong is refused where it lies, before
+// anything is moved. A named pipe must never make Attach block: the alarm
+// ends a hanging run instead of letting it wait for ever.
+TEST_F(HandoverTest, HostileHandoversAreRefusedWhereTheyLie)
+{
+    const std::string outside = m_tmp + "/outside";
+    struct Case {
+        const char* what;
+        void (*spoil)(const std::string& dir, const std::string& outside);
+        const char* reason;  // the report's detail: reason + ": " + entry
+        const char* entry;   // within the hand-over; "" for the directory itself
+    } cases[] = {
+        {"description is a link",
+         [](const std::string& d, const std::string& o) {
+             fs::rename(d + "/definiotion", o);
+             ASSERT_EQ(::symlink(o.c_str(), (d + "/definiotion").c_str()), 0);
+         },
+         "a symbolic link", "/definiotion"},
+        {"band is a link to another file",
+         [](const std::string& d, const std::string& o) {
+             fs::copy_file(d + "/128", o);
+             fs::remove(d + "/128");
+             ASSERT_EQ(::symlink(o.c_str(), (d + "/128").c_str()), 0);
+         },
+         "a symbolic link", "/128"},
+        {"preview is a link",
+         [](const std::string& d, const std::string& o) {
+             fs::rename(d + "/preview.jpg", o);
+             ASSERT_EQ(::symlink(o.c_str(), (d + "/preview.jpg").c_str()), 0);
+         },
+         "a symbolic link", "/preview.jpg"},
+        {"band is a named pipe",
+         [](const std::string& d, const std::string&) {
+             fs::remove(d + "/128");
+             ASSERT_EQ(::mkfifo((d + "/128").c_str(), 0600), 0);
+         },
+         "not a regular file", "/128"},
+        {"description is a named pipe",
+         [](const std::string& d, const std::string&) {
+             fs::remove(d + "/definiotion");
+             ASSERT_EQ(::mkfifo((d + "/definiotion").c_str(), 0600), 0);
+         },
+         "not a regular file", "/definiotion"},
+        {"band is a directory",
+         [](const std::string& d, const std::string&) {
+             fs::remove(d + "/0");
+             fs::create_directory(d + "/0");
+         },
+         "not a regular file", "/0"},
+        {"band with a second link",
+         [](const std::string& d, const std::string& o) { fs::create_hard_link(d + "/128", o); },
+         "a file with more than one link", "/128"},
+        {"band of another user",
+         [](const std::string& d, const std::string&) { ASSERT_EQ(::chown((d + "/256").c_str(), 65534, 65534), 0); },
+         "owned by another user", "/256"},
+        {"writable by others",
+         [](const std::string& d, const std::string&) { ASSERT_EQ(::chmod(d.c_str(), 0777), 0); },
+         "writable by other users", ""},
+        {"writable by the group",
+         [](const std::string& d, const std::string&) { ASSERT_EQ(::chmod(d.c_str(), 0770), 0); },
+         "writable by other users", ""},
+        {"a stray file", [](const std::string& d, const std::string&) { WriteBytes(d + "/stray", {1}); },
+         "not an entry of a hand-over", "/stray"},
+        {"a band past the image", [](const std::string& d, const std::string&) { WriteBytes(d + "/384", {1}); },
+         "not an entry of a hand-over", "/384"},
+        {"a band name with a leading zero",
+         [](const std::string& d, const std::string&) { WriteBytes(d + "/0128", {1}); },
+         "not an entry of a hand-over", "/0128"},
+        {"an interrupted save", [](const std::string& d, const std::string&) { WriteBytes(d + "/0.part", {1}); },
+         "not an entry of a hand-over", "/0.part"},
+        {"rows shorter than the width",
+         [](const std::string& d, const std::string&) {
+             auto b = bbTest::ReadWholeFile(d + "/definiotion");
+             b[12] = 15;  // 16 grey pixels need 16 bytes
+             WriteBytes(d + "/definiotion", b);
+         },
+         "rows too short for their width", nullptr},
+        {"RGB rows of 10 bytes for 1000 pixels",
+         [](const std::string& d, const std::string&) {
+             auto b = bbTest::ReadWholeFile(d + "/definiotion");
+             bbStore::PutLE32(b.data() + 4, 1000);
+             bbStore::PutLE32(b.data() + 12, 10);
+             bbStore::PutLE16(b.data() + 16, 24);
+             bbStore::PutLE32(b.data() + 18, uint32_t(RGB));
+             WriteBytes(d + "/definiotion", b);
+         },
+         "rows too short for their width", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = MakeHandover();
+        c.spoil(name, outside);
+        struct stat dirBefore {};
+        ASSERT_EQ(::lstat(name.c_str(), &dirBefore), 0);
+        const std::vector<std::string> before = Entries(name);
+        const std::vector<uint8_t> outsideBefore =
+            bbPlatform::FileExists(outside) ? bbTest::ReadWholeFile(outside) : std::vector<uint8_t>();
+        BitmapBuffer receiver(1, 1, 1, Gray, 1, 0, nullptr, false);
+        bbTest::StderrCapture err;
+        ::alarm(20);
+        EXPECT_FALSE(receiver.Attach(name.c_str()));
+        ::alarm(0);
+        const std::string text = err.Text();
+        const std::string detail = c.entry ? std::string(c.reason) + ": " + name + c.entry : c.reason;
+        EXPECT_EQ(text, "Error:##err_read_temp_file## \"" + detail + "\"\n");
+        // Nothing moved, nothing half-adopted, nothing changed or followed.
+        EXPECT_EQ(Entries(name), before);
+        struct stat dirAfter {};
+        ASSERT_EQ(::lstat(name.c_str(), &dirAfter), 0);
+        EXPECT_EQ(dirAfter.st_mode, dirBefore.st_mode);  // refused, never chmod-ed
+        EXPECT_TRUE(StoresInTemp().empty());
+        if (!outsideBefore.empty())
+            EXPECT_EQ(bbTest::ReadWholeFile(outside), outsideBefore);
+        EXPECT_EQ(receiver.Lock(0, 1), nullptr);
+        std::error_code ec;
+        fs::remove_all(name, ec);
+        fs::remove(outside, ec);
+    }
+}
+
+// Files planted in a live store after the adoption are not followed
+// either: a link in place of a band is a damaged band (the save goes
+// around it), and a named pipe fails the lock instead of blocking it.
+TEST_F(HandoverTest, FilesPlantedInALiveStoreAreNotFollowed)
+{
+    const std::string outside = m_tmp + "/outside";
+    struct Case {
+        const char* what;
+        bool pipe;
+    } cases[] = {{"a link to another file", false}, {"a named pipe", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteBytes(outside, {1, 2, 3});
+        const std::string name = MakeHandover(16, 300);
+        BitmapBuffer receiver(1, 1, 1, Gray, 1, 0, nullptr, false);
+        ASSERT_TRUE(receiver.Attach(name.c_str()));
+        const std::string store = bbImage::Store(receiver).Path();
+        fs::remove(store + "/128");
+        if (c.pipe)
+            ASSERT_EQ(::mkfifo((store + "/128").c_str(), 0600), 0);
+        else
+            ASSERT_EQ(::symlink(outside.c_str(), (store + "/128").c_str()), 0);
+        // The save of a band written now must not write through a link
+        // planted as its ".part".
+        ASSERT_EQ(::symlink(outside.c_str(), (store + "/0.part").c_str()), 0);
+        unsigned char* top = receiver.Lock(0, 1);
+        ASSERT_NE(top, nullptr);
+        top[0] = 42;
+        receiver.Unlock(top);
+        const unsigned char* sound = std::as_const(receiver).Lock(256, 1);  // saves band 0 on the way
+        ASSERT_NE(sound, nullptr);
+        receiver.Unlock(sound);
+        struct stat st {};
+        EXPECT_EQ(::lstat((store + "/0").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(bbTest::ReadWholeFile(outside), (std::vector<uint8_t>{1, 2, 3}));
+        bbTest::StderrCapture err;
+        ::alarm(20);
+        EXPECT_EQ(receiver.Lock(128, 1), nullptr);
+        ::alarm(0);
+        const std::string text = err.Text();
+        EXPECT_NE(text.find("##err_read_temp_file## \"" + std::string(c.pipe ? "not a regular file" : "a symbolic link") +
+                            ": " + store + "/128\""),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(bbTest::ReadWholeFile(outside), (std::vector<uint8_t>{1, 2, 3}));
+    }
+}
+
+TEST_F(HandoverTest, AttachWhileRowsAreLockedIsRefused)
+{
+    const std::string name = MakeHandover(40, 300);
+    const std::vector<std::string> before = Entries(name);
+    BitmapBuffer receiver(8, 4, 8, Gray, 1, 0, nullptr, false);
+    unsigned char* rows = receiver.Lock(0, 4);
+    ASSERT_NE(rows, nullptr);
+    {
+        bbTest::StderrCapture err;
+        EXPECT_FALSE(receiver.Attach(name.c_str()));
+        EXPECT_EQ(err.Text(), "Error:##err_read_temp_file## \"rows are locked\"\n");
+    }
+    EXPECT_EQ(Entries(name), before);
+    EXPECT_EQ(receiver.Width(), 8u);  // the image stays as it was
+    std::memset(rows, 7, 4 * 8);
+    receiver.Unlock(rows);
+    const unsigned char* back = std::as_const(receiver).Lock(3, 1);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back[7], 7);
+    receiver.Unlock(back);
+    EXPECT_TRUE(receiver.Attach(name.c_str()));  // once unlocked, adopted
+    EXPECT_EQ(receiver.Width(), 40u);
+}
+
+// A copy across file systems that cannot take every file fails the move:
+// the source stays whole where it was and only the partial copy goes.
+TEST_F(HandoverTest, AnIncompleteCopyFailsAndLeavesTheSource)
+{
+    char pattern[] = "/dev/shm/bbcopy_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string shm = pattern, disk = m_tmp;
+    struct Case {
+        const char* what;
+        bool detach;
+    } cases[] = {{"Attach", false}, {"Detach", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        setenv("TMP", shm.c_str(), 1);
+        BitmapBuffer image(16, 300, 16, Gray, 72, 0, nullptr, false);
+        Put(image, bbTest::RandomBytes(16 * 300, 3), 0, 300);
+        const std::string store = bbImage::Store(image).Path();
+        setenv("TMP", disk.c_str(), 1);
+        if (c.detach) {
+            bbPlatform::FailStoreCopyForTests(2);
+            bbTest::StderrCapture err;
+            Name name(image.Detach());
+            EXPECT_EQ(name.text, nullptr);
+            const std::string text = err.Text();
+            EXPECT_NE(text.find("Error:##err_rename_file## \"From:" + store + " To:" + disk + "/kro_file_"),
+                      std::string::npos)
+                << text;
+            EXPECT_EQ(Entries(store), (std::vector<std::string>{"0", "128", "256", "definiotion"}));
+            EXPECT_TRUE(TempEntries().empty());  // the partial hand-over is gone
+            continue;
+        }
+        Name name(image.Detach());
+        ASSERT_NE(name.text, nullptr);
+        // The hand-over lies on the disk; the receiver's store on /dev/shm.
+        setenv("TMP", shm.c_str(), 1);
+        const std::vector<std::string> before = Entries(name.str());
+        BitmapBuffer receiver(1, 1, 1, Gray, 1, 0, nullptr, false);
+        bbPlatform::FailStoreCopyForTests(2);
+        bbTest::StderrCapture err;
+        EXPECT_FALSE(receiver.Attach(name.text));
+        const std::string text = err.Text();
+        EXPECT_EQ(text.rfind("Error:##err_rename_file## \"TempFile From:" + name.str() + " To:" + shm + "/krot_", 0),
+                  0u)
+            << text;
+        EXPECT_EQ(Entries(name.str()), before);
+        EXPECT_TRUE(Entries(shm).empty());
+        fs::remove_all(name.str());
+    }
+    setenv("TMP", disk.c_str(), 1);
+    std::error_code ec;
+    fs::remove_all(shm, ec);
 }
