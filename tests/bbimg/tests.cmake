@@ -8,7 +8,7 @@ bb_test(test_bbimg_e2e
 target_compile_definitions(test_bbimg_e2e PRIVATE BBIMG_PATH="$<TARGET_FILE:bbimg>" BB_EXPECTED_VERSION="${PROJECT_VERSION}")
 add_dependencies(test_bbimg_e2e bbimg)
 
-# The TIFF writer's BigTIFF decision, called in process (bbimg's image-file
+# The TIFF writer's BigTIFF decision and the writers' row bound, called in process (bbimg's image-file
 # code comes with the fuzz harness library).
 include(${PROJECT_SOURCE_DIR}/fuzz/harness.cmake)
-bb_test(test_bbimg_tiff_size SOURCES bbimg/test_tiff_size.cpp LIBS bb_fuzz_harness)
+bb_test(test_bbimg_tiff_size SOURCES bbimg/test_tiff_size.cpp bbimg/test_writers.cpp LIBS bb_fuzz_harness)

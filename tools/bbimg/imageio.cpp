@@ -810,6 +810,13 @@ FileHeader ReadHeader(const std::string& path, FileFormat format)
 
 void WriteImage(const BitmapBuffer& image, const std::string& path, const WriteOptions& options)
 {
+    // Every writer reads width x bits per pixel from each stored row: rows
+    // shorter than that (a crafted geometry) would be read past their end.
+    const unsigned long long rowBits =
+        static_cast<unsigned long long>(image.Width()) * static_cast<unsigned>(BitsPerPixel(image.Format()));
+    if (static_cast<unsigned long long>(image.BytesPerRow()) * 8 < rowBits)
+        throw Failure(path + ": rows of " + std::to_string(image.BytesPerRow()) + " bytes cannot hold " +
+                      std::to_string(image.Width()) + " pixels of " + FormatName(image.Format()));
     FileFormat format = options.format;
     if (format == FileFormat::Auto)
         format = FormatFromName(path);
