@@ -4,12 +4,19 @@
 // raw, else a description is put together from small fields (so most inputs
 // pass the checks and reach the band files). Then up to eight band files:
 // a name byte (band index, or 255 for a file that is not a band), a 16-bit
-// length and the file's bytes.
+// length and the file's bytes. Name bytes 252 to 254 put another kind of
+// entry in place of the band the length byte names: a directory, a named
+// pipe, or a link to a file outside the hand-over, whose bytes must stay
+// as they were; mode bit 64 makes the directory writable by others.
 //
 // After a successful Attach every band is read through the const lock, the
 // views and one writable lock; then the image is destroyed. Whatever
 // happened, nothing of the store may be left in the temporary folder.
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 
 #include <filesystem>
 #include <vector>
@@ -118,6 +125,10 @@ int FuzzAttach(const uint8_t* data, size_t size)
         PutLE(description + 22, in.U16(), 2);
     }
     const std::string handover = bbPlatform::TempPath() + "kro_file_fuzz";
+    const std::string outside = bbPlatform::TempPath() + "fuzz_outside";
+    const uint8_t outsideBytes[] = {'k', 'e', 'e', 'p'};
+    if (!WriteFile(outside, outsideBytes, sizeof outsideBytes))
+        Fail("cannot write the file outside");
     RemoveTree(handover);
     if (::mkdir(handover.c_str(), 0700) != 0)
         Fail("cannot make the hand-over directory");
@@ -130,9 +141,22 @@ int FuzzAttach(const uint8_t* data, size_t size)
         const size_t length = in.U16();
         std::vector<uint8_t> bytes(length < in.Left() ? length : in.Left());
         in.Take(bytes.data(), bytes.size());
+        if (index >= 252 && index <= 254) {
+            const std::string band = handover + "/" + std::to_string(unsigned(length % 8) * BAND_ROWS);
+            ::unlink(band.c_str());
+            if (index == 252)
+                ::mkdir(band.c_str(), 0700);
+            else if (index == 253)
+                ::mkfifo(band.c_str(), 0600);
+            else
+                ::symlink(outside.c_str(), band.c_str());
+            continue;
+        }
         const std::string name = index == 255 ? "notaband" : std::to_string(unsigned(index % 8) * BAND_ROWS);
         WriteFile(handover + "/" + name, bytes.data(), bytes.size());
     }
+    if (mode & 64)
+        ::chmod(handover.c_str(), 0777);
 
     const int before = StoresLeft();
     {
@@ -141,6 +165,14 @@ int FuzzAttach(const uint8_t* data, size_t size)
             ReadEverything(image);
     }
     RemoveTree(handover);  // a failed Attach may leave it (or give it back)
+    std::vector<uint8_t> kept(sizeof outsideBytes + 1);
+    FILE* file = std::fopen(outside.c_str(), "rb");
+    const size_t got = file ? std::fread(kept.data(), 1, kept.size(), file) : 0;
+    if (file)
+        std::fclose(file);
+    if (got != sizeof outsideBytes || std::memcmp(kept.data(), outsideBytes, got) != 0)
+        Fail("a file outside the hand-over was written through a link");
+    ::unlink(outside.c_str());
     if (StoresLeft() != before)
         Fail("a store directory outlived its image");
     return 0;

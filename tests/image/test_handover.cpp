@@ -786,8 +786,10 @@ TEST_F(HandoverTest, HostileHandoversAreRefusedWhereTheyLie)
         // Nothing moved, nothing half-adopted, nothing changed or followed.
         EXPECT_EQ(Entries(name), before);
         struct stat dirAfter {};
-        ASSERT_EQ(::lstat(name.c_str(), &dirAfter), 0);
-        EXPECT_EQ(dirAfter.st_mode, dirBefore.st_mode);  // refused, never chmod-ed
+        if (::lstat(name.c_str(), &dirAfter) == 0)
+            EXPECT_EQ(dirAfter.st_mode, dirBefore.st_mode);  // refused, never chmod-ed
+        else
+            ADD_FAILURE() << "the hand-over was moved";
         EXPECT_TRUE(StoresInTemp().empty());
         if (!outsideBefore.empty())
             EXPECT_EQ(bbTest::ReadWholeFile(outside), outsideBefore);
