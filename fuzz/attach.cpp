@@ -153,6 +153,7 @@ int FuzzAttach(const uint8_t* data, size_t size)
             continue;
         }
         const std::string name = index == 255 ? "notaband" : std::to_string(unsigned(index % 8) * BAND_ROWS);
+        ::unlink((handover + "/" + name).c_str());  // never written through a link put there before
         WriteFile(handover + "/" + name, bytes.data(), bytes.size());
     }
     if (mode & 64)
