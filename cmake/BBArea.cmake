@@ -51,12 +51,20 @@ function(bb_link_test_areas target)
 endfunction()
 
 # A GoogleTest executable for one area; every case runs in its own process.
+# NOSIMD runs every case a second time (named <case>.nosimd) with
+# BB_NO_SIMD=1, so the plain loops behind the vector kernels pass the whole
+# suite too (`ctest -R '\.nosimd$'` picks them; the discovery cannot give a
+# test two labels).
 function(bb_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NOSIMD" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE bb_core bb_testsupport GTest::gtest GTest::gtest_main GTest::gmock ${T_LIBS})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}" TIMEOUT 600)
+  if(T_NOSIMD)
+    gtest_discover_tests(${name} TEST_SUFFIX .nosimd DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${T_LABELS}" TIMEOUT 600 ENVIRONMENT BB_NO_SIMD=1)
+  endif()
 endfunction()

@@ -24,56 +24,6 @@
 #include "transform/geometry_internal.h"
 #include "transform/progress.h"
 
-// The run-time choice between the AVX2 and the default clone is made by an
-// ifunc resolver while the program is being relocated, before any
-// sanitizer runtime is up; ThreadSanitizer instruments that resolver and
-// crashes there, so its builds keep the default clone only.
-#if defined(__SANITIZE_THREAD__)
-#define BB_VECTOR_CLONES
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define BB_VECTOR_CLONES
-#endif
-#endif
-#ifndef BB_VECTOR_CLONES
-#define BB_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#endif
-
-namespace bbGeometry {
-
-namespace {
-#if defined(BB_TEST_HOOKS)
-std::atomic<bool> g_vectorKernels{true};
-#endif
-
-bool VectorsAllowed(bool cpuHas)
-{
-#if defined(BB_TEST_HOOKS)
-    if (!g_vectorKernels.load(std::memory_order_relaxed))
-        return false;
-#endif
-    return cpuHas;
-}
-}  // namespace
-
-bool UseAvx2()
-{
-    static const bool has = __builtin_cpu_supports("avx2");
-    return VectorsAllowed(has);
-}
-
-bool UseSsse3()
-{
-    static const bool has = __builtin_cpu_supports("ssse3");
-    return VectorsAllowed(has);
-}
-
-#if defined(BB_TEST_HOOKS)
-void SetVectorKernelsForTests(bool enabled) { g_vectorKernels.store(enabled); }
-bool VectorKernelsForTests() { return g_vectorKernels.load(std::memory_order_relaxed); }
-#endif
-
-}  // namespace bbGeometry
 
 namespace {
 
@@ -582,13 +532,29 @@ void FixedHorizontal<3>(const uint8_t* row, const FixedColumns& cols, uint16_t* 
 //
 // The vertical passes are integer (or IEEE double) arithmetic on independent
 // elements, so the vector forms chosen at run time give the same bytes.
-BB_VECTOR_CLONES
-void FixedVertical(const uint16_t* top, const uint16_t* bottom, uint32_t n, uint32_t fy, uint8_t* out)
+__attribute__((always_inline)) inline void FixedVerticalBody(const uint16_t* top, const uint16_t* bottom, uint32_t n,
+                                                             uint32_t fy, uint8_t* out)
 {
     const uint32_t wt = 256u - fy;
 #pragma omp simd
     for (uint32_t i = 0; i < n; ++i)
         out[i] = uint8_t((uint32_t(top[i]) * wt + uint32_t(bottom[i]) * fy) >> 16);
+}
+
+// The same loop compiled for AVX2 and for the baseline; the processor-feature
+// module picks one per row.
+__attribute__((target("avx2"))) void FixedVerticalAvx2(const uint16_t* top, const uint16_t* bottom, uint32_t n,
+                                                       uint32_t fy, uint8_t* out)
+{
+    FixedVerticalBody(top, bottom, n, fy, out);
+}
+
+void FixedVertical(const uint16_t* top, const uint16_t* bottom, uint32_t n, uint32_t fy, uint8_t* out)
+{
+    if (bbGeometry::UseAvx2())
+        FixedVerticalAvx2(top, bottom, n, fy, out);
+    else
+        FixedVerticalBody(top, bottom, n, fy, out);
 }
 
 template <unsigned BPP>

@@ -19,6 +19,7 @@
 #include "platform/platform.h"
 #include "transform/progress.h"
 #include "transform/upscale_engine.h"
+#include "platform/cpu.h"
 
 namespace bbUpscale {
 
@@ -357,9 +358,6 @@ void PrepareFastPlain(UpScaleEngine& e)
 // maximum over 16 bytes at a time. Every vector path has a scalar tail and
 // gives exactly the bytes of the scalar formula.
 
-#if defined(BB_TEST_HOOKS)
-bool g_forceSse2 = false;
-#endif
 
 inline __m128i Load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 inline void Store(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
@@ -399,15 +397,7 @@ inline int Pushed(const Tables& t, int v, int lo, int hi) { return lo + t.shift[
 // AVX2 forms of the two hot loops, 32 bytes at a time, chosen at run time
 // on processors that have it; they compute the same minima, maxima and
 // decisions as the SSE2 loops, so the bytes do not depend on the choice.
-bool UseAvx2()
-{
-    static const bool have = __builtin_cpu_supports("avx2");
-#if defined(BB_TEST_HOOKS)
-    if (g_forceSse2)
-        return false;
-#endif
-    return have;
-}
+bool UseAvx2() { return bbPlatform::VectorKernels(bbPlatform::CpuFeature::Avx2); }
 
 __attribute__((target("avx2"))) inline __m256i Load32(const uint8_t* p)
 {
@@ -956,7 +946,7 @@ void FreeUpScaleEngine(UpScaleEngine* engine)
 }
 
 #if defined(BB_TEST_HOOKS)
-void ForceSse2ForTests(bool force) { g_forceSse2 = force; }
+void ForceSse2ForTests(bool force) { bbPlatform::SetVectorKernelsForTests(!force); }
 
 void EngineFilterShape(const UpScaleEngine* engine, int* ax, int* ay, int* ringRows)
 {

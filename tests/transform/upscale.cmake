@@ -1,1 +1,1 @@
-bb_test(test_upscale SOURCES transform/test_upscale.cpp transform/upscale_reference.cpp LIBS PkgConfig::LUA)
+bb_test(test_upscale NOSIMD SOURCES transform/test_upscale.cpp transform/upscale_reference.cpp LIBS PkgConfig::LUA)
