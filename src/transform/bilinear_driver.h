@@ -25,6 +25,7 @@
 #include <cstring>
 #include <utility>
 
+#include "diagnostics/internal_assert.h"
 #include "platform/platform.h"
 #include "transform/row_runs.h"
 
@@ -77,6 +78,7 @@ bool RunBilinear(M& m, const BitmapBuffer& source, BitmapBuffer& result, bool pa
                     break;
                 // The run's source rows and fractions, in row order.
                 const uint32_t n = m.RunLength(job, y);
+                BB_ASSERT(n >= 1 && n <= kMaxRows);
                 for (uint32_t i = 0; i < n; ++i) {
                     m.Position(job, y + i, s[i], f[i]);
                     // With a vertical fraction of 0 the row below weighs
