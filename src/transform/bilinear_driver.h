@@ -60,7 +60,10 @@ bool RunBilinear(M& m, const BitmapBuffer& source, BitmapBuffer& result, bool pa
         Fraction f[kMaxRows];
         bool two[kMaxRows];
         SourceRun in;
-#pragma omp for schedule(static)
+        // No barrier after the jobs: each worker gives back its own source
+        // rows and waits only at the region's end, so a worker the system
+        // has put aside holds the others up once, not twice.
+#pragma omp for schedule(static) nowait
         for (int64_t j = 0; j < jobs; ++j) {
             if (!blend && !Stopped(run)) {
                 blend = bbPlatform::AllocBytes(2 * (blendValues + 4) * sizeof(Blend));
