@@ -64,7 +64,8 @@ int main(int argc, char** argv)
     CLI::App app{"bbimg: image buffers in memory or in compressed band stores.\n"
                  "Converts, resizes, up-scales, rotates, flips, crops and resamples images\n"
                  "of any size with small memory, makes JPEG previews and hands images\n"
-                 "between processes. Reads and writes PNG, JPEG and PNM (PBM, PGM, PPM).\n"
+                 "between processes. Reads and writes PNG, JPEG, PNM (PBM, PGM, PPM),\n"
+                 "TIFF (strips, tiles, BigTIFF) and WebP.\n"
                  "Ctrl-C stops the running step and removes partial outputs.",
                  "bbimg"};
     app.set_version_flag("--version", std::string("bbimg ") + BB_VERSION_STRING + ", library " +
