@@ -90,7 +90,7 @@ bool RunBilinear(M& m, const BitmapBuffer& source, BitmapBuffer& result, bool pa
                 }
                 const uint32_t after = m.After(job, y + n);
                 unsigned char* out = nullptr;
-                M::ResultSection([&] { out = result.LockRowsForOverwrite(y, n); });
+                M::ResultSection([&] { out = bbImage::LockRowsForOverwrite(result, y, n); });
                 bool read = out != nullptr;
                 for (uint32_t i = 0; read && i < n && !Stopped(run);) {
                     uint32_t got = 0;
@@ -129,7 +129,7 @@ bool RunBilinear(M& m, const BitmapBuffer& source, BitmapBuffer& result, bool pa
                     i += got;
                 }
                 if (out)
-                    M::ResultSection([&] { result.UnlockRows(out); });
+                    M::ResultSection([&] { bbImage::UnlockRows(result, out); });
                 if (!read)
                     SetStop(run);
                 y += n;

@@ -67,8 +67,8 @@ bool NearestRows(const BitmapBuffer& source, BitmapBuffer& result, progress_call
     bool ok = true;
     Stepper rows(source.Height(), height, 0);
     for (uint32_t y = 0; y < height && ok; ++y, rows.Advance()) {
-        unsigned char* out = result.LockRowsForOverwrite(y, 1);
-        const unsigned char* in = out ? source.LockRowsConst(rows.pos, 1) : nullptr;
+        unsigned char* out = bbImage::LockRowsForOverwrite(result, y, 1);
+        const unsigned char* in = out ? bbImage::LockRowsConst(source, rows.pos, 1) : nullptr;
         if (in) {
             if (last && lastRow == rows.pos)
                 std::memcpy(out, last.get(), rowBytes);
@@ -83,7 +83,7 @@ bool NearestRows(const BitmapBuffer& source, BitmapBuffer& result, progress_call
             source.Unlock(in);
         }
         if (out)
-            result.UnlockRows(out);
+            bbImage::UnlockRows(result, out);
         ok = in != nullptr;
         if (ok && progress)
             ok = bbProgress::ProgressStep(*progress, Percent(y, height));

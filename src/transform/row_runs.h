@@ -15,6 +15,7 @@
 #include "bitmapbuffer/BitmapBuffer.h"
 #include "bitmapbuffer/progress.h"
 #include "diagnostics/worker_error.h"
+#include "image/image_internal.h"
 #include "transform/progress.h"
 #include "transform/resize_internal.h"
 
@@ -85,7 +86,7 @@ struct SourceRun {
         }
         if (m > 1 || n == 1) {
             const uint32_t span = s[m - 1] + (two[m - 1] ? 1u : 0u) - lo + 1;
-            const unsigned char* block = source.LockRowsConst(lo, span);
+            const unsigned char* block = bbImage::LockRowsConst(source, lo, span);
             if (!block)
                 return 0;
             blocks[count++] = block;
@@ -106,7 +107,7 @@ struct SourceRun {
             const size_t bytes = size_t(two[i] ? 2 : 1) * bpr;
             if (i > 0 && held + bytes > kRunBytes)
                 break;
-            const unsigned char* block = source.LockRowsConst(s[i], two[i] ? 2 : 1);
+            const unsigned char* block = bbImage::LockRowsConst(source, s[i], two[i] ? 2 : 1);
             if (!block) {
                 Unlock(source);
                 return 0;
@@ -137,7 +138,7 @@ struct SourceRun {
                 end = uint32_t(std::min<uint64_t>(bandStart + BAND_ROWS + 1, uint64_t(s[0]) + std::max<size_t>(fit, 2)));
             }
             end = std::min(std::max(end, need + 1), source.Height());
-            cache = source.LockRowsConst(lo, end - lo);
+            cache = bbImage::LockRowsConst(source, lo, end - lo);
             if (!cache)
                 return 0;
             cacheLo = lo;
