@@ -26,11 +26,12 @@ void AddCommonOptions(CLI::App* cmd);
 // Ctrl-C propagate to main(), which cleans up and picks the exit status.
 void RunCommand(const std::function<void()>& body);
 
-// "640x480" -> width, height; throws Failure.
-void ParseSize(const std::string& text, unsigned& width, unsigned& height);
-// "50" or "50%" -> percent (> 0); throws Failure.
+// An existing file, or "-" for standard input.
+CLI::Validator ExistingFileOrStdin();
+
+// "50" or "50%" -> percent (> 0); throws UsageError.
 double ParsePercent(const std::string& text);
-// "L,T,R,B" -> RECT; throws Failure.
+// "L,T,R,B" -> RECT; throws UsageError.
 RECT ParseRect(const std::string& text);
 // Human-readable byte count ("12.3 MiB").
 std::string Bytes(unsigned long long bytes);

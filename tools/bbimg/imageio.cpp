@@ -23,6 +23,8 @@
 #include <jpeglib.h>
 #include <png.h>
 
+#include "output.h"
+
 namespace bbimg {
 
 namespace {
@@ -198,80 +200,6 @@ struct ReadBand {
                 image->Unlock(unused);
         }
     }
-};
-
-// ---- the output file: a temporary name beside the target, renamed at the end ----
-class OutputFile {
-public:
-    explicit OutputFile(const std::string& path) : m_path(path)
-    {
-        size_t slash = path.find_last_of('/');
-        std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-        std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-        if (base.empty())
-            throw Failure(path + ": not a file name");
-        std::string pattern = dir + "/." + base + ".part-XXXXXX";
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        int fd = mkstemp(name.data());
-        if (fd < 0)
-            throw Failure(path + ": cannot create (" + strerror(errno) + ")");
-        m_temp = name.data();
-        TrackOutput(m_temp);
-        // mkstemp makes 0600; an image file gets the usual mode.
-        mode_t mask = umask(0);
-        umask(mask);
-        fchmod(fd, 0666 & ~mask);
-        m_file = fdopen(fd, "wb");
-        if (!m_file) {
-            close(fd);
-            Discard();
-            throw Failure(path + ": cannot create (" + strerror(errno) + ")");
-        }
-    }
-    ~OutputFile() { Discard(); }
-    FILE* Stream() { return m_file; }
-
-    // Closes and renames onto the target; throws Failure when anything failed.
-    void Commit()
-    {
-        bool ok = fflush(m_file) == 0 && !ferror(m_file);
-        int error = errno;
-        if (fclose(m_file) != 0 && ok) {
-            ok = false;
-            error = errno;
-        }
-        m_file = nullptr;
-        if (!ok) {
-            Discard();
-            throw Failure(m_path + ": write failed (" + strerror(error) + ")");
-        }
-        if (rename(m_temp.c_str(), m_path.c_str()) != 0) {
-            error = errno;
-            Discard();
-            throw Failure(m_path + ": cannot rename the written file into place (" + strerror(error) + ")");
-        }
-        UntrackOutput(m_temp);
-        m_temp.clear();
-    }
-
-    void Discard()
-    {
-        if (m_file) {
-            fclose(m_file);
-            m_file = nullptr;
-        }
-        if (!m_temp.empty()) {
-            unlink(m_temp.c_str());
-            UntrackOutput(m_temp);
-            m_temp.clear();
-        }
-    }
-
-private:
-    std::string m_path;
-    std::string m_temp;
-    FILE* m_file = nullptr;
 };
 
 // ======================= PNG =======================
@@ -887,15 +815,21 @@ Image ReadPnm(const std::string& path, int inMemory, bool headerOnly, FileHeader
     return image;
 }
 
-void WritePnm(const BitmapBuffer& image, const std::string& path)
+// `kind` 4, 5 or 6 writes P4, P5 or P6; 0 picks the one that fits the image.
+// The caller converts the image first where the kind needs it (P4 takes BW
+// only, P5 grey or BW through the grey view).
+void WritePnm(const BitmapBuffer& image, const std::string& path, int kind)
 {
-    OutputFile out(path);
-    FILE* f = out.Stream();
     unsigned width = image.Width(), height = image.Height();
     ImageFormat format = image.Format();
-    int kind = format == BW ? 4 : (format == Gray || format == GrayAlpha) ? 5 : 6;
-    View view = (format == BW || format == Gray || format == RGB) ? View::Raw
+    if (kind == 0)
+        kind = format == BW ? 4 : (format == Gray || format == GrayAlpha) ? 5 : 6;
+    if (kind == 4 && format != BW)
+        throw Failure(path + ": a PBM file takes a black-and-white image");
+    View view = (kind == 4 || (kind == 5 && format == Gray) || (kind == 6 && format == RGB)) ? View::Raw
                 : kind == 5 ? View::Gray : View::RGB;
+    OutputFile out(path);
+    FILE* f = out.Stream();
     size_t stride = view == View::Raw ? image.BytesPerRow() : kind == 5 ? width : 3ull * width;
     size_t fileRow = kind == 4 ? (width + 7) / 8 : kind == 5 ? width : 3ull * width;
     if (kind == 4)
@@ -956,7 +890,32 @@ FileFormat ParseFormat(const std::string& name)
         return FileFormat::PNM;
     if (n == "auto" || n.empty())
         return FileFormat::Auto;
-    throw Failure("unknown file format \"" + name + "\" (png, jpeg, pnm or auto)");
+    throw UsageError("unknown file format \"" + name + "\" (png, jpeg, pnm, pbm, pgm, ppm or auto)");
+}
+
+int PnmKindFromName(const std::string& name)
+{
+    std::string ext = Lower(name);
+    if (ext.find('.') != std::string::npos || ext.find('/') != std::string::npos)
+        ext = Extension(name);
+    return ext == "pbm" ? 4 : ext == "pgm" ? 5 : ext == "ppm" ? 6 : 0;
+}
+
+FileFormat OutputFormat(const std::string& path, FileFormat format)
+{
+    if (format != FileFormat::Auto)
+        return format;
+    format = FormatFromName(path);
+    if (format != FileFormat::Auto)
+        return format;
+    if (path == "-")
+        throw UsageError("standard output (-) has no extension to name its format; say --format png, jpeg, pnm, "
+                         "pbm, pgm or ppm");
+    std::string ext = Extension(path);
+    throw UsageError(path + ": " +
+                     (ext.empty() ? std::string("the name has no extension to name its format")
+                                  : "\"." + ext + "\" names no format bbimg writes") +
+                     " (.png, .jpg, .jpeg, .pnm, .pbm, .pgm, .ppm); say --format");
 }
 
 const char* FileFormatName(FileFormat format)
@@ -1006,14 +965,10 @@ FileHeader ReadHeader(const std::string& path, FileFormat format)
 
 void WriteImage(const BitmapBuffer& image, const std::string& path, const WriteOptions& options)
 {
-    FileFormat format = options.format;
-    if (format == FileFormat::Auto)
-        format = FormatFromName(path);
-    if (format == FileFormat::Auto)
-        format = FileFormat::PNG;
+    FileFormat format = OutputFormat(path, options.format);
     switch (format) {
     case FileFormat::JPEG: WriteJpeg(image, path, options); break;
-    case FileFormat::PNM: WritePnm(image, path); break;
+    case FileFormat::PNM: WritePnm(image, path, options.pnmKind ? options.pnmKind : PnmKindFromName(path)); break;
     default: WritePng(image, path, options); break;
     }
 }
