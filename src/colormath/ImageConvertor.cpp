@@ -459,7 +459,8 @@ void CImageConvertor::FillStartErrors()
     // The whole block, also after a narrower Create: the rows stay where the
     // block's own width put them, so refilling only 3 * rowWidth + 6 values
     // would leave the green and blue rows with the old image's errors.
-    std::srand(unsigned(std::time(nullptr)));
+    unsigned seed = 0;
+    std::srand(bbColorMath::StartNoiseSeed(seed) ? seed : unsigned(std::time(nullptr)));
     for (size_t i = 3 * size_t(blockWidth) + 6; i-- > 0;)
         errorBlock[i] = Draw15() * 20 / 32767 - 10;
 }

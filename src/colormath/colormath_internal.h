@@ -49,3 +49,9 @@ unsigned long long ConvertFullSearchCount();
 void UseSSE2SearchOnly(bool sse2Only);
 void ResetConvertFullSearchCount();
 #endif
+
+namespace bbColorMath {
+// The host's start-noise seed: true with `seed` set when one was set with
+// CImageConvertor::SetStartNoiseSeed, false when the time seeds.
+bool StartNoiseSeed(unsigned& seed);
+}  // namespace bbColorMath

@@ -63,8 +63,13 @@ void Clean(const CleanArgs& args, bool olderThanGiven)
         if (e.removed)
             ++removed;
         bool failed = e.reason.find("not removed") != std::string::npos;
-        if (e.removed || failed || args.all) {
-            std::string verb = e.removed ? (args.dryRun ? "would remove" : "removed") : failed ? "FAILED" : "kept";
+        if (failed) {
+            // Failures are said even with --quiet, on standard error.
+            fprintf(stderr, "bbimg: could not remove %s %s (%s)\n", KindName(e.kind), e.path.c_str(), e.reason.c_str());
+            continue;
+        }
+        if (!GlobalSettings().quiet && (e.removed || args.all)) {
+            std::string verb = e.removed ? (args.dryRun ? "would remove" : "removed") : "kept";
             printf("%s %s %s (%s, %s)\n", verb.c_str(), KindName(e.kind), e.path.c_str(), Bytes(e.bytes).c_str(),
                    e.reason.c_str());
         }

@@ -22,6 +22,8 @@ void RegisterAll(CLI::App& app);
 // The options every command takes: --threads, --quiet, --progress,
 // --memory / --store (the storage mode of loaded images).
 void AddCommonOptions(CLI::App* cmd);
+// --seed N: the palette reduction's start noise from N instead of the clock.
+void AddSeedOption(CLI::App* cmd);
 // Runs a command body: applies the thread count, then `body`. Failures and
 // Ctrl-C propagate to main(), which cleans up and picks the exit status.
 void RunCommand(const std::function<void()>& body);

@@ -59,9 +59,19 @@ void AddCommonOptions(CLI::App* cmd)
     memory->excludes(store);
 }
 
+void AddSeedOption(CLI::App* cmd)
+{
+    cmd->add_option("--seed", GlobalSettings().seed,
+                    "Seed of the palette's start noise (0 to 4294967295): the same bytes on every run "
+                    "(default: seeded from the clock)")
+        ->check(CLI::Range(0ll, 4294967295ll));
+}
+
 void RunCommand(const std::function<void()>& body)
 {
     ConfigureLog();
+    if (GlobalSettings().seed >= 0)
+        CImageConvertor::SetStartNoiseSeed(static_cast<unsigned>(GlobalSettings().seed));
     // Without --threads the OpenMP runtime keeps OMP_NUM_THREADS or its default.
     if (GlobalSettings().threads > 0)
         omp_set_num_threads(GlobalSettings().threads);

@@ -23,6 +23,7 @@ struct Settings {
     int threads = 0;        // 0: OMP_NUM_THREADS or the OpenMP default
     Storage storage = Storage::Auto;
     bool verbose = false;   // the library's log (traces, errors) on standard error
+    long long seed = -1;    // >= 0: the convertor's start-noise seed (--seed)
 };
 Settings& GlobalSettings();
 
