@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <csetjmp>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -33,12 +34,23 @@ std::string TempName(const char* what)
 
 }  // namespace
 
-pid_t Start(const std::vector<std::string>& args, const std::string& errFile)
+namespace {
+
+// The child starts with the signals that end a run at their defaults (a
+// test runner may ignore SIGPIPE or SIGHUP, which a child would inherit).
+pid_t Spawn(const std::vector<std::string>& args, posix_spawn_file_actions_t* actions)
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int number : {SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGTERM})
+        sigaddset(&defaults, number);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     std::vector<std::string> all = {BBIMG_PATH};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -46,8 +58,24 @@ pid_t Start(const std::vector<std::string>& args, const std::string& errFile)
         argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    if (posix_spawn(&pid, BBIMG_PATH, &actions, nullptr, argv.data(), environ) != 0)
+    if (posix_spawn(&pid, BBIMG_PATH, actions, &attributes, argv.data(), environ) != 0)
         pid = -1;
+    posix_spawnattr_destroy(&attributes);
+    return pid;
+}
+
+}  // namespace
+
+pid_t Start(const std::vector<std::string>& args, const std::string& errFile, int stdoutFd)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdoutFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = Spawn(args, &actions);
     posix_spawn_file_actions_destroy(&actions);
     return pid;
 }
@@ -68,20 +96,26 @@ int Wait(pid_t pid)
 
 Result Run(const std::vector<std::string>& args)
 {
+    return Run(args, RunOptions{});
+}
+
+Result Run(const std::vector<std::string>& args, const RunOptions& options)
+{
     std::string outFile = TempName("out"), errFile = TempName("err");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!options.cwd.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+    posix_spawn_file_actions_addopen(&actions, 0, options.stdinFile.empty() ? "/dev/null" : options.stdinFile.c_str(),
+                                     O_RDONLY, 0);
+    if (options.stdoutFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, options.stdoutFd, 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> all = {BBIMG_PATH};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
     Result r;
-    pid_t pid = 0;
-    if (posix_spawn(&pid, BBIMG_PATH, &actions, nullptr, argv.data(), environ) == 0)
+    pid_t pid = Spawn(args, &actions);
+    if (pid > 0)
         r.status = Wait(pid);
     posix_spawn_file_actions_destroy(&actions);
     r.out = ReadFile(outFile);

@@ -19,8 +19,17 @@ struct Result {
 // Runs bbimg with `args`; the child inherits the environment (TMP).
 Result Run(const std::vector<std::string>& args);
 
-// Starts bbimg without waiting; its standard error goes to `errFile`.
-pid_t Start(const std::vector<std::string>& args, const std::string& errFile);
+// Where the child's streams and working folder come from.
+struct RunOptions {
+    std::string cwd;         // working folder ("" = ours)
+    std::string stdinFile;   // standard input ("" = /dev/null)
+    int stdoutFd = -1;       // standard output (-1 = captured into Result::out)
+};
+Result Run(const std::vector<std::string>& args, const RunOptions& options);
+
+// Starts bbimg without waiting; its standard error goes to `errFile`,
+// its standard output to `stdoutFd` (or /dev/null).
+pid_t Start(const std::vector<std::string>& args, const std::string& errFile, int stdoutFd = -1);
 int Wait(pid_t pid);
 
 // A decoded picture: 1 (grey), 2 (grey, alpha), 3 (RGB) or 4 (RGBA) channels.

@@ -258,11 +258,11 @@ TEST_F(Bbimg, OutputsMatchTheLibraryCalledDirectly)
             {{"gray"}, [](const BitmapBuffer* s) { return CreateGray(s, nullptr); }},
             {{"bw"}, [](const BitmapBuffer* s) { return CreateBW(s, nullptr); }},
             {{"rgb"}, [](const BitmapBuffer* s) { return CreateRGB(s, nullptr); }},
-            {{"resize", "--size", "101x77", "--method", "bilinear"},
+            {{"resize", "--size", "101x77!", "--method", "bilinear"},
              [](const BitmapBuffer* s) { return CreateResized(s, 101, 77, rtBilinear, true, nullptr, true); }},
             {{"resize", "--scale", "250", "--method", "nearest"},
              [](const BitmapBuffer* s) { return CreateResized(s, 508, 393, rtNearest, true, nullptr, true); }},
-            {{"resize", "--size", "300x50", "--method", "corners", "--threads", "3"},
+            {{"resize", "--size", "300x50!", "--method", "corners", "--threads", "3"},
              [](const BitmapBuffer* s) { return CreateResized(s, 300, 50, rtBilinearCorners, false, nullptr, true); }},
             {{"rotate", "--angle", "90"}, [](const BitmapBuffer* s) { return CreateRotated(s, 90, nullptr); }},
             {{"rotate", "--angle", "30"}, [](const BitmapBuffer* s) { return CreateRotated(s, 30, nullptr); }},
@@ -339,7 +339,7 @@ TEST_F(Bbimg, ResampleStreamsBandsAsTheResamplerTakesThem)
         unsigned band;
     };
     const Case cases[] = {
-        {{"--method", "custom", "--size", "70x50", "--band", "37"}, 2, 70, 50, 37},
+        {{"--method", "custom", "--size", "70x50!", "--band", "37"}, 2, 70, 50, 37},
         {{"--method", "two-thirds"}, 0, 0, 0, 128},
         {{"--method", "double", "--band", "20"}, 1, 1, 0, 20},
         {{"--method", "double-h", "--exponent", "2"}, 3, 2, 0, 128},

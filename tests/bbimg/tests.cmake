@@ -2,7 +2,7 @@
 # process on files written here with libpng and libjpeg, decode its outputs
 # independently and compare them with the library called directly.
 bb_test(test_bbimg_e2e
-  SOURCES bbimg/test_e2e.cpp bbimg/e2e_support.cpp
+  SOURCES bbimg/test_e2e.cpp bbimg/test_e2e_cli.cpp bbimg/e2e_support.cpp
   LIBS PNG::PNG JPEG::JPEG
   LABELS e2e)
 target_compile_definitions(test_bbimg_e2e PRIVATE BBIMG_PATH="$<TARGET_FILE:bbimg>" BB_EXPECTED_VERSION="${PROJECT_VERSION}")

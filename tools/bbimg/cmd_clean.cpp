@@ -28,7 +28,7 @@ long long ParseAge(const std::string& text)
     else
         value = -1;
     if (end == text.c_str() || !(value >= 0) || value > 1e12)
-        throw Failure("bad age \"" + text + "\" (e.g. 90s, 30m, 12h, 7d, 2w)");
+        throw UsageError("bad age \"" + text + "\" (e.g. 90s, 30m, 12h, 7d, 2w)");
     return static_cast<long long>(value * unit);
 }
 
@@ -51,7 +51,7 @@ struct CleanArgs {
 void Clean(const CleanArgs& args, bool olderThanGiven)
 {
     if (olderThanGiven && !args.handovers)
-        throw Failure("--older-than applies to --handovers only");
+        throw UsageError("--older-than applies to --handovers only");
     bbPlatform::SweepOptions options;
     options.dryRun = args.dryRun;
     options.handovers = args.handovers;

@@ -206,10 +206,11 @@ void ExpandedSize(unsigned width, unsigned height, double angle, unsigned& boxWi
     }
     const double theta = r * 3.141592653589793 / 180;
     const double c = std::fabs(std::cos(theta)), s = std::fabs(std::sin(theta));
-    // A hair below a whole number counts as that number: 1e-6 of a pixel
-    // is rounding in cos and sin, not picture.
-    boxWidth = static_cast<unsigned>(std::ceil(width * c + height * s - 1e-6));
-    boxHeight = static_cast<unsigned>(std::ceil(width * s + height * c - 1e-6));
+    // Every pixel the turned picture touches is kept, except a sliver of
+    // less than a hundredth of a pixel (rounding in cos and sin, or an
+    // angle a hair off a right one).
+    boxWidth = std::max(1u, static_cast<unsigned>(std::ceil(width * c + height * s - 0.01)));
+    boxHeight = std::max(1u, static_cast<unsigned>(std::ceil(width * s + height * c - 0.01)));
 }
 
 unsigned long long ExpandedCanvasBytes(const BitmapBuffer& source, double angle)
