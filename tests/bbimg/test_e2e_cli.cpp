@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -148,15 +149,33 @@ TEST_F(BbimgCli, DevicesAndFifosAreWrittenInPlaceAndNeverReplaced)
     ASSERT_EQ(e2e::Run({"gray", in, P("file.png")}).status, 0);
     const std::string expected = e2e::ReadFile(P("file.png"));
 
+    // Device nodes of the test's own (the null and full devices), so that a
+    // bbimg that replaced its output's node could harm only these; without
+    // the right to make nodes, the system's own, which a user's bbimg could
+    // not replace anyway.
+    std::string fullDevice = P("full"), nullDevice = P("null");
+    auto opens = [](const std::string& node) {
+        int fd = open(node.c_str(), O_WRONLY | O_CLOEXEC);  // fails on a file system mounted nodev
+        if (fd >= 0)
+            close(fd);
+        return fd >= 0;
+    };
+    if (mknod(fullDevice.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0 ||
+        mknod(nullDevice.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0 || !opens(nullDevice)) {
+        if (geteuid() == 0)
+            GTEST_SKIP() << "no device nodes can be made in " << m_tmp;
+        fullDevice = "/dev/full";
+        nullDevice = "/dev/null";
+    }
     // A full device: the write fails with exit 1 and the node stays.
-    e2e::Result full = e2e::Run({"gray", in, "/dev/full", "--format", "png"});
+    e2e::Result full = e2e::Run({"gray", in, fullDevice, "--format", "png"});
     EXPECT_EQ(full.status, 1) << full.err;
-    EXPECT_NE(full.err.find("/dev/full"), std::string::npos) << full.err;
+    EXPECT_NE(full.err.find(fullDevice), std::string::npos) << full.err;
     struct stat st {};
-    ASSERT_EQ(stat("/dev/full", &st), 0);
+    ASSERT_EQ(lstat(fullDevice.c_str(), &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device node is still a device";
-    EXPECT_EQ(e2e::Run({"gray", in, "/dev/null", "--format", "png"}).status, 0);
-    ASSERT_EQ(stat("/dev/null", &st), 0);
+    EXPECT_EQ(e2e::Run({"gray", in, nullDevice, "--format", "png"}).status, 0);
+    ASSERT_EQ(lstat(nullDevice.c_str(), &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));
 
     // A FIFO gets the same bytes as a file, and stays a FIFO.
