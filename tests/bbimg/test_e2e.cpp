@@ -25,6 +25,7 @@
 #include <png.h>
 
 #include "bitmapbuffer/bitmapbuffer.h"
+#include "e2e_images.h"
 #include "e2e_support.h"
 #include "store/sweep_internal.h"
 #include "testsupport.h"
@@ -49,22 +50,10 @@ protected:
     }
 };
 
-struct ImageDeleter {
-    void operator()(BitmapBuffer* image) const { bbPlatform::ReleaseImage(image); }
-};
-using ImagePtr = std::unique_ptr<BitmapBuffer, ImageDeleter>;
-
-// An image of the library holding `p` (Gray or RGB), built as a host does.
-ImagePtr ToImage(const Picture& p, bool inMemory = true)
-{
-    ImageFormat format = p.channels == 1 ? Gray : RGB;
-    void* block = bbPlatform::GlobalAlloc(bbPlatform::GPTR, sizeof(BitmapBuffer));
-    auto* image = new (block) BitmapBuffer(p.width, p.height, p.width * p.channels, format, 72, 0, nullptr, inMemory);
-    unsigned char* rows = image->Lock(0, p.height);
-    memcpy(rows, p.pixels.data(), p.pixels.size());
-    image->Unlock(rows);
-    return ImagePtr(image);
-}
+using e2e::ImagePtr;
+using e2e::LineCount;
+using e2e::MakePicture;
+using e2e::ToImage;
 
 // The pixels of a library image as bbimg writes them to PNG: Gray and RGB
 // as stored, BW as grey 0/255.
@@ -78,24 +67,6 @@ Picture FromImage(const BitmapBuffer& image)
     p.pixels.assign(rows, rows + static_cast<size_t>(p.width) * p.height * p.channels);
     image.Unlock(rows);
     return p;
-}
-
-Picture MakePicture(unsigned w, unsigned h, unsigned channels, uint32_t seed)
-{
-    Picture p;
-    p.width = w;
-    p.height = h;
-    p.channels = channels;
-    p.pixels = e2e::Pattern(w, h, channels, seed);
-    return p;
-}
-
-int LineCount(const std::string& text)
-{
-    int lines = 0;
-    for (char c : text)
-        lines += c == '\n';
-    return lines;
 }
 
 // ---------------- files ----------------

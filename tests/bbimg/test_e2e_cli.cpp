@@ -21,6 +21,7 @@
 #include <png.h>
 
 #include "bitmapbuffer/bitmapbuffer.h"
+#include "e2e_images.h"
 #include "e2e_support.h"
 #include "testsupport.h"
 
@@ -51,39 +52,11 @@ protected:
     }
 };
 
-struct ImageDeleter {
-    void operator()(BitmapBuffer* image) const { bbPlatform::ReleaseImage(image); }
-};
-using ImagePtr = std::unique_ptr<BitmapBuffer, ImageDeleter>;
-
-ImagePtr ToImage(const Picture& p)
-{
-    ImageFormat format = p.channels == 1 ? Gray : RGB;
-    void* block = bbPlatform::GlobalAlloc(bbPlatform::GPTR, sizeof(BitmapBuffer));
-    auto* image = new (block) BitmapBuffer(p.width, p.height, p.width * p.channels, format, 72, 0, nullptr, true);
-    unsigned char* rows = image->Lock(0, p.height);
-    memcpy(rows, p.pixels.data(), p.pixels.size());
-    image->Unlock(rows);
-    return ImagePtr(image);
-}
-
-// The stored bytes of a library image, row after row without padding.
-std::vector<uint8_t> StoredBytes(const BitmapBuffer& image)
-{
-    const size_t row = image.BytesPerRow();
-    const unsigned char* rows = image.Lock(0, image.Height());
-    std::vector<uint8_t> bytes(rows, rows + row * image.Height());
-    image.Unlock(rows);
-    return bytes;
-}
-
-int LineCount(const std::string& text)
-{
-    int lines = 0;
-    for (char c : text)
-        lines += c == '\n';
-    return lines;
-}
+using e2e::ImagePtr;
+using e2e::LineCount;
+using e2e::MakePicture;
+using e2e::StoredBytes;
+using e2e::ToImage;
 
 std::string PngMagic()
 {
@@ -276,11 +249,7 @@ TEST_F(BbimgCli, PnmFilesHoldWhatTheirExtensionSays)
 {
     using namespace bbTransformations;
     const unsigned w = 45, h = 31;  // odd width: PBM rows end in padding bits
-    Picture src;
-    src.width = w;
-    src.height = h;
-    src.channels = 3;
-    src.pixels = e2e::Pattern(w, h, 3, 8);
+    const Picture src = MakePicture(w, h, 3, 8);
     e2e::WritePng(P("in.png"), w, h, PNG_COLOR_TYPE_RGB, 8, src.pixels);
     ImagePtr source = ToImage(src);
     ImagePtr gray(CreateGray(source.get(), nullptr));
@@ -432,11 +401,7 @@ TEST_F(BbimgCli, SizeGeometriesMeanWhatImageMagickMakesOfThem)
 {
     using namespace bbTransformations;
     const unsigned w = 203, h = 157;
-    Picture src;
-    src.width = w;
-    src.height = h;
-    src.channels = 3;
-    src.pixels = e2e::Pattern(w, h, 3, 5);
+    const Picture src = MakePicture(w, h, 3, 5);
     e2e::WritePng(P("in.png"), w, h, PNG_COLOR_TYPE_RGB, 8, src.pixels);
     ImagePtr source = ToImage(src);
     // The sizes are those `convert in.png -resize GEOMETRY` gives for 203 x 157.
@@ -484,11 +449,7 @@ TEST_F(BbimgCli, PreviewIsAThumbnailNeverLargerThanItsSource)
 {
     // 72 dpi: the library's own preview would enlarge it to 100 dpi.
     const unsigned w = 1500, h = 1000;
-    Picture src;
-    src.width = w;
-    src.height = h;
-    src.channels = 3;
-    src.pixels = e2e::Pattern(w, h, 3, 6);
+    const Picture src = MakePicture(w, h, 3, 6);
     e2e::WriteJpeg(P("photo.jpg"), w, h, 3, src.pixels);
     struct Case {
         std::vector<std::string> options;
@@ -564,11 +525,7 @@ std::vector<uint8_t> TurnedReference(const Picture& src, double angle, unsigned 
 TEST_F(BbimgCli, RotateExpandShowsTheWholePictureOnItsBackground)
 {
     const unsigned w = 121, h = 80;
-    Picture src;
-    src.width = w;
-    src.height = h;
-    src.channels = 3;
-    src.pixels = e2e::Pattern(w, h, 3, 12);
+    const Picture src = MakePicture(w, h, 3, 12);
     e2e::WritePng(P("in.png"), w, h, PNG_COLOR_TYPE_RGB, 8, src.pixels);
     struct Case {
         const char* angle;
@@ -682,11 +639,7 @@ TEST_F(BbimgCli, TheExponentResamplerLeavesNoFileInTheWorkingFolder)
 TEST_F(BbimgCli, ASeedMakesPalettesRepeatableAndMatchesTheLibrary)
 {
     const unsigned w = 97, h = 230;  // more than one band of the conversion
-    Picture src;
-    src.width = w;
-    src.height = h;
-    src.channels = 3;
-    src.pixels = e2e::Pattern(w, h, 3, 10);
+    const Picture src = MakePicture(w, h, 3, 10);
     e2e::WritePng(P("in.png"), w, h, PNG_COLOR_TYPE_RGB, 8, src.pixels);
     ASSERT_EQ(e2e::Run({"palette", P("in.png"), P("a.png"), "--seed", "4242"}).status, 0);
     ASSERT_EQ(e2e::Run({"palette", P("in.png"), P("b.png"), "--seed", "4242"}).status, 0);

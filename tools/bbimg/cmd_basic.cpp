@@ -13,24 +13,6 @@ namespace bbimg {
 
 namespace {
 
-std::string JsonText(const std::string& text)
-{
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char esc[8];
-            snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
 void Info(const std::string& path, FileFormat format, bool json)
 {
     const std::string file = InputPath(path);
@@ -45,13 +27,13 @@ void Info(const std::string& path, FileFormat format, bool json)
     if (json) {
         // The fields of the text form, as numbers where they are numbers.
         std::string text = "{\n";
-        text += "  \"file\": " + JsonText(path) + ",\n";
-        text += "  \"file_format\": " + JsonText(FileFormatName(header.fileFormat)) + ",\n";
-        text += "  \"detail\": " + JsonText(header.detail) + ",\n";
+        text += "  \"file\": " + JsonString(path) + ",\n";
+        text += "  \"file_format\": " + JsonString(FileFormatName(header.fileFormat)) + ",\n";
+        text += "  \"detail\": " + JsonString(header.detail) + ",\n";
         text += "  \"file_bytes\": " + std::to_string(fileBytes) + ",\n";
         text += "  \"width\": " + std::to_string(header.width) + ",\n";
         text += "  \"height\": " + std::to_string(header.height) + ",\n";
-        text += "  \"format\": " + JsonText(FormatName(header.format)) + ",\n";
+        text += "  \"format\": " + JsonString(FormatName(header.format)) + ",\n";
         text += "  \"bits_per_pixel\": " + std::to_string(BitsPerPixel(header.format)) + ",\n";
         text += "  \"resolution\": " + std::to_string(header.resolution) + ",\n";
         text += "  \"raw_bytes\": " + std::to_string(raw) + ",\n";
@@ -59,7 +41,7 @@ void Info(const std::string& path, FileFormat format, bool json)
         text += "  \"bands\": " + std::to_string(bands) + ",\n";
         text += "  \"band_rows\": " + std::to_string(kBandRows) + ",\n";
         text += "  \"band_bytes\": " + std::to_string(bytesPerRow * kBandRows) + ",\n";
-        text += "  \"storage\": " + JsonText(storage) + "\n}\n";
+        text += "  \"storage\": " + JsonString(storage) + "\n}\n";
         fputs(text.c_str(), stdout);
         fflush(stdout);
         return;

@@ -32,24 +32,6 @@ struct PlannedStep {
     std::string argument;
 };
 
-std::string JsonString(const std::string& text)
-{
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char esc[8];
-            snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
 std::string JsonImage(const BitmapBuffer& image)
 {
     return "{\"width\": " + std::to_string(image.Width()) + ", \"height\": " + std::to_string(image.Height()) +

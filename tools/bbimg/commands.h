@@ -35,6 +35,8 @@ CLI::Validator ExistingFileOrStdin();
 double ParsePercent(const std::string& text);
 // "L,T,R,B" -> RECT; throws UsageError.
 RECT ParseRect(const std::string& text);
+// `text` as a JSON string, quoted and escaped.
+std::string JsonString(const std::string& text);
 // Human-readable byte count ("12.3 MiB").
 std::string Bytes(unsigned long long bytes);
 // "3000x2000 RGB" of an image.

@@ -103,6 +103,24 @@ RECT ParseRect(const std::string& text)
     return RECT{clamp32(l), clamp32(t), clamp32(r), clamp32(b)};
 }
 
+std::string JsonString(const std::string& text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
 std::string Bytes(unsigned long long bytes)
 {
     char text[64];
