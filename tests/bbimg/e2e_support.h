@@ -28,8 +28,11 @@ struct RunOptions {
 Result Run(const std::vector<std::string>& args, const RunOptions& options);
 
 // Starts bbimg without waiting; its standard error goes to `errFile`,
-// its standard output to `stdoutFd` (or /dev/null).
-pid_t Start(const std::vector<std::string>& args, const std::string& errFile, int stdoutFd = -1);
+// its standard output to `stdoutFd` (or /dev/null), its standard input
+// comes from `stdinFd` (or /dev/null).
+pid_t Start(const std::vector<std::string>& args, const std::string& errFile, int stdoutFd = -1, int stdinFd = -1);
+// Waits at most `seconds` for `pid`; -2 (and the child killed) when it did not end.
+int WaitAtMost(pid_t pid, double seconds);
 int Wait(pid_t pid);
 
 // A decoded picture: 1 (grey), 2 (grey, alpha), 3 (RGB) or 4 (RGBA) channels.

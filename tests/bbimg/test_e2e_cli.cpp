@@ -223,19 +223,10 @@ TEST_F(BbimgCli, TheOutputIsCheckedBeforeTheInputIsOpened)
         std::string err = P("err.txt");
         pid_t child = e2e::Start(args, err);
         ASSERT_GT(child, 0);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        int status = 0;
-        pid_t done = 0;
-        while ((done = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (done == 0) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            FAIL() << "bbimg opened its input before checking its output";
-        }
-        ASSERT_TRUE(WIFEXITED(status));
+        const int status = e2e::WaitAtMost(child, 30);
+        ASSERT_NE(status, -2) << "bbimg opened its input before checking its output";
         const bool badName = args[2].find(".gif") != std::string::npos;
-        EXPECT_EQ(WEXITSTATUS(status), badName ? 2 : 1) << e2e::ReadFile(err);
+        EXPECT_EQ(status, badName ? 2 : 1) << e2e::ReadFile(err);
         EXPECT_NE(e2e::ReadFile(err).find(badName ? "names no format" : "no-such-folder"), std::string::npos)
             << e2e::ReadFile(err);
     }
@@ -381,6 +372,30 @@ TEST_F(BbimgCli, EndingSignalsExitWith128PlusTheirNumberAndLeaveNothing)
         unlink(err.c_str());
         EXPECT_TRUE(Leftovers().empty()) << "no store and no partial output stay behind";
     }
+
+    // Waits for a writer of standard input and for the reader of a FIFO
+    // output end on Ctrl-C too.
+    int input[2];
+    ASSERT_EQ(pipe(input), 0);
+    pid_t reading = e2e::Start({"gray", "-", P("from-stdin.png")}, P("stdin.err"), -1, input[0]);
+    close(input[0]);
+    ASSERT_GT(reading, 0);
+    ASSERT_EQ(mkfifo(P("unread").c_str(), 0600), 0);
+    pid_t writing = e2e::Start({"gray", P("big.ppm"), P("unread"), "--format", "png"}, P("fifo.err"));
+    ASSERT_GT(writing, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    kill(reading, SIGINT);
+    kill(writing, SIGINT);
+    EXPECT_EQ(e2e::WaitAtMost(reading, 20), 130) << e2e::ReadFile(P("stdin.err"));
+    EXPECT_EQ(e2e::WaitAtMost(writing, 20), 130) << e2e::ReadFile(P("fifo.err"));
+    close(input[1]);
+    EXPECT_FALSE(e2e::Exists(P("from-stdin.png")));
+    struct stat st {};
+    ASSERT_EQ(lstat(P("unread").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    unlink(P("stdin.err").c_str());
+    unlink(P("fifo.err").c_str());
+    EXPECT_TRUE(Leftovers().empty()) << "the private folder with the copy of standard input is removed";
 
     // The reader of standard output goes away: SIGPIPE ends the run.
     int fds[2];

@@ -95,8 +95,18 @@ OutputFile::OutputFile(const std::string& path) : m_target(ResolveOutput(path))
         m_file = stdout;
         return;
     case OutputTarget::Kind::Direct: {
-        // No O_CREAT: the node exists, and a FIFO waits here for its reader.
-        int fd = open(m_target.file.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        // No O_CREAT: the node exists. A FIFO is opened without blocking
+        // until its reader comes, so that Ctrl-C still ends the wait.
+        int fd = -1;
+        for (;;) {
+            fd = open(m_target.file.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+            if (fd >= 0 || errno != ENXIO)
+                break;
+            ThrowIfCancelled();
+            usleep(50 * 1000);
+        }
+        if (fd >= 0)
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         if (fd >= 0)
             m_file = fdopen(fd, "wb");
         if (!m_file) {

@@ -2,6 +2,7 @@
 #include "workdir.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +80,13 @@ std::string InputPath(const std::string& path)
     g_stdinCopy = copy;
     std::vector<char> buffer(1 << 20);
     for (;;) {
+        // A terminal or a pipe may keep us waiting: the wait ends on Ctrl-C.
+        pollfd ready{STDIN_FILENO, POLLIN, 0};
+        if (poll(&ready, 1, 100) <= 0) {  // nothing yet, or a signal
+            if (CancelRequested())
+                break;
+            continue;
+        }
         ssize_t n = read(STDIN_FILENO, buffer.data(), buffer.size());
         if (n == 0)
             break;
