@@ -1,6 +1,6 @@
 // Helpers the end-to-end tests share for comparing bbimg's files with the
-// library called directly: test pictures, library images made from them
-// and the bytes such an image stores.
+// library called directly: library images made from test pictures and the
+// bytes such an image stores.
 #pragma once
 
 #include <cstring>
@@ -18,17 +18,6 @@ struct ImageDeleter {
     void operator()(BitmapBuffer* image) const { bbPlatform::ReleaseImage(image); }
 };
 using ImagePtr = std::unique_ptr<BitmapBuffer, ImageDeleter>;
-
-// The test pattern as a picture of `channels` channels.
-inline Picture MakePicture(unsigned w, unsigned h, unsigned channels, uint32_t seed)
-{
-    Picture p;
-    p.width = w;
-    p.height = h;
-    p.channels = channels;
-    p.pixels = Pattern(w, h, channels, seed);
-    return p;
-}
 
 // An image of the library holding `p` (Gray or RGB), built as a host does.
 inline ImagePtr ToImage(const Picture& p, bool inMemory = true)
@@ -50,14 +39,6 @@ inline std::vector<uint8_t> StoredBytes(const BitmapBuffer& image)
     std::vector<uint8_t> bytes(rows, rows + row * image.Height());
     image.Unlock(rows);
     return bytes;
-}
-
-inline int LineCount(const std::string& text)
-{
-    int lines = 0;
-    for (char c : text)
-        lines += c == '\n';
-    return lines;
 }
 
 }  // namespace e2e

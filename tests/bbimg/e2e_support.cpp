@@ -40,7 +40,8 @@ namespace {
 
 // The child starts with the signals that end a run at their defaults (a
 // test runner may ignore SIGPIPE or SIGHUP, which a child would inherit).
-pid_t Spawn(const std::vector<std::string>& args, posix_spawn_file_actions_t* actions)
+// posix_spawnp looks a bare `program` name up on PATH; a path is taken as it is.
+pid_t Spawn(const std::string& program, const std::vector<std::string>& args, posix_spawn_file_actions_t* actions)
 {
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -53,14 +54,14 @@ pid_t Spawn(const std::vector<std::string>& args, posix_spawn_file_actions_t* ac
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    std::vector<std::string> all = {BBIMG_PATH};
+    std::vector<std::string> all = {program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all)
         argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    if (posix_spawn(&pid, BBIMG_PATH, actions, &attributes, argv.data(), environ) != 0)
+    if (posix_spawnp(&pid, program.c_str(), actions, &attributes, argv.data(), environ) != 0)
         pid = -1;
     posix_spawnattr_destroy(&attributes);
     return pid;
@@ -81,7 +82,7 @@ pid_t Start(const std::vector<std::string>& args, const std::string& errFile, in
     else
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = Spawn(args, &actions);
+    pid_t pid = Spawn(BBIMG_PATH, args, &actions);
     posix_spawn_file_actions_destroy(&actions);
     return pid;
 }
@@ -123,10 +124,15 @@ int WaitAtMost(pid_t pid, double seconds)
 
 Result Run(const std::vector<std::string>& args)
 {
-    return Run(args, RunOptions{});
+    return RunTool(BBIMG_PATH, args, RunOptions{});
 }
 
 Result Run(const std::vector<std::string>& args, const RunOptions& options)
+{
+    return RunTool(BBIMG_PATH, args, options);
+}
+
+Result RunTool(const std::string& program, const std::vector<std::string>& args, const RunOptions& options)
 {
     std::string outFile = TempName("out"), errFile = TempName("err");
     posix_spawn_file_actions_t actions;
@@ -141,7 +147,7 @@ Result Run(const std::vector<std::string>& args, const RunOptions& options)
         posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     Result r;
-    pid_t pid = Spawn(args, &actions);
+    pid_t pid = Spawn(program, args, &actions);
     if (pid > 0)
         r.status = Wait(pid);
     posix_spawn_file_actions_destroy(&actions);
@@ -375,6 +381,15 @@ std::vector<std::string> Entries(const std::string& folder)
     return names;
 }
 
+std::vector<std::string> Leftovers(const std::string& folder)
+{
+    std::vector<std::string> left;
+    for (const std::string& name : Entries(folder))
+        if (name.rfind("krot_", 0) == 0 || name.rfind("kro_file_", 0) == 0 || name.find(".part") != std::string::npos)
+            left.push_back(name);
+    return left;
+}
+
 std::vector<uint8_t> Pattern(unsigned width, unsigned height, unsigned channels, uint32_t seed)
 {
     std::vector<uint8_t> v(static_cast<size_t>(width) * height * channels);
@@ -395,6 +410,24 @@ std::vector<uint8_t> Pattern(unsigned width, unsigned height, unsigned channels,
         }
     }
     return v;
+}
+
+Picture MakePicture(unsigned width, unsigned height, unsigned channels, uint32_t seed)
+{
+    Picture p;
+    p.width = width;
+    p.height = height;
+    p.channels = channels;
+    p.pixels = Pattern(width, height, channels, seed);
+    return p;
+}
+
+int LineCount(const std::string& text)
+{
+    int lines = 0;
+    for (char c : text)
+        lines += c == '\n';
+    return lines;
 }
 
 std::string FirstDifference(const Picture& a, const Picture& b)

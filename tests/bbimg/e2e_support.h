@@ -16,16 +16,19 @@ struct Result {
     std::string err;     // standard error
 };
 
-// Runs bbimg with `args`; the child inherits the environment (TMP).
-Result Run(const std::vector<std::string>& args);
-
 // Where the child's streams and working folder come from.
 struct RunOptions {
     std::string cwd;         // working folder ("" = ours)
     std::string stdinFile;   // standard input ("" = /dev/null)
     int stdoutFd = -1;       // standard output (-1 = captured into Result::out)
 };
+
+// Runs bbimg with `args`; the child inherits the environment (TMP).
+Result Run(const std::vector<std::string>& args);
 Result Run(const std::vector<std::string>& args, const RunOptions& options);
+// Runs another program (a name on PATH, or a path) the same way; status -1
+// when it cannot be started.
+Result RunTool(const std::string& program, const std::vector<std::string>& args, const RunOptions& options = {});
 
 // Starts bbimg without waiting; its standard error goes to `errFile`,
 // its standard output to `stdoutFd` (or /dev/null), its standard input
@@ -62,9 +65,15 @@ void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
 std::vector<std::string> Entries(const std::string& folder);
+// Entries of `folder` that a store or a partial output would leave.
+std::vector<std::string> Leftovers(const std::string& folder);
 
 // Deterministic pixels with texture and edges.
 std::vector<uint8_t> Pattern(unsigned width, unsigned height, unsigned channels, uint32_t seed);
+// A picture of Pattern's pixels.
+Picture MakePicture(unsigned width, unsigned height, unsigned channels, uint32_t seed);
+// The number of line ends in `text`.
+int LineCount(const std::string& text);
 
 // "" when equal, else the first differing position as "(x, y, channel)".
 std::string FirstDifference(const Picture& a, const Picture& b);

@@ -39,15 +39,7 @@ protected:
     std::string P(const std::string& name) const { return m_tmp + "/" + name; }
 
     // Entries of the temporary folder that a store or a partial output would leave.
-    std::vector<std::string> Leftovers() const
-    {
-        std::vector<std::string> left;
-        for (const std::string& name : e2e::Entries(m_tmp))
-            if (name.rfind("krot_", 0) == 0 || name.rfind("kro_file_", 0) == 0 ||
-                name.find(".part") != std::string::npos)
-                left.push_back(name);
-        return left;
-    }
+    std::vector<std::string> Leftovers() const { return e2e::Leftovers(m_tmp); }
 };
 
 using e2e::ImagePtr;
@@ -714,6 +706,8 @@ TEST_F(Bbimg, ImageThatCannotBeHeldIsNotBlamedOnTheInput)
     e2e::WritePng(P("in.png"), 600, 400, PNG_COLOR_TYPE_RGB, 8, src.pixels);
     e2e::WriteFile(P("in.ppm"), "P6\n600 400\n255\n" +
                                     std::string(reinterpret_cast<const char*>(src.pixels.data()), src.pixels.size()));
+    ASSERT_EQ(e2e::Run({"run", P("in.png"), "-o", P("in.tif")}).status, 0);
+    ASSERT_EQ(e2e::Run({"run", P("in.png"), "-o", P("in.webp"), "--lossless"}).status, 0);
     const bool sanitized =
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
         true;
@@ -740,6 +734,14 @@ TEST_F(Bbimg, ImageThatCannotBeHeldIsNotBlamedOnTheInput)
         {"missing folder, PNM", {"--store", "gray", P("in.ppm"), P("out.png")}, "missing", 0,
          "Error:##err_write_temp_file## \"No such file or directory\"",
          "bbimg: in.ppm: cannot keep the 600x400 RGB image in the band store: the temporary folder "
+         "MISSING cannot be used (No such file or directory)"},
+        {"missing folder, TIFF", {"--store", "gray", P("in.tif"), P("out.png")}, "missing", 0,
+         "Error:##err_write_temp_file## \"No such file or directory\"",
+         "bbimg: in.tif: cannot keep the 600x400 RGB image in the band store: the temporary folder "
+         "MISSING cannot be used (No such file or directory)"},
+        {"missing folder, WebP", {"--store", "gray", P("in.webp"), P("out.png")}, "missing", 0,
+         "Error:##err_write_temp_file## \"No such file or directory\"",
+         "bbimg: in.webp: cannot keep the 600x400 RGB image in the band store: the temporary folder "
          "MISSING cannot be used (No such file or directory)"},
         {"full folder", {"--store", "gray", P("in.png"), P("out.png")}, "full", 1,
          "Error:##err_write_temp_file## \"No space left on device\"",

@@ -329,6 +329,7 @@ TEST_F(BbimgCli, BadArgumentsExitWithTwoAndSayWhatIsWrong)
         {{"palette", in, out, "--seed", "-1"}, "--seed"},
         {{"clean", "--older-than", "3x"}, ""},
         {{"gray", in, out, "--format", "gif"}, "unknown file format \"gif\""},
+        {{"gray", in, "-", "--format", "tiff"}, "a TIFF file is written with seeks"},
     };
     for (const Case& c : cases) {
         std::string label;

@@ -65,10 +65,10 @@ void RegisterInfo(CLI::App& app)
     auto* cmd = app.add_subcommand("info", "Show an image file's size, format, resolution, bytes and bands");
     static std::string in, format = "auto";
     static bool json = false;
-    cmd->add_option("IN", in, "Image file (PNG, JPEG or PNM); - reads standard input")
+    cmd->add_option("IN", in, "Image file (PNG, JPEG, PNM, TIFF or WebP); - reads standard input")
         ->required()
         ->check(ExistingFileOrStdin());
-    cmd->add_option("--format", format, "Input file format: png, jpeg, pnm or auto (from its first bytes)");
+    cmd->add_option("--format", format, "Input file format: png, jpeg, pnm, tiff, webp or auto (from its first bytes)");
     cmd->add_flag("--json", json, "The same fields as one JSON object (sizes in bytes as numbers)");
     AddCommonOptions(cmd);
     cmd->callback([] { RunCommand([] { Info(in, ParseFormat(format), json); }); });

@@ -63,6 +63,7 @@ void Attach(const std::string& name, const SingleArgs& args)
     step.Done();
     if (!ok)
         throw Failure(name + ": not a hand-over this process could adopt (see the error above)");
+    options.codec = args.codec;
     double seconds = 0;
     SaveImage(*image, args.out, options, &seconds);
     Say("attach: " + name + " (" + Describe(*image) + ") -> " + args.out);
@@ -77,11 +78,14 @@ void RegisterHandover(CLI::App& app)
         cmd->add_option("IN", args.in, "Input image; - reads standard input")->required()->check(ExistingFileOrStdin());
         cmd->add_option("OUT", args.out, "Thumbnail file (.jpg; the format follows the extension); - writes standard output")
             ->required();
-        cmd->add_option("--in-format", args.inFormat, "Input file format: png, jpeg, pnm or auto");
-        cmd->add_option("--format", args.outFormat, "Output file format: png, jpeg, pnm, pbm, pgm, ppm or auto");
+        cmd->add_option("--in-format", args.inFormat, "Input file format: png, jpeg, pnm, tiff, webp or auto");
+        cmd->add_option("--format", args.outFormat,
+                        "Output file format: png, jpeg, pnm, pbm, pgm, ppm, tiff, webp or auto");
         cmd->add_option("--size", args.size, std::string(kGeometryHelp) + "; never larger than the source")
             ->capture_default_str();
-        cmd->add_option("--quality", args.quality, "JPEG quality, 1 to 100")->check(CLI::Range(1, 100))->capture_default_str();
+        cmd->add_option("--quality", args.quality, "JPEG and lossy WebP quality, 1 to 100")
+            ->check(CLI::Range(1, 100))
+            ->capture_default_str();
         AddCommonOptions(cmd);
         cmd->callback([] { RunCommand([] { Preview(args); }); });
     }
@@ -89,7 +93,7 @@ void RegisterHandover(CLI::App& app)
         auto* cmd = app.add_subcommand("detach", "Load an image into a store and hand it over; prints the hand-over name");
         static std::string in, inFormat = "auto";
         cmd->add_option("IN", in, "Input image; - reads standard input")->required()->check(ExistingFileOrStdin());
-        cmd->add_option("--in-format", inFormat, "Input file format: png, jpeg, pnm or auto");
+        cmd->add_option("--in-format", inFormat, "Input file format: png, jpeg, pnm, tiff, webp or auto");
         AddCommonOptions(cmd);
         cmd->callback([] { RunCommand([] { Detach(in, inFormat); }); });
     }
@@ -99,8 +103,11 @@ void RegisterHandover(CLI::App& app)
         static SingleArgs args;
         cmd->add_option("NAME", name, "Hand-over name printed by `bbimg detach`")->required();
         cmd->add_option("OUT", args.out, "Output image; the format follows the extension")->required();
-        cmd->add_option("--format", args.outFormat, "Output file format: png, jpeg, pnm, pbm, pgm, ppm or auto");
-        cmd->add_option("--quality", args.quality, "JPEG quality, 1 to 100")->check(CLI::Range(1, 100));
+        cmd->add_option("--format", args.outFormat,
+                        "Output file format: png, jpeg, pnm, pbm, pgm, ppm, tiff, webp or auto");
+        cmd->add_option("--quality", args.quality, "JPEG, JPEG-compressed TIFF and lossy WebP quality, 1 to 100")
+            ->check(CLI::Range(1, 100));
+        AddCodecOptions(cmd, args.codec);
         AddCommonOptions(cmd);
         cmd->callback([] { RunCommand([] { Attach(name, args); }); });
     }

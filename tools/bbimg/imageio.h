@@ -14,13 +14,14 @@
 
 namespace bbimg {
 
-enum class FileFormat { Auto, PNG, PNM, JPEG };
+enum class FileFormat { Auto, PNG, PNM, JPEG, TIFF, WebP };
 
 constexpr unsigned kBandRows = 128;
 
-// The format named by the file's extension (.png, .jpg/.jpeg, .pbm/.pgm/.ppm/.pnm), or Auto.
+// The format named by the file's extension (.png, .jpg/.jpeg, .pbm/.pgm/.ppm/.pnm,
+// .tif/.tiff, .webp), or Auto.
 FileFormat FormatFromName(const std::string& path);
-// "png", "jpeg"/"jpg", "pnm", "auto"; throws Failure for anything else.
+// "png", "jpeg"/"jpg", "pnm", "tiff"/"tif", "webp", "auto"; throws Failure for anything else.
 FileFormat ParseFormat(const std::string& name);
 const char* FileFormatName(FileFormat format);
 // The PNM kind a name or a --format value asks for: 4 (.pbm, "pbm"), 5
@@ -51,17 +52,29 @@ struct FileHeader {
 };
 FileHeader ReadHeader(const std::string& path, FileFormat format = FileFormat::Auto);
 
+enum class TiffCompression { None, LZW, Deflate, JPEG };
+
+// The TIFF and WebP writers' choices (the --compression, --tile,
+// --tile-size, --bigtiff and --lossless options).
+struct CodecOptions {
+    TiffCompression tiffCompression = TiffCompression::LZW;
+    unsigned tiffTile = 0;     // tile edge in pixels (a multiple of 16); 0 writes strips
+    bool bigTiff = false;      // BigTIFF even when the file stays under 4 GiB
+    bool webpLossless = false;
+};
+
 struct WriteOptions {
     FileFormat format = FileFormat::Auto;  // Auto: from the extension (OutputFormat)
     int pnmKind = 0;                       // 4, 5, 6 force P4, P5, P6; 0 from the extension
-    int jpegQuality = 90;
+    int jpegQuality = 90;  // JPEG, JPEG-compressed TIFF and lossy WebP
+    CodecOptions codec;
     int pngLevel = 3;  // zlib level; 3 is close to 6 in size at a fraction of the time
 };
 
 // Writes `image` to `path` (see output.h for links, FIFOs, devices and
 // "-"). Formats the file type has no form for are written through the grey
 // or colour view (RGB256 as a palette PNG, BW as a 1-bit PNG or PBM, alpha
-// kept in PNG only); a PBM takes BW images only (SaveImage converts).
+// kept in PNG, TIFF and WebP); a PBM takes BW images only (SaveImage converts).
 void WriteImage(const BitmapBuffer& image, const std::string& path, const WriteOptions& options = {});
 
 }  // namespace bbimg

@@ -106,10 +106,10 @@ int main(int argc, char** argv)
     CLI::App app{"bbimg: image buffers in memory or in compressed band stores.\n"
                  "Converts, resizes, up-scales, rotates, flips, crops and resamples images\n"
                  "of any size with small memory, makes thumbnails and hands images\n"
-                 "between processes. Reads and writes PNG, JPEG and PNM (PBM, PGM, PPM);\n"
-                 "- is standard input or output. Sizes are ImageMagick geometries: W, xH,\n"
-                 "WxH (fit inside), WxH! (exactly) or N%.\n"
-                 "Ctrl-C stops the running step and removes partial outputs.\n"
+                 "between processes. Reads and writes PNG, JPEG, PNM (PBM, PGM, PPM),\n"
+                 "TIFF (strips, tiles, BigTIFF) and WebP; - is standard input or output.\n"
+                 "Sizes are ImageMagick geometries: W, xH, WxH (fit inside), WxH! (exactly)\n"
+                 "or N%. Ctrl-C stops the running step and removes partial outputs.\n"
                  "Exit status: 0 success, 1 failure, 2 bad arguments, 128 + N when signal N\n"
                  "ended the run (130 Ctrl-C, 129 SIGHUP, 131 SIGQUIT, 141 SIGPIPE, 143 SIGTERM).",
                  "bbimg"};

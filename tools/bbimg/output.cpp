@@ -136,7 +136,8 @@ OutputFile::OutputFile(const std::string& path) : m_target(ResolveOutput(path))
         mode = 0666 & ~mask;
     }
     fchmod(fd, mode);
-    m_file = fdopen(fd, "wb");
+    // Readable too: libtiff reads back what it wrote when it links directories.
+    m_file = fdopen(fd, "w+b");
     if (!m_file) {
         int error = errno;
         close(fd);
