@@ -87,6 +87,20 @@ pid_t Start(const std::vector<std::string>& args, const std::string& errFile, in
     return pid;
 }
 
+namespace {
+
+// A wait status as a shell gives it: the exit status, or 128 + the signal.
+int ShellStatus(int status)
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return -1;
+}
+
+}  // namespace
+
 int Wait(pid_t pid)
 {
     int status = 0;
@@ -94,11 +108,7 @@ int Wait(pid_t pid)
         if (errno != EINTR)
             return -1;
     }
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return -1;
+    return ShellStatus(status);
 }
 
 int WaitAtMost(pid_t pid, double seconds)
@@ -113,13 +123,7 @@ int WaitAtMost(pid_t pid, double seconds)
         waitpid(pid, &status, 0);
         return -2;
     }
-    if (done < 0)
-        return -1;
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return -1;
+    return done < 0 ? -1 : ShellStatus(status);
 }
 
 Result Run(const std::vector<std::string>& args)
