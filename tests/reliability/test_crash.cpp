@@ -18,6 +18,7 @@
 #include "bitmapbuffer/bitmapbuffer.h"
 #include "bitmapbuffer/sweep.h"
 #include "reliability_support.h"
+#include "store/TmpFile.h"
 #include "transform/geometry_internal.h"
 #include "transform/progress.h"
 
@@ -312,6 +313,11 @@ INSTANTIATE_TEST_SUITE_P(
         LatencyCase{"ResizeNearest", 1,
                     [](const BitmapBuffer* s, progress_callback* p) {
                         return bbTransformations::CreateResized(s, 1400, 1800, bbTransformations::rtNearest, false, p,
+                                                                false);
+                    }},
+        LatencyCase{"ReduceLanczos3", 1,
+                    [](const BitmapBuffer* s, progress_callback* p) {
+                        return bbTransformations::CreateReduced(s, 600, 800, bbTransformations::rdLanczos3, true, p,
                                                                 false);
                     }},
         // Up-scaling polls after every second band of source rows: 2 x 128

@@ -20,6 +20,9 @@ struct Op {
     // is more than a band (the rotation by any angle reads its whole
     // source); named in the message when the call fails.
     std::function<unsigned long long(const BitmapBuffer& source)> memoryNeed = nullptr;
+    // The caption for `source`, where it depends on the source (a method
+    // chosen by the source's size); `caption` otherwise.
+    std::function<std::string(const BitmapBuffer& source)> captionFor = nullptr;
 };
 
 // Makes an operation from its argument text (the part after "--resize " in
