@@ -444,6 +444,12 @@ void CImageConvertor::ResetErrors()
     rowsDone = 0;
 }
 
+// The host's seed replaces the clock for every later Create and ResetErrors
+// until it is cleared.
+void CImageConvertor::SetStartNoiseSeed(unsigned seed) { bbPlatform::SetRandomSeed(seed); }
+
+void CImageConvertor::ClearStartNoiseSeed() { bbPlatform::ClearRandomSeed(); }
+
 void CImageConvertor::FillStartErrors()
 {
     // The whole block, also after a narrower Create: the rows stay where the

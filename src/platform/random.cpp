@@ -19,22 +19,24 @@ constexpr int RandBits()
 }
 constexpr int kRandShift = RandBits() > 15 ? RandBits() - 15 : 0;
 
-std::atomic<bool> g_hasSeed{false};
-std::atomic<unsigned> g_seed{0};
+// One word holds "set" (bit 32) and the seed together, so a reader never
+// sees a seed without its flag or the other way round.
+constexpr unsigned long long kSeedSet = 1ull << 32;
+std::atomic<unsigned long long> g_seed{0};
 
 }  // namespace
 
 unsigned ClockSeconds() { return unsigned(std::time(nullptr)); }
 
-void SetRandomSeed(unsigned seed)
+void SetRandomSeed(unsigned seed) { g_seed.store(kSeedSet | seed, std::memory_order_relaxed); }
+
+void ClearRandomSeed() { g_seed.store(0, std::memory_order_relaxed); }
+
+void StartRandom()
 {
-    g_seed.store(seed);
-    g_hasSeed.store(true);
+    const unsigned long long word = g_seed.load(std::memory_order_relaxed);
+    std::srand((word & kSeedSet) ? unsigned(word) : ClockSeconds());
 }
-
-void ClearRandomSeed() { g_hasSeed.store(false); }
-
-void StartRandom() { std::srand(g_hasSeed.load() ? g_seed.load() : ClockSeconds()); }
 
 int Draw15() { return std::rand() >> kRandShift; }
 
