@@ -26,6 +26,7 @@ void Info(const std::string& path, FileFormat format)
     out("format", std::string(FormatName(header.format)) + " (" +
                       std::to_string(BitsPerPixel(header.format)) + " bits per pixel)");
     out("resolution", std::to_string(header.resolution) + " dpi");
+    out("icc profile", header.icc.empty() ? std::string("none") : "yes (" + std::to_string(header.icc.size()) + " bytes)");
     out("bytes", std::to_string(raw) + " raw (" + Bytes(raw) + ", " + std::to_string(bytesPerRow) + " per row)");
     out("bands", std::to_string(bands) + " of " + std::to_string(kBandRows) + " rows (" +
                      Bytes(bytesPerRow * kBandRows) + " each, one held in memory in store mode)");

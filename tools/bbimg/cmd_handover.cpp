@@ -1,12 +1,15 @@
 // `bbimg preview`, `bbimg detach` and `bbimg attach`: the JPEG preview and
-// the hand-over of an image between processes.
+// the hand-over of an image between processes, with the picture's palette
+// and ICC profile in the hand-over's side file.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 
 #include "commands.h"
+#include "handover_side.h"
 #include "imageio.h"
+#include "picture.h"
 #include "single.h"
 
 namespace bbimg {
@@ -20,13 +23,15 @@ void Preview(const std::string& in, const std::string& out, const std::string& i
         BitmapBuffer::SetPreviewResolution(static_cast<unsigned>(resolution));
     if (minSize != 0)
         BitmapBuffer::SetMinimumPreviewSize(minSize);
-    Image image = LoadImage(in, inFormat);
+    Picture picture = LoadPicture(in, inFormat);
+    Image flat;
+    BitmapBuffer& image = PreviewSource(picture, flat, out);
     // The library writes the file itself; it goes to a name beside the
     // target first, so a failure or a cancel leaves no partial preview.
     std::string temp = out + ".part-" + std::to_string(getpid());
     TrackOutput(temp);
     Step step("preview " + out, false);
-    bool ok = image->PreviewFile(temp.c_str());
+    bool ok = image.PreviewFile(temp.c_str());
     step.Done();
     ThrowIfCancelled();
     if (!ok)
@@ -35,7 +40,7 @@ void Preview(const std::string& in, const std::string& out, const std::string& i
         throw Failure(out + ": cannot rename the written file into place (" + strerror(errno) + ")");
     UntrackOutput(temp);
     char line[256];
-    snprintf(line, sizeof line, "preview: %s (%s, %u dpi) -> %s in %.2f s", in.c_str(), Describe(*image).c_str(),
+    snprintf(line, sizeof line, "preview: %s (%s, %u dpi) -> %s in %.2f s", in.c_str(), Describe(picture).c_str(),
              BitmapBuffer::PreviewResolution(), out.c_str(), step.Seconds());
     Say(line);
 }
@@ -43,7 +48,10 @@ void Preview(const std::string& in, const std::string& out, const std::string& i
 void Detach(const std::string& in, const std::string& inFormat)
 {
     Step read("read " + in, false);
-    Image image = ReadImage(in, ParseFormat(inFormat), 0);  // the hand-over is a store
+    // The hand-over is a store. RGBA and grey + alpha images go whole: the
+    // library hands over every format.
+    ReadInfo info;
+    Image image = ReadImage(in, ParseFormat(inFormat), 0, &info);
     read.Done();
     ThrowIfCancelled();
     Step step("detach", false);
@@ -51,27 +59,46 @@ void Detach(const std::string& in, const std::string& inFormat)
     step.Done();
     if (!name)
         throw Failure(in + ": the image could not be handed over (see the error above)");
-    // The name is the command's result: printed even with --quiet.
-    printf("%s\n", name);
-    fflush(stdout);
+    std::string handover = name;
     bbPlatform::FreeText(name);
+    try {
+        WriteSide(handover, image->Palette(), info.icc);
+    } catch (const Failure&) {
+        // Without its side file the hand-over would lose the palette: the
+        // image takes it back, and its store goes with the image.
+        image->Attach(handover.c_str());
+        throw;
+    }
+    // The name is the command's result: printed even with --quiet.
+    printf("%s\n", handover.c_str());
+    fflush(stdout);
 }
 
 void Attach(const std::string& name, const SingleArgs& args)
 {
-    // A blank store-mode image adopts the hand-over and takes its geometry.
-    Image image = NewImage(1, 1, 1, Gray, 72, 0, nullptr, false);
+    // A blank store-mode image adopts the hand-over and takes its geometry;
+    // it keeps its own palette, so it is made with the one of the side file.
+    const std::string sidePath = SidePath(name);
+    HandoverSide side = ReadSide(sidePath);
+    Image image = NewImage(1, 1, 1, Gray, 72, side.palette.count, &side.palette, false);
     Step step("attach", false);
     bool ok = image->Attach(name.c_str());
     step.Done();
     if (!ok)
         throw Failure(name + ": not a hand-over this process could adopt (see the error above)");
+    if (side.present)
+        unlink(sidePath.c_str());
+    else if (image->Format() == RGB256)
+        throw Failure(name + ": a palette hand-over without its side file " +
+                      (sidePath.empty() ? name + ".bbimg" : sidePath) + ": its colours are unknown");
+    Picture picture = PictureOf(std::move(image), std::move(side.icc));
     WriteOptions options;
     options.format = ParseFormat(args.outFormat);
     options.jpegQuality = args.quality;
     double seconds = 0;
-    SaveImage(*image, args.out, options, &seconds);
-    Say("attach: " + name + " (" + Describe(*image) + ") -> " + args.out);
+    const std::string description = Describe(picture);
+    SavePicture(picture, args.out, options, &seconds);
+    Say("attach: " + name + " (" + description + ") -> " + args.out);
 }
 
 void RegisterHandover(CLI::App& app)

@@ -13,6 +13,7 @@
 #include "commands.h"
 #include "imageio.h"
 #include "ops.h"
+#include "picture.h"
 #include "single.h"
 
 namespace bbimg {
@@ -49,10 +50,11 @@ std::string JsonString(const std::string& text)
     return out + "\"";
 }
 
-std::string JsonImage(const BitmapBuffer& image)
+std::string JsonImage(const Picture& picture)
 {
+    const BitmapBuffer& image = *picture.color;
     return "{\"width\": " + std::to_string(image.Width()) + ", \"height\": " + std::to_string(image.Height()) +
-           ", \"format\": " + JsonString(FormatName(image.Format())) +
+           ", \"format\": " + JsonString(FormatName(picture.Format())) +
            ", \"resolution\": " + std::to_string(image.Resolution()) +
            ", \"in_memory\": " + (image.InMemory() ? "true" : "false") + "}";
 }
@@ -105,8 +107,8 @@ void RunPipeline(const CLI::App& cmd, RunArgs& args)
 
     auto start = std::chrono::steady_clock::now();
     double readTime = 0, writeTime = 0;
-    Image image = LoadImage(args.io.in, args.io.inFormat, &readTime);
-    std::string inputJson = JsonImage(*image);
+    Picture image = LoadPicture(args.io.in, args.io.inFormat, &readTime);
+    std::string inputJson = JsonImage(image);
     std::vector<std::string> stepsJson;
     const int count = static_cast<int>(ops.size());
     int index = 0;
@@ -114,12 +116,14 @@ void RunPipeline(const CLI::App& cmd, RunArgs& args)
         if (step.kind == "preview") {
             std::string temp = step.argument + ".part-" + std::to_string(getpid());
             TrackOutput(temp);
+            Image flat;
+            BitmapBuffer& source = PreviewSource(image, flat, step.argument);
             Step s("preview " + step.argument, false);
-            bool ok = image->PreviewFile(temp.c_str());
+            bool ok = source.PreviewFile(temp.c_str());
             s.Done();
             ThrowIfCancelled();
             if (!ok)
-                throw Failure(step.argument + ": no preview was made of a " + Describe(*image) + " image");
+                throw Failure(step.argument + ": no preview was made of a " + Describe(image) + " picture");
             if (rename(temp.c_str(), step.argument.c_str()) != 0)
                 throw Failure(step.argument + ": cannot rename the written file into place");
             UntrackOutput(temp);
@@ -131,23 +135,22 @@ void RunPipeline(const CLI::App& cmd, RunArgs& args)
         Op op = ops[index];
         op.caption += " (" + std::to_string(index + 1) + "/" + std::to_string(count) + ")";
         double seconds = 0;
-        Image result = RunOp(*image, op, 100 * index / count, 100 * (index + 1) / count, &seconds);
+        image = RunPictureOp(std::move(image), op, 100 * index / count, 100 * (index + 1) / count, &seconds);
         ++index;
-        image = std::move(result);
         stepsJson.push_back("{\"step\": " + JsonString(step.kind) + ", \"argument\": " + JsonString(step.argument) +
-                            ", \"seconds\": " + Number(seconds) + ", \"result\": " + JsonImage(*image) + "}");
+                            ", \"seconds\": " + Number(seconds) + ", \"result\": " + JsonImage(image) + "}");
         char line[256];
-        snprintf(line, sizeof line, "  %s: %s in %.2f s", op.caption.c_str(), Describe(*image).c_str(), seconds);
+        snprintf(line, sizeof line, "  %s: %s in %.2f s", op.caption.c_str(), Describe(image).c_str(), seconds);
         Say(line);
     }
     WriteOptions options;
     options.format = ParseFormat(args.io.outFormat);
     options.jpegQuality = args.io.quality;
-    SaveImage(*image, args.io.out, options, &writeTime);
+    SavePicture(image, args.io.out, options, &writeTime);
     double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     char line[512];
     snprintf(line, sizeof line, "run: %s -> %s (%s) in %.2f s (read %.2f s, write %.2f s)", args.io.in.c_str(),
-             args.io.out.c_str(), Describe(*image).c_str(), total, readTime, writeTime);
+             args.io.out.c_str(), Describe(image).c_str(), total, readTime, writeTime);
     Say(line);
     if (args.json) {
         std::string json = "{\n  \"input\": {\"file\": " + JsonString(args.io.in) + ", \"image\": " + inputJson +
@@ -155,7 +158,7 @@ void RunPipeline(const CLI::App& cmd, RunArgs& args)
         for (size_t i = 0; i < stepsJson.size(); ++i)
             json += (i ? ",\n    " : "\n    ") + stepsJson[i];
         json += stepsJson.empty() ? "],\n" : "\n  ],\n";
-        json += "  \"output\": {\"file\": " + JsonString(args.io.out) + ", \"image\": " + JsonImage(*image) +
+        json += "  \"output\": {\"file\": " + JsonString(args.io.out) + ", \"image\": " + JsonImage(image) +
                 ", \"write_seconds\": " + Number(writeTime) + "},\n";
         json += "  \"total_seconds\": " + Number(total) + ",\n";
         json += "  \"threads\": " + std::to_string(omp_get_max_threads()) + ",\n";

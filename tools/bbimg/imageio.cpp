@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <vector>
@@ -66,6 +67,15 @@ FileFormat Sniff(const std::string& path)
     if (n == 0)
         throw Failure(path + ": empty file");
     throw Failure(path + ": not a PNG, JPEG or PNM file");
+}
+
+// Whether an ICC profile describes the colour space a file is written in:
+// its header names it at bytes 16..19 ("GRAY" or "RGB ").
+bool IccFits(const std::vector<unsigned char>& icc, bool gray)
+{
+    if (icc.size() < 128)
+        return false;
+    return memcmp(icc.data() + 16, gray ? "GRAY" : "RGB ", 4) == 0;
 }
 
 enum class View { Raw, Gray, RGB };
@@ -295,6 +305,7 @@ struct PngContext {
     ReadBand readBand;
     int level = 3;
     std::vector<png_color> palette;
+    std::vector<unsigned char> icc;
 };
 
 void PngError(png_structp png, png_const_charp message)
@@ -422,6 +433,12 @@ bool PngReadBody(PngContext& ctx)
     ctx.header.format = format;
     ctx.header.resolution = DefaultResolution(dpi);
     ctx.header.detail = "PNG " + std::to_string(depth) + "-bit" + (interlace ? " interlaced" : "");
+    png_charp iccName = nullptr;
+    png_bytep iccData = nullptr;
+    png_uint_32 iccLength = 0;
+    int iccCompression = 0;
+    if (png_get_iCCP(ctx.png, ctx.info, &iccName, &iccCompression, &iccData, &iccLength) && iccData)
+        ctx.header.icc.assign(iccData, iccData + iccLength);
     if (ctx.headerOnly)
         return true;
 
@@ -532,6 +549,13 @@ bool PngWriteBody(PngContext& ctx)
             ctx.palette[i] = png_color{palette.colors[i][0], palette.colors[i][1], palette.colors[i][2]};
         png_set_PLTE(ctx.png, ctx.info, ctx.palette.data(), 256);
     }
+    if (IccFits(ctx.icc, colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_GRAY_ALPHA)) {
+        // libpng checks the profile against the image; a profile it finds
+        // fault with is left out with a warning rather than failing the file.
+        png_set_benign_errors(ctx.png, 1);
+        png_set_iCCP(ctx.png, ctx.info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, ctx.icc.data(),
+                     static_cast<png_uint_32>(ctx.icc.size()));
+    }
     if (image.Resolution() > 0) {
         auto ppm = static_cast<png_uint_32>(image.Resolution() / 0.0254 + 0.5);
         png_set_pHYs(ctx.png, ctx.info, ppm, ppm, PNG_RESOLUTION_METER);
@@ -556,6 +580,7 @@ void WritePng(const BitmapBuffer& image, const std::string& path, const WriteOpt
     ctx.source = &image;
     ctx.file = out.Stream();
     ctx.level = options.pngLevel;
+    ctx.icc = options.icc;
     bool ok = PngWriteBody(ctx);
     ctx.readBand.Finish();
     if (ctx.png)
@@ -618,7 +643,13 @@ bool JpegReadBody(JpegReadContext& ctx)
     jpeg_create_decompress(&ctx.cinfo);
     ctx.created = true;
     jpeg_stdio_src(&ctx.cinfo, ctx.file);
+    jpeg_save_markers(&ctx.cinfo, JPEG_APP0 + 2, 0xFFFF);  // the ICC profile's chunks
     jpeg_read_header(&ctx.cinfo, TRUE);
+    JOCTET* iccData = nullptr;
+    unsigned iccLength = 0;
+    if (jpeg_read_icc_profile(&ctx.cinfo, &iccData, &iccLength) && iccData)
+        ctx.header.icc.assign(iccData, iccData + iccLength);
+    free(iccData);
     ImageFormat format = RGB;
     switch (ctx.cinfo.jpeg_color_space) {
     case JCS_GRAYSCALE:
@@ -710,6 +741,7 @@ struct JpegWriteContext {
     ReadBand band;
     std::vector<JSAMPROW> rows;
     int quality = 90;
+    std::vector<unsigned char> icc;
     std::string error;
 };
 
@@ -740,6 +772,8 @@ bool JpegWriteBody(JpegWriteContext& ctx)
         ctx.cinfo.Y_density = static_cast<UINT16>(image.Resolution());
     }
     jpeg_start_compress(&ctx.cinfo, TRUE);
+    if (IccFits(ctx.icc, gray))
+        jpeg_write_icc_profile(&ctx.cinfo, ctx.icc.data(), static_cast<unsigned>(ctx.icc.size()));
     size_t stride = view == View::Raw ? image.BytesPerRow() : gray ? image.Width() : 3ull * image.Width();
     ctx.rows.resize(kBandRows);
     unsigned height = image.Height();
@@ -763,6 +797,7 @@ void WriteJpeg(const BitmapBuffer& image, const std::string& path, const WriteOp
     ctx.file = out.Stream();
     ctx.source = &image;
     ctx.quality = std::clamp(options.jpegQuality, 1, 100);
+    ctx.icc = options.icc;
     bool ok = JpegWriteBody(ctx);
     ctx.band.Finish();
     if (ctx.created)
@@ -985,6 +1020,7 @@ Image ReadImage(const std::string& path, FileFormat format, int inMemory, ReadIn
     if (info) {
         info->format = format;
         info->detail = header.detail;
+        info->icc = std::move(header.icc);
     }
     return image;
 }
@@ -1004,13 +1040,24 @@ FileHeader ReadHeader(const std::string& path, FileFormat format)
     return header;
 }
 
-void WriteImage(const BitmapBuffer& image, const std::string& path, const WriteOptions& options)
+FileFormat OutputFormat(const std::string& path, FileFormat requested)
 {
-    FileFormat format = options.format;
+    FileFormat format = requested;
     if (format == FileFormat::Auto)
         format = FormatFromName(path);
     if (format == FileFormat::Auto)
         format = FileFormat::PNG;
+    return format;
+}
+
+bool HoldsAlpha(FileFormat format)
+{
+    return format == FileFormat::PNG;
+}
+
+void WriteImage(const BitmapBuffer& image, const std::string& path, const WriteOptions& options)
+{
+    FileFormat format = OutputFormat(path, options.format);
     switch (format) {
     case FileFormat::JPEG: WriteJpeg(image, path, options); break;
     case FileFormat::PNM: WritePnm(image, path); break;

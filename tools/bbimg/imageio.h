@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "bitmapbuffer/bitmapbuffer.h"
 #include "host.h"
@@ -27,6 +28,7 @@ const char* FileFormatName(FileFormat format);
 struct ReadInfo {
     FileFormat format = FileFormat::Auto;
     std::string detail;  // e.g. "PNG 8-bit RGB", "JPEG grey"
+    std::vector<unsigned char> icc;  // the file's ICC profile (PNG iCCP, JPEG APP2), or empty
 };
 
 // Reads `path` into a new image; the storage mode is ChooseInMemory(raw
@@ -42,6 +44,7 @@ struct FileHeader {
     int resolution = 0;
     FileFormat fileFormat = FileFormat::Auto;
     std::string detail;
+    std::vector<unsigned char> icc;  // the file's ICC profile, or empty
 };
 FileHeader ReadHeader(const std::string& path, FileFormat format = FileFormat::Auto);
 
@@ -49,7 +52,15 @@ struct WriteOptions {
     FileFormat format = FileFormat::Auto;  // Auto: from the extension, PNG when none
     int jpegQuality = 90;
     int pngLevel = 3;  // zlib level; 3 is close to 6 in size at a fraction of the time
+    // An ICC profile to embed (PNG, JPEG); left out when its colour space
+    // (grey or RGB) is not the one the file is written in.
+    std::vector<unsigned char> icc;
 };
+
+// The format a file is written in: `requested`, else from the extension, else PNG.
+FileFormat OutputFormat(const std::string& path, FileFormat requested);
+// Whether files of `format` keep an alpha channel.
+bool HoldsAlpha(FileFormat format);
 
 // Writes `image` to `path`. Formats the file type has no form for are
 // written through the grey or colour view (RGB256 as a palette PNG, BW as a

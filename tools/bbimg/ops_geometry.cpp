@@ -77,13 +77,16 @@ bool ResultInMemory(unsigned width, unsigned height, unsigned bytesPerPixel)
 
 Op ResizeOp(const Target& target, resizeType type)
 {
-    return Op{"resize " + target.Text() + " " + MethodName(type), true,
+    Op op{"resize " + target.Text() + " " + MethodName(type), true,
               [target, type](const BitmapBuffer* source, progress_callback* progress) {
                   unsigned w = 0, h = 0;
                   target.For(*source, w, h);
                   bool inMemory = ResultInMemory(w, h, source->Format() == Gray ? 1 : 3);
                   return CreateResized(source, w, h, type, true, progress, inMemory);
               }};
+    // Nearest-neighbour picks whole pixels: the alpha plane's bytes move unchanged.
+    op.alpha = type == rtNearest ? AlphaRule::Copy : AlphaRule::Filter;
+    return op;
 }
 
 Op RotateOp(double angle)
@@ -93,34 +96,44 @@ Op RotateOp(double angle)
     Op op{caption, true, [angle](const BitmapBuffer* source, progress_callback* progress) {
               return CreateRotated(source, angle, progress);
           }};
-    // Right angles are copied tile by tile; any other angle reads the whole
-    // source into memory first.
-    double reduced = std::fmod(angle, 360.0);
+    // Right angles are copied tile by tile; any other angle (0 and -180
+    // too) is the free rotation, which reads the whole source into memory
+    // first. The angle is reduced as CreateRotated reduces it.
+    double reduced = std::fabs(angle) < 9.0e15 ? angle - 360.0 * double(static_cast<long long>(angle) / 360)
+                                               : std::fmod(angle, 360.0);
     if (reduced > 180)
         reduced -= 360;
-    if (reduced <= -180)
+    if (reduced < -180)
         reduced += 360;
-    if (reduced != 90 && reduced != 180 && reduced != -90 && reduced != -180)
+    if (reduced == 90 || reduced == 180 || reduced == -90) {
+        op.alpha = AlphaRule::Copy;
+    } else {
         op.memoryNeed = [](const BitmapBuffer& source) { return RawBytes(source); };
+        op.alpha = AlphaRule::FreeRotation;
+    }
     return op;
 }
 
 Op FlipOp(bool horizontal)
 {
-    return Op{horizontal ? "flip horizontal" : "flip vertical", true,
-              [horizontal](const BitmapBuffer* source, progress_callback* progress) {
-                  return horizontal ? CreateFlipH(source, progress) : CreateFlipV(source, progress);
-              }};
+    Op op{horizontal ? "flip horizontal" : "flip vertical", true,
+          [horizontal](const BitmapBuffer* source, progress_callback* progress) {
+              return horizontal ? CreateFlipH(source, progress) : CreateFlipV(source, progress);
+          }};
+    op.alpha = AlphaRule::Copy;
+    return op;
 }
 
 Op CropOp(const RECT& rect)
 {
     std::string caption = "crop " + std::to_string(rect.left) + "," + std::to_string(rect.top) + "," +
                           std::to_string(rect.right) + "," + std::to_string(rect.bottom);
-    return Op{caption, false, [rect](const BitmapBuffer* source, progress_callback* progress) {
-                  RECT r = rect;
-                  return CreateCrop(source, r, progress);
-              }};
+    Op op{caption, false, [rect](const BitmapBuffer* source, progress_callback* progress) {
+              RECT r = rect;
+              return CreateCrop(source, r, progress);
+          }};
+    op.alpha = AlphaRule::Copy;
+    return op;
 }
 
 double ParseAngle(const std::string& text)

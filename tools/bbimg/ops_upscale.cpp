@@ -18,7 +18,7 @@ Op UpscaleOp(const std::string& size, bool edgeDirected)
     else
         scale = ParsePercent(size);
     std::string caption = std::string("upscale ") + size + (edgeDirected ? "" : " plain");
-    return Op{caption, true, [=](const BitmapBuffer* source, progress_callback* progress) {
+    Op op{caption, true, [=](const BitmapBuffer* source, progress_callback* progress) {
                   unsigned w = width, h = height;
                   if (scale > 0) {
                       w = static_cast<unsigned>(std::floor(source->Width() * scale / 100.0 + 0.5));
@@ -28,6 +28,8 @@ Op UpscaleOp(const std::string& size, bool edgeDirected)
                   bool inMemory = ChooseInMemory(static_cast<unsigned long long>(w) * h * bpp);
                   return bbTransformations::CreateUpScale(source, w, h, progress, edgeDirected, inMemory);
               }};
+    op.onlyGrayOrRGB = true;  // palettes go through RGB, BW through grey
+    return op;
 }
 
 bool RegisterUpscaleOps()

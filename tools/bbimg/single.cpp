@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "commands.h"
+#include "picture.h"
 
 namespace bbimg {
 
@@ -41,16 +42,14 @@ void RunSingle(const SingleArgs& args, const std::function<Op()>& makeOp)
 {
     Op op = makeOp();  // argument errors before any work
     double readTime = 0, opTime = 0, writeTime = 0;
-    Image source = LoadImage(args.in, args.inFormat, &readTime);
-    Image result = RunOp(*source, op, 0, 100, &opTime);
-    source.reset();
+    Picture result = RunPictureOp(LoadPicture(args.in, args.inFormat, &readTime), op, 0, 100, &opTime);
     WriteOptions options;
     options.format = ParseFormat(args.outFormat);
     options.jpegQuality = args.quality;
-    SaveImage(*result, args.out, options, &writeTime);
+    SavePicture(result, args.out, options, &writeTime);
     char line[512];
     snprintf(line, sizeof line, "%s: %s -> %s in %.2f s (read %.2f s, write %.2f s)", op.caption.c_str(),
-             args.in.c_str(), (args.out + " (" + Describe(*result) + ")").c_str(), opTime, readTime, writeTime);
+             args.in.c_str(), (args.out + " (" + Describe(result) + ")").c_str(), opTime, readTime, writeTime);
     Say(line);
 }
 
