@@ -7,3 +7,12 @@ bb_test(test_bbimg_e2e
   LABELS e2e)
 target_compile_definitions(test_bbimg_e2e PRIVATE BBIMG_PATH="$<TARGET_FILE:bbimg>" BB_EXPECTED_VERSION="${PROJECT_VERSION}")
 add_dependencies(test_bbimg_e2e bbimg)
+
+# Whole pictures through bbimg: alpha planes, palettes and ICC profiles
+# through every step, the hand-over's side file and its sweep.
+bb_test(test_bbimg_pictures
+  SOURCES bbimg/test_pictures.cpp bbimg/e2e_support.cpp
+  LIBS PNG::PNG JPEG::JPEG
+  LABELS e2e)
+target_compile_definitions(test_bbimg_pictures PRIVATE BBIMG_PATH="$<TARGET_FILE:bbimg>")
+add_dependencies(test_bbimg_pictures bbimg)
