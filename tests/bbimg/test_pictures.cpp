@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <new>
 
@@ -384,16 +385,28 @@ TEST_F(Pictures, ConversionsKeepAlphaWhereTheResultHoldsItAndCompositeOnWhiteWhe
         SCOPED_TRACE(std::string(c.command) + " of " + std::to_string(c.inChannels) + " channels");
         const Picture source = MakeAlphaPicture(w, h, c.inChannels, 11);
         Write(P("in.png"), source);
-        e2e::Result r = e2e::Run({c.command, P("in.png"), P("out.png")});
-        ASSERT_EQ(r.status, 0) << r.err;
         Picture color = ColorOf(source), alpha = AlphaOf(source);
-        if (c.composited) {
+        if (c.composited)
             Composite(color, alpha);
-            EXPECT_EQ(e2e::FirstDifference(Call(c.library, color), e2e::ReadPng(P("out.png"))), "");
+        // The palette's dither starts from errors drawn with the current
+        // second as the seed: its result is compared with the library's
+        // only when both were made within one second.
+        e2e::Result r;
+        Picture expect;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const time_t before = time(nullptr);
+            r = e2e::Run({c.command, P("in.png"), P("out.png")});
+            expect = c.composited ? Call(c.library, color) : Merge(Call(c.library, color), alpha);
+            if (time(nullptr) == before)
+                break;
+        }
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (c.composited) {
+            EXPECT_EQ(e2e::FirstDifference(expect, e2e::ReadPng(P("out.png"))), "");
             EXPECT_EQ(Lines(r.err, "\n"), 1) << r.err;
             EXPECT_EQ(Lines(r.err, "composited on white"), 1) << r.err;
         } else {
-            EXPECT_EQ(e2e::FirstDifference(Merge(Call(c.library, color), alpha), e2e::ReadPng(P("out.png"))), "");
+            EXPECT_EQ(e2e::FirstDifference(expect, e2e::ReadPng(P("out.png"))), "");
             EXPECT_EQ(r.err, "");
         }
     }

@@ -303,6 +303,13 @@ struct PngContext {
     // writing
     const BitmapBuffer* source = nullptr;
     ReadBand readBand;
+    // an alpha plane beside the colour (reading with a split, or writing one)
+    bool splitAlpha = false;
+    Image alpha;
+    WriteBand alphaBand;
+    const BitmapBuffer* alphaSource = nullptr;
+    ReadBand alphaReadBand;
+    std::vector<unsigned char> scratch;  // one interleaved row
     int level = 3;
     std::vector<png_color> palette;
     std::vector<unsigned char> icc;
@@ -355,6 +362,46 @@ bool WalkBands(Context& ctx, Band& band, unsigned height, const char* lockError,
         }
     }
     return true;
+}
+
+// The bands of a colour image and its alpha plane walked together.
+template <class Band, class Rows>
+struct BandPair {
+    Band& color;
+    Band& alpha;
+    Rows Take(unsigned y, unsigned n)
+    {
+        Rows c = color.Take(y, n);
+        Rows a = alpha.Take(y, n);
+        return c && a ? c : nullptr;
+    }
+    void Release()
+    {
+        color.Release();
+        alpha.Release();
+    }
+};
+
+// One row of colour samples (`channels` per pixel) and its alpha, to and
+// from the interleaved row a codec takes.
+void Interleave(const unsigned char* color, const unsigned char* alpha, unsigned char* out, unsigned width,
+                unsigned channels)
+{
+    for (unsigned x = 0; x < width; ++x) {
+        for (unsigned k = 0; k < channels; ++k)
+            *out++ = color[x * channels + k];
+        *out++ = alpha[x];
+    }
+}
+
+void Deinterleave(const unsigned char* in, unsigned char* color, unsigned char* alpha, unsigned width,
+                  unsigned channels)
+{
+    for (unsigned x = 0; x < width; ++x) {
+        for (unsigned k = 0; k < channels; ++k)
+            color[x * channels + k] = *in++;
+        alpha[x] = *in++;
+    }
 }
 
 constexpr const char* kCannotLock = "cannot lock rows of the image (see the error above)";
@@ -456,6 +503,37 @@ bool PngReadBody(PngContext& ctx)
         palette.colors[i][1] = ctx.palette[i].green;
         palette.colors[i][2] = ctx.palette[i].blue;
     }
+    if (ctx.splitAlpha && (format == RGBA || format == GrayAlpha)) {
+        // Each row is decoded into one interleaved row and parted into the
+        // colour's band and the plane's.
+        const unsigned channels = format == RGBA ? 3 : 1;
+        const ImageFormat colorFormat = format == RGBA ? RGB : Gray;
+        const unsigned colorRow = BytesPerRowFor(colorFormat, width);
+        ctx.image = NewImage(width, height, colorRow, colorFormat, ctx.header.resolution, 0, nullptr, inMemory);
+        ctx.alpha = NewImage(width, height, width, Gray, ctx.header.resolution, 0, nullptr, inMemory);
+        ctx.scratch.resize(bytesPerRow);
+        BandPair<WriteBand, unsigned char*> both{ctx.band, ctx.alphaBand};
+        for (int pass = 0; pass < passes; ++pass) {
+            ctx.band.Begin(ctx.image.get(), height);
+            ctx.alphaBand.Begin(ctx.alpha.get(), height);
+            if (!WalkBands(ctx, both, height, kCannotLock, [&ctx, colorRow, width, channels, passes](unsigned n) {
+                    for (unsigned i = 0; i < n; ++i) {
+                        unsigned char* c = ctx.band.rows + static_cast<size_t>(i) * colorRow;
+                        unsigned char* a = ctx.alphaBand.rows + static_cast<size_t>(i) * width;
+                        // A later pass merges its pixels into those of the earlier ones.
+                        if (passes > 1)
+                            Interleave(c, a, ctx.scratch.data(), width, channels);
+                        png_read_row(ctx.png, ctx.scratch.data(), nullptr);
+                        Deinterleave(ctx.scratch.data(), c, a, width, channels);
+                    }
+                }))
+                return false;
+            ctx.band.Finish();
+            ctx.alphaBand.Finish();
+        }
+        png_read_end(ctx.png, nullptr);
+        return true;
+    }
     ctx.image = NewImage(width, height, bytesPerRow, format, ctx.header.resolution,
                          format == RGB256 ? palette.count : 0, format == RGB256 ? &palette : nullptr,
                          inMemory);
@@ -478,6 +556,7 @@ bool PngReadBody(PngContext& ctx)
 void PngFinishRead(PngContext& ctx)
 {
     ctx.band.Finish();
+    ctx.alphaBand.Finish();
     if (ctx.png)
         png_destroy_read_struct(&ctx.png, ctx.info ? &ctx.info : nullptr, nullptr);
     if (ctx.file)
@@ -485,10 +564,13 @@ void PngFinishRead(PngContext& ctx)
     ctx.file = nullptr;
 }
 
-Image ReadPng(const std::string& path, int inMemory, bool headerOnly, FileHeader* header)
+// With `alpha`, an RGBA or grey + alpha file comes as its colour, and its
+// alpha goes to *alpha.
+Image ReadPng(const std::string& path, int inMemory, bool headerOnly, FileHeader* header, Image* alpha = nullptr)
 {
     PngContext ctx;
     ctx.path = path;
+    ctx.splitAlpha = alpha != nullptr;
     ctx.inMemory = inMemory;
     ctx.headerOnly = headerOnly;
     ctx.file = fopen(path.c_str(), "rb");
@@ -510,6 +592,8 @@ Image ReadPng(const std::string& path, int inMemory, bool headerOnly, FileHeader
     }
     if (header)
         *header = ctx.header;
+    if (alpha)
+        *alpha = std::move(ctx.alpha);
     return std::move(ctx.image);
 }
 
@@ -539,6 +623,13 @@ bool PngWriteBody(PngContext& ctx)
         view = View::RGB;
         break;
     }
+    if (ctx.alphaSource) {
+        if (image.Format() != RGB && image.Format() != Gray) {
+            ctx.error = "an alpha plane goes only with an RGB or grey image";
+            return false;
+        }
+        colorType = image.Format() == RGB ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_GRAY_ALPHA;
+    }
     png_set_IHDR(ctx.png, ctx.info, width, height, depth, colorType, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     if (colorType == PNG_COLOR_TYPE_PALETTE) {
@@ -562,6 +653,24 @@ bool PngWriteBody(PngContext& ctx)
     }
     png_write_info(ctx.png, ctx.info);
     size_t stride = view == View::RGB ? 3ull * width : image.BytesPerRow();
+    if (ctx.alphaSource) {
+        const unsigned channels = image.Format() == RGB ? 3 : 1;
+        const size_t alphaStride = ctx.alphaSource->BytesPerRow();
+        ctx.scratch.resize(static_cast<size_t>(width) * (channels + 1));
+        ctx.readBand.Begin(&image, View::Raw, height);
+        ctx.alphaReadBand.Begin(ctx.alphaSource, View::Raw, height);
+        BandPair<ReadBand, const unsigned char*> both{ctx.readBand, ctx.alphaReadBand};
+        if (!WalkBands(ctx, both, height, kCannotRead, [&ctx, stride, alphaStride, width, channels](unsigned n) {
+                for (unsigned i = 0; i < n; ++i) {
+                    Interleave(ctx.readBand.rows + i * stride, ctx.alphaReadBand.rows + i * alphaStride,
+                               ctx.scratch.data(), width, channels);
+                    png_write_row(ctx.png, ctx.scratch.data());
+                }
+            }))
+            return false;
+        png_write_end(ctx.png, nullptr);
+        return true;
+    }
     ctx.readBand.Begin(&image, view, height);
     if (!WalkBands(ctx, ctx.readBand, height, kCannotRead, [&ctx, stride](unsigned n) {
             for (unsigned i = 0; i < n; ++i)
@@ -581,8 +690,10 @@ void WritePng(const BitmapBuffer& image, const std::string& path, const WriteOpt
     ctx.file = out.Stream();
     ctx.level = options.pngLevel;
     ctx.icc = options.icc;
+    ctx.alphaSource = options.alpha;
     bool ok = PngWriteBody(ctx);
     ctx.readBand.Finish();
+    ctx.alphaReadBand.Finish();
     if (ctx.png)
         png_destroy_write_struct(&ctx.png, ctx.info ? &ctx.info : nullptr);
     if (ctx.cancelled)
@@ -1012,7 +1123,9 @@ Image ReadImage(const std::string& path, FileFormat format, int inMemory, ReadIn
     FileHeader header;
     Image image;
     switch (format) {
-    case FileFormat::PNG: image = ReadPng(path, inMemory, false, &header); break;
+    case FileFormat::PNG:
+        image = ReadPng(path, inMemory, false, &header, info && info->splitAlpha ? &info->alpha : nullptr);
+        break;
     case FileFormat::JPEG: image = ReadJpeg(path, inMemory, false, &header); break;
     case FileFormat::PNM: image = ReadPnm(path, inMemory, false, &header); break;
     case FileFormat::Auto: break;

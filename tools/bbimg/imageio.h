@@ -29,6 +29,10 @@ struct ReadInfo {
     FileFormat format = FileFormat::Auto;
     std::string detail;  // e.g. "PNG 8-bit RGB", "JPEG grey"
     std::vector<unsigned char> icc;  // the file's ICC profile (PNG iCCP, JPEG APP2), or empty
+    // Set by the caller: a reader that can returns an RGBA or grey + alpha
+    // file as its colour (RGB, Gray) and puts the alpha in `alpha` (Gray).
+    bool splitAlpha = false;
+    Image alpha;
 };
 
 // Reads `path` into a new image; the storage mode is ChooseInMemory(raw
@@ -55,11 +59,14 @@ struct WriteOptions {
     // An ICC profile to embed (PNG, JPEG); left out when its colour space
     // (grey or RGB) is not the one the file is written in.
     std::vector<unsigned char> icc;
+    // Formats that hold alpha: a Gray image of the same size written as the
+    // alpha channel of an RGB or Gray image.
+    const BitmapBuffer* alpha = nullptr;
 };
 
 // The format a file is written in: `requested`, else from the extension, else PNG.
 FileFormat OutputFormat(const std::string& path, FileFormat requested);
-// Whether files of `format` keep an alpha channel.
+// Whether files of `format` keep an alpha channel (their writers take WriteOptions::alpha).
 bool HoldsAlpha(FileFormat format);
 
 // Writes `image` to `path`. Formats the file type has no form for are

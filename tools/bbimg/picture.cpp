@@ -76,47 +76,6 @@ Image Beside(const BitmapBuffer& like, ImageFormat format, bool inMemory)
                     nullptr, inMemory);
 }
 
-// The colour and the plane interleaved again into one RGBA or GrayAlpha image.
-Image Merged(const Picture& picture)
-{
-    const BitmapBuffer& color = *picture.color;
-    const BitmapBuffer& alpha = *picture.alpha;
-    const unsigned channels = ChannelsOf(color.Format());
-    const ImageFormat format = channels == 3 ? RGBA : GrayAlpha;
-    Image merged = Beside(color, format, ChooseInMemory(RawBytes(color) + RawBytes(alpha)));
-    const unsigned width = color.Width(), height = color.Height();
-    const size_t cs = color.BytesPerRow(), as = alpha.BytesPerRow(), ms = merged->BytesPerRow();
-    for (unsigned y = 0; y < height; y += kBandRows) {
-        const unsigned n = std::min(kBandRows, height - y);
-        const unsigned char* c = color.Lock(y, n);
-        const unsigned char* a = alpha.Lock(y, n);
-        unsigned char* m = merged->Lock(y, n);
-        if (c && a && m) {
-#pragma omp parallel for schedule(static)
-            for (int i = 0; i < static_cast<int>(n); ++i) {
-                const unsigned char* cr = c + i * cs;
-                const unsigned char* ar = a + i * as;
-                unsigned char* mr = m + i * ms;
-                for (unsigned x = 0; x < width; ++x) {
-                    for (unsigned k = 0; k < channels; ++k)
-                        mr[x * (channels + 1) + k] = cr[x * channels + k];
-                    mr[x * (channels + 1) + channels] = ar[x];
-                }
-            }
-        }
-        if (c)
-            color.Unlock(c);
-        if (a)
-            alpha.Unlock(a);
-        if (m)
-            merged->Unlock(m);
-        if (!c || !a || !m)
-            throw Failure("cannot lock rows of a " + Describe(picture) + " picture (see the error above)");
-        ThrowIfCancelled();
-    }
-    return merged;
-}
-
 // A plane through the same call as the colour, in its share of the range.
 Image RunOnPlane(const BitmapBuffer& plane, const Op& op, const char* which, int begin, int end, double& seconds)
 {
@@ -229,9 +188,12 @@ Picture LoadPicture(const std::string& path, const std::string& inFormat, double
 {
     Step step("read " + path, false);
     ReadInfo info;
+    info.splitAlpha = true;
     Image image = ReadImage(path, ParseFormat(inFormat), -1, &info);
     ThrowIfCancelled();
     Picture picture = PictureOf(std::move(image), std::move(info.icc));
+    if (info.alpha)
+        picture.alpha = std::move(info.alpha);
     step.Done();
     if (seconds)
         *seconds = step.Seconds();
@@ -251,9 +213,8 @@ void SavePicture(Picture& picture, const std::string& path, WriteOptions options
     }
     Step step("write " + path, false);
     if (keepAlpha)
-        WriteImage(*Merged(picture), path, options);
-    else
-        WriteImage(*picture.color, path, options);
+        options.alpha = picture.alpha.get();
+    WriteImage(*picture.color, path, options);
     step.Done();
     if (seconds)
         *seconds = step.Seconds();
