@@ -1,6 +1,7 @@
 // Pictures: colour, alpha plane and ICC profile through bbimg's steps. See picture.h.
 #include "picture.h"
 #include "commands.h"
+#include "single.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -186,18 +187,13 @@ Picture PictureOf(Image image, std::vector<unsigned char> icc)
 
 Picture LoadPicture(const std::string& path, const std::string& inFormat, double* seconds)
 {
-    Step step("read " + path, false);
     ReadInfo info;
     info.splitAlpha = true;
-    Image image = ReadImage(path, ParseFormat(inFormat), -1, &info);
-    ThrowIfCancelled();
+    Image image = LoadImage(path, inFormat, seconds, &info);
+    // A reader that cannot part the planes gives an RGBA or GrayAlpha image.
     Picture picture = PictureOf(std::move(image), std::move(info.icc));
     if (info.alpha)
         picture.alpha = std::move(info.alpha);
-    step.Done();
-    if (seconds)
-        *seconds = step.Seconds();
-    ThrowIfCancelled();
     return picture;
 }
 
@@ -211,13 +207,9 @@ void SavePicture(Picture& picture, const std::string& path, WriteOptions options
         CompositeOnWhite(*picture.color, *picture.alpha);
         picture.alpha.reset();
     }
-    Step step("write " + path, false);
     if (keepAlpha)
         options.alpha = picture.alpha.get();
-    WriteImage(*picture.color, path, options);
-    step.Done();
-    if (seconds)
-        *seconds = step.Seconds();
+    SaveImage(*picture.color, path, options, seconds);
 }
 
 Picture RunPictureOp(Picture source, const Op& op, int rangeBegin, int rangeEnd, double* seconds)

@@ -18,10 +18,10 @@ void AddSingleArgs(CLI::App* cmd, SingleArgs& args)
     AddCommonOptions(cmd);
 }
 
-Image LoadImage(const std::string& path, const std::string& inFormat, double* seconds)
+Image LoadImage(const std::string& path, const std::string& inFormat, double* seconds, ReadInfo* info)
 {
     Step step("read " + path, false);
-    Image image = ReadImage(path, ParseFormat(inFormat));
+    Image image = ReadImage(path, ParseFormat(inFormat), -1, info);
     step.Done();
     if (seconds)
         *seconds = step.Seconds();

@@ -27,8 +27,10 @@ void AddSingleArgs(CLI::App* cmd, SingleArgs& args);
 // reports sizes and times.
 void RunSingle(const SingleArgs& args, const std::function<Op()>& makeOp);
 
-// Reading and writing as steps with a spinner.
-Image LoadImage(const std::string& path, const std::string& inFormat, double* seconds = nullptr);
+// Reading and writing as steps with a spinner. `info` (optional) asks the
+// reader for more and receives what it found (see ReadInfo).
+Image LoadImage(const std::string& path, const std::string& inFormat, double* seconds = nullptr,
+                ReadInfo* info = nullptr);
 void SaveImage(const BitmapBuffer& image, const std::string& path, const WriteOptions& options,
                double* seconds = nullptr);
 
