@@ -337,6 +337,15 @@ std::vector<std::string> Entries(const std::string& folder)
     return names;
 }
 
+std::vector<std::string> Leftovers(const std::string& folder)
+{
+    std::vector<std::string> left;
+    for (const std::string& name : Entries(folder))
+        if (name.rfind("krot_", 0) == 0 || name.rfind("kro_file_", 0) == 0 || name.find(".part") != std::string::npos)
+            left.push_back(name);
+    return left;
+}
+
 std::vector<uint8_t> Pattern(unsigned width, unsigned height, unsigned channels, uint32_t seed)
 {
     std::vector<uint8_t> v(static_cast<size_t>(width) * height * channels);

@@ -61,6 +61,9 @@ void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
 std::vector<std::string> Entries(const std::string& folder);
+// Entries of a temporary folder that a store, a hand-over or a partial
+// output would leave.
+std::vector<std::string> Leftovers(const std::string& folder);
 
 // Deterministic pixels with texture and edges.
 std::vector<uint8_t> Pattern(unsigned width, unsigned height, unsigned channels, uint32_t seed);

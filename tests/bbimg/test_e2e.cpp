@@ -35,15 +35,7 @@ protected:
     std::string P(const std::string& name) const { return m_tmp + "/" + name; }
 
     // Entries of the temporary folder that a store or a partial output would leave.
-    std::vector<std::string> Leftovers() const
-    {
-        std::vector<std::string> left;
-        for (const std::string& name : e2e::Entries(m_tmp))
-            if (name.rfind("krot_", 0) == 0 || name.rfind("kro_file_", 0) == 0 ||
-                name.find(".part") != std::string::npos)
-                left.push_back(name);
-        return left;
-    }
+    std::vector<std::string> Leftovers() const { return e2e::Leftovers(m_tmp); }
 };
 
 struct ImageDeleter {

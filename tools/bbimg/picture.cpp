@@ -1,11 +1,12 @@
 // Pictures: colour, alpha plane and ICC profile through bbimg's steps. See picture.h.
 #include "picture.h"
-#include "commands.h"
-#include "single.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+
+#include "commands.h"
+#include "single.h"
 
 namespace bbimg {
 
