@@ -210,7 +210,54 @@ int Lines(const std::string& text, const std::string& containing)
     return n;
 }
 
+std::vector<uint8_t> TestPalette()
+{
+    std::vector<uint8_t> palette;
+    for (int i = 0; i < 256; ++i)
+        palette.insert(palette.end(), {uint8_t(i), uint8_t(255 - i), uint8_t(i * 7)});
+    return palette;
+}
+
 // ---------------- alpha ----------------
+
+TEST_F(Pictures, EveryPngKindWithAlphaIsPartedIntoPlanesAndWrittenBackAsLibpngDecodesIt)
+{
+    struct Case {
+        const char* name;
+        int colorType;
+        int depth;
+        unsigned samples;  // per pixel in the file
+        bool interlaced;
+    };
+    const Case cases[] = {
+        {"rgba8", PNG_COLOR_TYPE_RGB_ALPHA, 8, 4, false},  {"grey-alpha8", PNG_COLOR_TYPE_GRAY_ALPHA, 8, 2, false},
+        {"rgba16", PNG_COLOR_TYPE_RGB_ALPHA, 16, 4, false}, {"grey-alpha16", PNG_COLOR_TYPE_GRAY_ALPHA, 16, 2, false},
+        {"rgba8-interlaced", PNG_COLOR_TYPE_RGB_ALPHA, 8, 4, true},
+        {"grey-alpha8-interlaced", PNG_COLOR_TYPE_GRAY_ALPHA, 8, 2, true},
+        {"palette-transparent-interlaced", PNG_COLOR_TYPE_PALETTE, 8, 1, true},
+    };
+    const unsigned w = 131, h = 133;  // odd sizes, more than one band of rows
+    std::vector<uint8_t> transparency(256);
+    for (int i = 0; i < 256; ++i)
+        transparency[i] = static_cast<uint8_t>(i * 3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = P(std::string(c.name) + ".png");
+        const bool palette = c.colorType == PNG_COLOR_TYPE_PALETTE;
+        e2e::WritePng(in, w, h, c.colorType, c.depth, e2e::Pattern(w, h, c.samples * (c.depth / 8), 13),
+                      palette ? TestPalette() : std::vector<uint8_t>{}, 0, c.interlaced,
+                      e2e::PngExtras{palette ? transparency : std::vector<uint8_t>{}, {}});
+        for (const char* storage : {"--memory", "--store"}) {
+            SCOPED_TRACE(storage);
+            e2e::Result r = e2e::Run({"run", in, "-o", P("out.png"), storage});
+            ASSERT_EQ(r.status, 0) << r.err;
+            Picture expect = e2e::ReadPng(in), got = e2e::ReadPng(P("out.png"));
+            EXPECT_EQ(expect.channels, palette ? 4u : c.samples);
+            EXPECT_EQ(e2e::FirstDifference(expect, got), "");
+        }
+    }
+    EXPECT_TRUE(Leftovers().empty());
+}
 
 struct AlphaCase {
     std::vector<std::string> args;  // command, then its options (IN and OUT are put after the command)
@@ -463,14 +510,6 @@ TEST_F(Pictures, PreviewsOfAlphaAndPalettePicturesAreMadeOfTheirFlatColour)
 }
 
 // ---------------- palettes ----------------
-
-std::vector<uint8_t> TestPalette()
-{
-    std::vector<uint8_t> palette;
-    for (int i = 0; i < 256; ++i)
-        palette.insert(palette.end(), {uint8_t(i), uint8_t(255 - i), uint8_t(i * 7)});
-    return palette;
-}
 
 Picture Indices(unsigned w, unsigned h, uint32_t seed)
 {
