@@ -764,6 +764,15 @@ TEST_F(Pictures, IccProfilesGoFromInputToOutputForPngAndJpeg)
         Picture written = out.find(".jpg") != std::string::npos ? e2e::ReadJpeg(out) : e2e::ReadPng(out);
         EXPECT_EQ(written.icc, c.icc);
     }
+    // A damaged profile (its chunk numbered past the count) is left out; the pixels still read.
+    std::string bytes = e2e::ReadFile(P("rgb.jpg"));
+    const size_t marker = bytes.find(std::string("ICC_PROFILE\0", 12));
+    ASSERT_NE(marker, std::string::npos);
+    bytes[marker + 12] = 2;  // chunk 2 of 1
+    e2e::WriteFile(P("bad-icc.jpg"), bytes);
+    e2e::Result bad = e2e::Run({"flip", P("bad-icc.jpg"), P("bad-icc.png"), "--vertical"});
+    ASSERT_EQ(bad.status, 0) << bad.err;
+    EXPECT_TRUE(e2e::ReadPng(P("bad-icc.png")).icc.empty());
     // info says whether there is one.
     for (const char* in : {"rgb.png", "rgb.jpg", "plain.png"}) {
         SCOPED_TRACE(in);

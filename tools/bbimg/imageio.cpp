@@ -709,6 +709,7 @@ struct JpegError {
     jpeg_error_mgr pub;
     jmp_buf jump;
     char message[JMSG_LENGTH_MAX];
+    bool warningsPass = false;  // while reading the ICC profile: its damage does not spoil the pixels
 };
 
 void JpegErrorExit(j_common_ptr cinfo)
@@ -723,7 +724,7 @@ void JpegErrorExit(j_common_ptr cinfo)
 // warning fails the read like an error does. Trace messages are dropped.
 void JpegEmitMessage(j_common_ptr cinfo, int level)
 {
-    if (level < 0 && cinfo->is_decompressor)
+    if (level < 0 && cinfo->is_decompressor && !reinterpret_cast<JpegError*>(cinfo->err)->warningsPass)
         JpegErrorExit(cinfo);
 }
 
@@ -756,10 +757,14 @@ bool JpegReadBody(JpegReadContext& ctx)
     jpeg_stdio_src(&ctx.cinfo, ctx.file);
     jpeg_save_markers(&ctx.cinfo, JPEG_APP0 + 2, 0xFFFF);  // the ICC profile's chunks
     jpeg_read_header(&ctx.cinfo, TRUE);
+    // A damaged profile (chunks missing or numbered wrong) is left out with
+    // a warning; the file reads without it.
     JOCTET* iccData = nullptr;
     unsigned iccLength = 0;
+    ctx.err.warningsPass = true;
     if (jpeg_read_icc_profile(&ctx.cinfo, &iccData, &iccLength) && iccData)
         ctx.header.icc.assign(iccData, iccData + iccLength);
+    ctx.err.warningsPass = false;
     free(iccData);
     ImageFormat format = RGB;
     switch (ctx.cinfo.jpeg_color_space) {
