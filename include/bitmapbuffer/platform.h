@@ -35,12 +35,14 @@ constexpr unsigned WAIT_TIMEOUT = 0x102;
 constexpr unsigned WAIT_FAILED = 0xFFFFFFFF;  // a null or broken handle
 constexpr unsigned INFINITE = 0xFFFFFFFF;     // wait without a time-out
 
-// Only processes of the same user can open, set or reset an event. Its name
-// lives until the creating process closes its last handle from CreateEventA;
+// Only processes of the same user can open, set or reset an event: each
+// user has names of its own, and an object of another user found under
+// ours is refused. Its name lives until the creating process closes its last handle from CreateEventA;
 // an event whose creating process has ended counts as gone.
 //
 // Creates the event (not set) or opens it when it exists, keeping its state.
-// Null on failure (also when the name is taken by another user's object).
+// Null on failure, with errno saying why (EACCES also when the name is taken
+// by another user's object).
 BB_API HANDLE CreateEventA(const char* name);
 // Opens an existing event; null when there is none or it is not ours.
 BB_API HANDLE OpenEventA(const char* name);

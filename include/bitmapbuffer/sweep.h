@@ -23,7 +23,9 @@
 //    for, and only when untouched for the given age;
 //  - cancel-event records in /dev/shm ("bbevent.*") are removed when the
 //    process that created them is gone; the Lua lock's semaphore and its
-//    holder record are never removed (the lock recovers from a dead holder
+//    holder record (the per-user "sem.;ujr;axc;bie_<uid>" and
+//    ";ujr;axc;bie_<uid>.holder", and the old machine-wide names without
+//    "_<uid>") are never removed (the lock recovers from a dead holder
 //    by itself, and removing it under a waiting process would split it).
 #pragma once
 

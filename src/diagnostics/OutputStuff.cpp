@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <exception>
-#include <iostream>
 
 #include <log4cplus/logger.h>
 
@@ -67,9 +66,10 @@ void ReportError(const char* key, const char* detail)
             text += '"';
             line = 69;
         }
-        std::cerr << text << std::endl;
+        // The line and its end in one write: reports made at once by
+        // several threads or processes never merge on one line.
+        bbPlatform::WriteStandardError(text + "\n");
         bbDiag::LogAt(bbDiag::kLevelError, text, bbDiag::kOutputStuffFile, line);
-        std::cerr.flush();
     } catch (...) {
         // The reporter has no failure of its own.
     }

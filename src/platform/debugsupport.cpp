@@ -31,16 +31,7 @@ void DefaultConsole(const char* text)
     const char* where = std::getenv("BB_DEBUG_CONSOLE");
     if (!where || std::strcmp(where, "stderr") != 0)
         return;
-    size_t left = std::strlen(text);
-    while (left > 0) {
-        ssize_t n = ::write(2, text, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        text += n;
-        left -= static_cast<size_t>(n);
-    }
+    WriteStandardError(text, std::strlen(text));
 }
 
 std::string Trim(const std::string& s)

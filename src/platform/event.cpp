@@ -5,7 +5,8 @@
 // time) of the process that created it. Waiters sleep on the flag with a
 // shared futex, so a waiter in another process wakes when it is set.
 //
-// Only the same user may use an event: the object is made with mode 0600,
+// Only the same user may use an event: its name carries the user id, the
+// object is made with mode 0600,
 // and an object found under the name that belongs to another user, is
 // writable by others, or is not a regular file is refused. An event whose
 // creator has ended is stale (a pid may come back as another process) and is
@@ -58,9 +59,10 @@ struct EventHandle {
     bool creator = false;  // made or taken over by this process's CreateEventA
 };
 
-// The object name: a fixed prefix and the Windows-style name with every
-// character outside [A-Za-z0-9_.-] replaced by '_', so no name can reach
-// outside the shared-memory folder or pick another kind of object. False,
+// The object name: a fixed prefix, the Windows-style name with every
+// character outside [A-Za-z0-9_.-] replaced by '_' (so no name can reach
+// outside the shared-memory folder or pick another kind of object), and
+// "_" + the effective user id. False,
 // with the last error set, for a name that cannot be used or no memory.
 bool ObjectName(const char* name, std::string& out)
 {
@@ -81,6 +83,10 @@ bool ObjectName(const char* name, std::string& out)
                          c == '_' || c == '.' || c == '-';
             result += plain ? c : '_';
         }
+        // Each user has names of its own, so no other user can take ours
+        // by making it first.
+        result += '_';
+        result += std::to_string(::geteuid());
         out = std::move(result);
     } catch (...) {
         SetLastError(ENOMEM);

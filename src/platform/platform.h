@@ -172,13 +172,35 @@ ProcessStatus CheckProcess(int pid, uint64_t start);
 // when unknown. Pids of two processes compare only within one namespace.
 uint64_t PidNamespaceId();
 
-// A small record of `bytes` bytes in POSIX shared memory under `name` (a
-// shm name, "/..."), shared by every process of this user that maps the
-// same name: created zero-filled with mode 0600 when missing. Null (last
-// error set) when it cannot be had, or when the object under the name is
-// not a regular file of this user that only this user can write.
-void* MapSharedRecord(const char* name, size_t bytes);
-void UnmapSharedRecord(void* record, size_t bytes);
+// ---- the machine-wide lock with its holder record ----
+//
+// One lock per user, shared by every process of that user on the machine:
+// the named semaphore "sem." + MachineLockName() in the shared-memory
+// folder, and beside it a record of its holder so that a lock whose holder
+// died is taken over instead of staying taken for ever. The lock has no
+// owner: any thread of any process of the user may release it.
+std::string MachineLockName();  // ";ujr;axc;bie_" + the effective user id
+enum class MachineLockResult { Taken, Failed, Stopped };
+// Waits for the lock. `stop`, when given, is asked between slices of the
+// wait (every 100 ms), and a true answer ends the wait with Stopped and the
+// lock not taken; without it the wait ends only when the lock is free or
+// its holder is found gone. Failed, with `why` set to one line naming the
+// object and what is wrong with it, when the objects cannot be had or are
+// not this user's own sound objects: nothing is then waited for.
+MachineLockResult TakeMachineLock(bool (*stop)(), std::string& why);
+// Releases the lock (a free lock stays free). False with `why` set as above.
+bool ReleaseMachineLock(std::string& why);
+#if defined(BB_TEST_HOOKS)
+// Test builds only: a pause of a waiter between finding the holder gone
+// and claiming the lock, so that waiters meet at the claim.
+void SetTakeOverPauseForTests(unsigned milliseconds);
+#endif
+
+// ---- standard error ----
+// Writes `text` to standard error in one write, so that lines written by
+// several threads or processes at once never mix.
+void WriteStandardError(const char* text, size_t bytes);
+inline void WriteStandardError(const std::string& text) { WriteStandardError(text.data(), text.size()); }
 
 // ---- the cancel event, library side ----
 // Resets the event and says whether it was set, in one atomic step, so that

@@ -1,9 +1,7 @@
 // Identity of processes across pid reuse (a pid together with its start
-// time), and the small shared records that hold such identities beside
-// named objects.
+// time), and the check of named shared-memory objects.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,39 +120,6 @@ bool VetSharedObject(int fd, struct stat& st)
         return false;
     }
     return true;
-}
-
-void* MapSharedRecord(const char* name, size_t bytes)
-{
-    int fd = ::shm_open(name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        SetLastError(errno);
-        return nullptr;
-    }
-    struct stat st;
-    if (!VetSharedObject(fd, st))
-        return nullptr;
-    // Growing to the size is idempotent, so two processes that both find
-    // the record new agree on it; the new bytes read as zero.
-    if (st.st_size < static_cast<off_t>(bytes) && ::ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
-        SetLastError(errno);
-        ::close(fd);
-        return nullptr;
-    }
-    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    int error = errno;
-    ::close(fd);
-    if (p == MAP_FAILED) {
-        SetLastError(error);
-        return nullptr;
-    }
-    return p;
-}
-
-void UnmapSharedRecord(void* record, size_t bytes)
-{
-    if (record)
-        ::munmap(record, bytes);
 }
 
 }  // namespace bbPlatform

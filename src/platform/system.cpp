@@ -17,7 +17,13 @@ namespace {
 thread_local int t_lastError = 0;
 }
 
-void SetLastError(int error) { t_lastError = error; }
+// errno follows as well, so a host that calls a public function of this
+// layer (CreateEventA, say) may read the cause there.
+void SetLastError(int error)
+{
+    t_lastError = error;
+    errno = error;
+}
 int GetLastError() { return t_lastError; }
 
 std::string SystemErrorText()
@@ -286,5 +292,20 @@ void Sleep(unsigned milliseconds)
 }
 
 int CurrentProcessId() { return static_cast<int>(::getpid()); }
+
+void WriteStandardError(const char* text, size_t bytes)
+{
+    // One call for the whole text; only a write the kernel cut short (a
+    // signal, a full pipe) continues with the rest.
+    while (bytes > 0) {
+        ssize_t n = ::write(2, text, bytes);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        text += n;
+        bytes -= static_cast<size_t>(n);
+    }
+}
 
 }  // namespace bbPlatform

@@ -345,8 +345,12 @@ bool TmpFile::Create(unsigned height, unsigned bytesPerRow, unsigned width, shor
     // mkdtemp makes the unique name and the directory in one step, so no
     // other process can take the name between the two.
     std::string path = bbPlatform::MakeTempDirectory(bbStore::StorePrefix());
-    if (path.empty())
+    if (path.empty()) {
+        // A missing, unwritable or full temporary folder: said here, once,
+        // since every caller only passes the failure on.
+        ReportError("##err_write_temp_file##", bbPlatform::SystemErrorText().c_str());
         return false;
+    }
     m_path = path;
     if (!MakeBlocks(0, size_t(height) / BAND_ROWS + 1)) {
         Close();

@@ -37,8 +37,10 @@ namespace {
 constexpr const char* kStorePrefix = "krot_";
 constexpr const char* kHandoverPrefix = "kro_file_";
 constexpr const char* kEventPrefix = "bbevent.";
+// The Lua lock's objects: the old machine-wide form ("sem.;ujr;axc;bie",
+// ";ujr;axc;bie.holder") and the per-user form, which adds "_" + a user id.
 constexpr const char* kLockSemaphore = "sem.;ujr;axc;bie";
-constexpr const char* kLockHolder = ";ujr;axc;bie.holder";
+constexpr const char* kLockBase = ";ujr;axc;bie";
 // Clock granularity between a process's start time (ticks since boot,
 // boot time in whole seconds) and a directory's times.
 constexpr long long kClockSlackSeconds = 2;
@@ -46,6 +48,22 @@ constexpr long long kClockSlackSeconds = 2;
 bool StartsWith(const char* text, const char* prefix)
 {
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+// `name` is `base` in its old form, or `base` + "_" + digits + `suffix`.
+bool IsLockName(const char* name, const char* base, const char* suffix)
+{
+    const size_t length = std::strlen(base);
+    if (std::strncmp(name, base, length) != 0)
+        return false;
+    const char* p = name + length;
+    if (std::strcmp(p, suffix) == 0)
+        return true;
+    if (*p++ != '_' || *p < '0' || *p > '9')
+        return false;
+    while (*p >= '0' && *p <= '9')
+        ++p;
+    return std::strcmp(p, suffix) == 0;
 }
 
 std::string ErrorText(int error)
@@ -392,7 +410,7 @@ void SweepSharedMemory(const SweepOptions& options, SweepReport& report)
     while (dirent* entry = readdir(dir)) {
         const char* name = entry->d_name;
         bool event = StartsWith(name, kEventPrefix);
-        bool lock = std::strcmp(name, kLockSemaphore) == 0 || std::strcmp(name, kLockHolder) == 0;
+        bool lock = IsLockName(name, kLockSemaphore, "") || IsLockName(name, kLockBase, ".holder");
         if (!event && !lock)
             continue;
         SweepEntry e{event ? SweepEntry::EventRecord : SweepEntry::LockRecord, folder + "/" + name, false, "", 0};

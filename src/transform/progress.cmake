@@ -2,4 +2,4 @@
 bb_area(NAME bb_progress
   SOURCES progress.cpp lua_lock.cpp
   AREAS bb_platform bb_diag
-  LIBS PkgConfig::LUA Boost::headers Threads::Threads rt)
+  LIBS PkgConfig::LUA Threads::Threads rt)

@@ -177,7 +177,8 @@ bool ReportProgress(lua_State* state, const char* caption, int global)
         std::string text = caption ? caption : "";
         text += ":%";
         text += std::to_string(global);
-        CallLuaCallBack(state, text.c_str());
+        if (!CallLuaCallBack(state, text.c_str()))
+            return false;  // canceled while waiting for the lock: nothing reported
     } catch (...) {
         // No memory for the text: this report is lost, the work goes on.
     }
@@ -186,7 +187,7 @@ bool ReportProgress(lua_State* state, const char* caption, int global)
     return true;
 }
 
-void CallLuaCallBack(lua_State* state, const char* text)
+bool CallLuaCallBack(lua_State* state, const char* text)
 {
     char buffer[kChunkBuffer] = {};
     ChunkWriter chunk{buffer};
@@ -197,19 +198,23 @@ void CallLuaCallBack(lua_State* state, const char* text)
         // The shortened chunk has lost the end of its literal and could
         // never compile, so Lua is not entered at all.
         ReportError("String too long", nullptr);
-        return;
+        return true;
     }
     if (!state)
-        return;  // a record without a Lua state: nothing to report to
+        return true;  // a record without a Lua state: nothing to report to
 
-    lock_for_Lua();
+    const LuaLock lock = LockForLuaUnlessCanceled();
+    if (lock == LuaLock::Canceled)
+        return false;
     const int top = lua_gettop(state);
     // Compile and run-time errors (a missing CallBack, say) are the host's
     // affair; the stack is put back as it was either way.
     if (luaL_loadstring(state, buffer) == LUA_OK)
         lua_pcallk(state, 0, LUA_MULTRET, 0, 0, nullptr);
     lua_settop(state, top);
-    lock_for_Lua_release();
+    if (lock == LuaLock::Taken)
+        lock_for_Lua_release();
+    return true;
 }
 
 bool Canceled()

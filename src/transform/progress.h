@@ -27,10 +27,19 @@ bool ProgressStep(progress_callback& record, int local);
 bool ReportProgress(lua_State* state, const char* caption, int global);
 
 // Runs the progress chunk "coroutine.resume(coroutine.create(CallBack(...)))"
-// for `text` in `state`, under lock_for_Lua. The text reaches CallBack as an
+// for `text` in `state`, under the Lua lock. The text reaches CallBack as an
 // escaped string literal, exactly as given. Compile and run-time errors are
-// ignored; the Lua stack is left as it was found.
-void CallLuaCallBack(lua_State* state, const char* text);
+// ignored; the Lua stack is left as it was found. False only when a cancel
+// was seen while waiting for the lock: the chunk did not run.
+bool CallLuaCallBack(lua_State* state, const char* text);
+
+// The library's own wait for the Lua lock: as lock_for_Lua, but the cancel
+// event is polled while the lock is held elsewhere. Canceled when a cancel
+// was seen (and consumed): the lock is not taken and must not be released.
+// Unlocked when the lock cannot be had (a line on standard error says why):
+// the caller goes on without it and releases nothing either.
+enum class LuaLock { Taken, Unlocked, Canceled };
+LuaLock LockForLuaUnlessCanceled();
 
 // True when this process's cancel event is set; resets it, so one setting
 // of the event cancels exactly one poll.

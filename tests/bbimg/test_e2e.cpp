@@ -1,7 +1,10 @@
 // End-to-end tests of bbimg: the built program runs as a separate process on
 // files written here with libpng, libjpeg or by hand; its outputs are
 // decoded here and compared with the library called directly.
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -663,6 +666,192 @@ TEST_F(Bbimg, SweepRemovesCancelEventRecordsOfDeadProcessesOnly)
     for (const std::string& name : e2e::Entries(shm))
         left.insert(name);
     EXPECT_EQ(left, (std::set<std::string>{"bbevent.live", "bbevent.foreign"}));
+}
+
+// The Lua lock's objects, in the old machine-wide form and the per-user
+// form, are recognised as the lock's and kept; names that only look alike
+// are not the sweep's at all.
+TEST_F(Bbimg, SweepKnowsBothFormsOfTheLuaLockAndKeepsThem)
+{
+    std::string shm = P("shm");
+    ASSERT_EQ(mkdir(shm.c_str(), 0700), 0);
+    const std::set<std::string> lock = {"sem.;ujr;axc;bie", ";ujr;axc;bie.holder", "sem.;ujr;axc;bie_0",
+                                        ";ujr;axc;bie_0.holder", "sem.;ujr;axc;bie_65534",
+                                        ";ujr;axc;bie_65534.holder"};
+    const std::set<std::string> other = {"sem.;ujr;axc;bie_", "sem.;ujr;axc;bie_x", ";ujr;axc;bie_1.holder.x",
+                                         "sem.;ujr;axc;bie_1x"};
+    for (const std::set<std::string>* names : {&lock, &other})
+        for (const std::string& name : *names)
+            e2e::WriteFile(shm + "/" + name, std::string(32, '\0'));
+    bbPlatform::SweepOptions options;
+    options.folder = m_tmp;
+    options.sharedMemoryFolder = shm;
+    bbPlatform::SweepReport report = bbPlatform::SweepStaleStores(options);
+    EXPECT_EQ(report.errors, 0u);
+    std::set<std::string> seen;
+    for (const bbPlatform::SweepEntry& e : report.entries) {
+        if (e.kind != bbPlatform::SweepEntry::LockRecord)
+            continue;
+        seen.insert(e.path.substr(shm.size() + 1));
+        EXPECT_FALSE(e.removed) << e.path;
+        EXPECT_EQ(e.reason, "kept: the Lua lock is never removed (it recovers from a dead holder itself)");
+    }
+    EXPECT_EQ(seen, lock);
+    EXPECT_EQ(e2e::Entries(shm).size(), lock.size() + other.size());
+}
+
+// A grey PNG of `width` x `height` zero pixels, written row by row (a
+// picture far larger than the file).
+void WriteBlankPng(const std::string& path, unsigned width, unsigned height)
+{
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        fclose(f);
+        FAIL() << "libpng failed writing " << path;
+    }
+    png_init_io(png, f);
+    png_set_compression_level(png, 1);
+    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    std::vector<png_byte> row(width, 0);
+    for (unsigned y = 0; y < height; ++y)
+        png_write_row(png, row.data());
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    fclose(f);
+}
+
+// When the image bbimg reads into cannot be held (no temporary folder, a
+// full one, no memory for --memory), bbimg names that cause, never the
+// input file; the library's report comes first.
+TEST_F(Bbimg, ImageThatCannotBeHeldIsNotBlamedOnTheInput)
+{
+    Picture src = MakePicture(600, 400, 3, 21);
+    e2e::WritePng(P("in.png"), 600, 400, PNG_COLOR_TYPE_RGB, 8, src.pixels);
+    e2e::WriteFile(P("in.ppm"), "P6\n600 400\n255\n" +
+                                    std::string(reinterpret_cast<const char*>(src.pixels.data()), src.pixels.size()));
+    const bool sanitized =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        true;
+#else
+        false;
+#endif
+    if (!sanitized)
+        WriteBlankPng(P("huge.png"), 20000, 20000);
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* folder;  // TMP for bbimg
+        int setup;           // 0 none, 1 a full tmpfs on `folder`, 2 a small address space
+        const char* report;  // the library's line
+        const char* says;    // bbimg's line
+    };
+    const std::string missing = P("missing");
+    const std::string full = P("full");
+    const std::vector<Case> cases = {
+        {"missing folder, PNG", {"--store", "gray", P("in.png"), P("out.png")}, "missing", 0,
+         "Error:##err_write_temp_file## \"No such file or directory\"",
+         "bbimg: in.png: cannot keep the 600x400 RGB image in the band store: the temporary folder "
+         "MISSING cannot be used (No such file or directory)"},
+        {"missing folder, PNM", {"--store", "gray", P("in.ppm"), P("out.png")}, "missing", 0,
+         "Error:##err_write_temp_file## \"No such file or directory\"",
+         "bbimg: in.ppm: cannot keep the 600x400 RGB image in the band store: the temporary folder "
+         "MISSING cannot be used (No such file or directory)"},
+        {"full folder", {"--store", "gray", P("in.png"), P("out.png")}, "full", 1,
+         "Error:##err_write_temp_file## \"No space left on device\"",
+         "bbimg: in.png: cannot keep the 600x400 RGB image in the band store: the temporary folder FULL is full"},
+        {"no memory for --memory", {"--memory", "gray", P("huge.png"), P("out.png")}, "", 2,
+         "Error:##err_no_memory##",
+         "bbimg: huge.png: no memory for the 20000x20000 Gray image (400000000 bytes; --store keeps it on disk)"},
+    };
+    ASSERT_EQ(mkdir(full.c_str(), 0700), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.setup == 2 && sanitized)
+            continue;  // the sanitizers need an unlimited address space
+        if (c.setup == 1 && geteuid() != 0)
+            continue;  // a tmpfs needs root
+        const std::string errFile = P("case-err");
+        pid_t pid = fork();
+        if (pid == 0) {
+            alarm(60);
+            if (c.setup == 1 && (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                                 mount("bbtest", full.c_str(), "tmpfs", 0, "size=32k,mode=0700") != 0))
+                _exit(77);
+            if (c.setup == 2) {
+                rlimit limit{300ull << 20, 300ull << 20};
+                setrlimit(RLIMIT_AS, &limit);
+            }
+            if (*c.folder) {
+                setenv("TMP", P(c.folder).c_str(), 1);
+                setenv("TMPDIR", P(c.folder).c_str(), 1);
+            }
+            pid_t bbimg = e2e::Start(c.args, errFile);
+            _exit(bbimg > 0 ? e2e::Wait(bbimg) : 76);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_NE(WEXITSTATUS(status), 77) << "no private mount namespace";
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        // The file and folder names in the table stand for their full paths.
+        std::string says = c.says;
+        auto replace = [&says](const std::string& from, const std::string& to) {
+            size_t at = says.find(from);
+            if (at != std::string::npos)
+                says.replace(at, from.size(), to);
+        };
+        replace("bbimg: ", "bbimg: " + m_tmp + "/");
+        replace("MISSING", missing);
+        replace("FULL", full);
+        const std::string err = e2e::ReadFile(errFile);
+        EXPECT_EQ(err.find("corrupt"), std::string::npos) << err;
+        EXPECT_NE(err.find(std::string(c.report) + "\n"), std::string::npos) << err;
+        EXPECT_NE(err.find(says + "\n"), std::string::npos) << err;
+        EXPECT_LT(err.find(c.report), err.find(says)) << err;
+    }
+}
+
+// Without a cancel event (here: no shared memory to make it in), bbimg
+// says so and still works; the Lua lock's lines go to standard error, and
+// standard output carries only the command's own output.
+TEST_F(Bbimg, NoCancelEventIsWarnedAbout)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a private mount namespace";
+    const std::string errFile = P("case-err"), outFile = P("case-out");
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(60);
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("bbtest", "/dev/shm", "tmpfs", MS_RDONLY, "mode=1777") != 0)
+            _exit(77);
+        e2e::Result r = e2e::Run({"--version"});
+        e2e::WriteFile(errFile, r.err);
+        e2e::WriteFile(outFile, r.out);
+        _exit(r.status);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no private mount namespace";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string err = e2e::ReadFile(errFile), out = e2e::ReadFile(outFile);
+    EXPECT_EQ(out.rfind("bbimg ", 0), 0u) << out;
+    EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+    EXPECT_NE(err.find("bbimg: warning: no cancel event (Read-only file system); Ctrl-C stops a running step "
+                       "only when it ends\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("lock_for_Lua: /dev/shm/sem.;ujr;axc;bie_0: Read-only file system; going on without the lock\n"),
+              std::string::npos)
+        << err;
 }
 
 // ---------------- hand-over and demo ----------------

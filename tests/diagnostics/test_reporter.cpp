@@ -1,4 +1,10 @@
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <log4cplus/loglevel.h>
@@ -73,4 +79,40 @@ TEST(Trace, InfoLinesWithAndWithoutDetailNeverOnStandardError)
     CommonLogger().setLogLevel(log4cplus::WARN_LOG_LEVEL);
     Trace("hidden", nullptr);
     EXPECT_TRUE(log.Events().empty());
+}
+
+// Each report leaves in one write of its whole line, so reports of several
+// threads or processes never merge on one line. Standard error is a
+// packet socket here: every write arrives as a message of its own.
+TEST(Reporter, EachReportIsOneWriteOfItsWholeLine)
+{
+    bbTest::ShortPause();
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);
+    const int saved = dup(2);
+    ASSERT_GE(saved, 0);
+    dup2(pair[1], 2);
+    constexpr int kThreads = 4;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t] { ReportError("##err_no_memory##", t % 2 ? "  full disk " : nullptr); });
+    for (std::thread& t : threads)
+        t.join();
+    dup2(saved, 2);
+    close(saved);
+    close(pair[1]);
+    std::vector<std::string> messages;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = recv(pair[0], buffer, sizeof buffer, 0)) > 0)
+        messages.emplace_back(buffer, static_cast<size_t>(n));
+    close(pair[0]);
+    ASSERT_EQ(messages.size(), size_t(kThreads)) << ::testing::PrintToString(messages);
+    int plain = 0, detailed = 0;
+    for (const std::string& m : messages) {
+        plain += m == "Error:##err_no_memory##\n";
+        detailed += m == "Error:##err_no_memory## \"full disk\"\n";
+    }
+    EXPECT_EQ(plain, kThreads / 2) << ::testing::PrintToString(messages);
+    EXPECT_EQ(detailed, kThreads / 2) << ::testing::PrintToString(messages);
 }

@@ -434,7 +434,12 @@ TEST_F(HandoverTest, DetachThatCannotMoveFails)
         Name name(image.Detach());
         EXPECT_EQ(name.text, nullptr);
         const std::string text = err.Text();
-        EXPECT_EQ(text.rfind("Error:##err_rename_file## \"From:" + store + " To:" + m_tmp + "/missing/kro_file_", 0), 0u)
+        // The preview's copy of the image finds no temporary folder first.
+        const std::string noFolder = "Error:##err_write_temp_file## \"No such file or directory\"\n";
+        EXPECT_EQ(text.rfind(noFolder + "Error:##err_rename_file## \"From:" + store + " To:" + m_tmp +
+                                 "/missing/kro_file_",
+                             0),
+                  0u)
             << text;
         // The files stay in the old directory until the image is destroyed.
         EXPECT_TRUE(bbPlatform::FileExists(store + "/definiotion"));
@@ -637,7 +642,8 @@ TEST_F(HandoverTest, InMemoryImageWhoseStoreCannotBeMadeStaysAsItWas)
     bbTest::StderrCapture err;
     Name name(image.Detach());
     EXPECT_EQ(name.text, nullptr);
-    EXPECT_EQ(err.Text(), "");  // nothing reported
+    // The store that cannot be made says why, once.
+    EXPECT_EQ(err.Text(), "Error:##err_write_temp_file## \"No such file or directory\"\n");
     ASSERT_NE(BitmapBufferInternals::Memory(image), nullptr);
     ExpectPixels(image, pixels);
 }

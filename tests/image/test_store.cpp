@@ -1,6 +1,10 @@
 // The band store: band files, their layout, band switching and damage.
+#include <fcntl.h>
 #include <lz4.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -319,4 +323,80 @@ TEST_F(StoreTest, FailedWholeBandWriteClosesTheStore)
     EXPECT_FALSE(BitmapBufferInternals::Store(image).IsOpen());
     EXPECT_NE(err.Text().find("##err_no_memory##"), std::string::npos);
     EXPECT_EQ(image.Lock(0, 1), nullptr);
+}
+
+// A store whose directory cannot be made (the temporary folder missing, not
+// a folder, not writable or full) says so once, with the system's text, where
+// it fails; a crop then adds its own key for the result it could not make.
+TEST_F(StoreTest, StoreDirectoryThatCannotBeMadeIsReportedWithTheSystemsText)
+{
+    struct Case {
+        const char* what;
+        const char* text;
+        // Prepares the folder `tmp` in the child; false when it cannot.
+        bool (*prepare)(const std::string& tmp);
+    };
+    const Case cases[] = {
+        {"missing", "No such file or directory", [](const std::string&) { return true; }},
+        {"a file", "Not a directory",
+         [](const std::string& tmp) {
+             int fd = open(tmp.c_str(), O_CREAT | O_WRONLY, 0600);
+             return fd >= 0 && close(fd) == 0;
+         }},
+        {"full", "No space left on device",
+         [](const std::string& tmp) {
+             // A tmpfs with room for its root alone, in a mount namespace of
+             // the child's own.
+             return mkdir(tmp.c_str(), 0700) == 0 && unshare(CLONE_NEWNS) == 0 &&
+                    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                    mount("bbtest", tmp.c_str(), "tmpfs", 0, "nr_inodes=1,mode=0700") == 0;
+         }},
+        {"not writable", "Permission denied",
+         [](const std::string& tmp) {
+             return mkdir(tmp.c_str(), 0755) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string tmp = m_tmp + "/folder-" + std::to_string(&c - cases);
+        int err[2];
+        ASSERT_EQ(pipe(err), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(err[0]);
+            alarm(20);
+            if (!c.prepare(tmp))
+                _exit(77);
+            setenv("TMP", tmp.c_str(), 1);
+            setenv("TMPDIR", tmp.c_str(), 1);
+            dup2(err[1], 2);
+            BitmapBuffer stored(4, 4, 4, Gray, 72, 0, nullptr, false);
+            int result = BitmapBufferInternals::Store(stored).IsOpen() ? 1 : 0;
+            write(2, "--\n", 3);
+            BitmapBuffer source(4, 4, 4, Gray, 72, 0, nullptr, true);
+            RECT rect{0, 0, 2, 2};
+            if (bbTransformations::CreateCrop(&source, rect, nullptr) != nullptr)
+                result = 2;
+            _exit(result);
+        }
+        close(err[1]);
+        std::string text;
+        char buffer[512];
+        ssize_t n;
+        while ((n = read(err[0], buffer, sizeof buffer)) > 0)
+            text.append(buffer, size_t(n));
+        close(err[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 77) {
+            // The full and the unwritable folder need root (CI runs as root).
+            if (geteuid() == 0)
+                ADD_FAILURE() << "the folder could not be prepared";
+            continue;
+        }
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a store was made, 2: a crop was made";
+        const std::string line = std::string("Error:##err_write_temp_file## \"") + c.text + "\"\n";
+        EXPECT_EQ(text, line + "--\n" + line + "Error:##err_no_memory##\n");
+    }
 }

@@ -22,8 +22,11 @@ using namespace bbPlatform;
 using bbTest::Pipe;
 using bbTest::WaitChild;
 
-// Where the event of a Windows-style name lives.
-std::string ObjectPath(const std::string& sanitized) { return "/dev/shm/bbevent." + sanitized; }
+// Where the event of a Windows-style name lives: each user has its own.
+std::string ObjectPath(const std::string& sanitized, uid_t user = geteuid())
+{
+    return "/dev/shm/bbevent." + sanitized + "_" + std::to_string(user);
+}
 
 // A name of this test process, so concurrent test processes never meet.
 std::string TestName(const char* what) { return std::string("bbtest.") + what + "." + std::to_string(getpid()); }
@@ -306,7 +309,8 @@ TEST_F(CancelTest, SecondProcessSetsTheEvent)
 }
 
 // Only the same user may open or set the event. Tests run as root, so the
-// other user is a child that drops to uid 65534.
+// other user is a child that drops to uid 65534: its open finds nothing, and
+// its create makes an event of its own that never reaches ours.
 TEST_F(CancelTest, AnotherUserCannotOpenTheEvent)
 {
     if (geteuid() != 0)
@@ -319,8 +323,11 @@ TEST_F(CancelTest, AnotherUserCannotOpenTheEvent)
             return 3;
         if (OpenEventA(name.c_str()) != nullptr)
             return 1;
-        if (CreateEventA(name.c_str()) != nullptr)
+        HANDLE own = CreateEventA(name.c_str());
+        if (!own)
             return 2;
+        SetEvent(own);
+        CloseHandle(own);
         return 0;
     });
     EXPECT_EQ(WaitChild(pid), 0);
@@ -328,31 +335,76 @@ TEST_F(CancelTest, AnotherUserCannotOpenTheEvent)
     CloseHandle(event);
 }
 
-// An object that another user put under our event's name (even one that
-// everybody may write) is refused: it can neither cancel us nor be set by us.
-TEST_F(CancelTest, EventOfAnotherUserIsRefused)
+// A child of uid 65534 that makes and sets its own event of our name, runs
+// `placed` on it (0 to go on), says 'm' on `made`, waits for 'd' on `done`
+// and then runs `after` (its exit status). The parent's pipe ends are
+// closed on return.
+template <typename Placed, typename After>
+pid_t OtherUserWithItsEvent(const std::string& name, Pipe& made, Pipe& done, Placed placed, After after)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to become another user";
-    const std::string name = CancelEventName(getpid());
-    Pipe made, done;
     pid_t pid = Child([&] {
         made.CloseRead();
         done.CloseWrite();
         if (setgid(65534) != 0 || setuid(65534) != 0)
             return 3;
-        HANDLE event = CreateEventA(name.c_str());
-        if (!event)
+        HANDLE theirs = CreateEventA(name.c_str());
+        if (!theirs)
             return 1;
-        SetEvent(event);
-        chmod(ObjectPath("Local_PIXLWORK_CANCELED_EVENT_" + std::to_string(getppid())).c_str(), 0666);
+        SetEvent(theirs);
+        if (int failed = placed())
+            return failed;
         made.Send('m');
         done.Receive(15000);
-        CloseHandle(event);
-        return 0;
+        int result = after(theirs);
+        CloseHandle(theirs);
+        return result;
     });
     made.CloseWrite();
     done.CloseRead();
+    return pid;
+}
+
+// Another user who makes an event of our name first does not take it from
+// us: our create still gives our own event, their setting does not cancel
+// us, and ours is not seen by them.
+TEST_F(CancelTest, AnotherUserMakingOurNameFirstDoesNotTakeOurEvent)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to become another user";
+    const std::string name = CancelEventName(getpid());
+    Pipe made, done;
+    pid_t pid = OtherUserWithItsEvent(
+        name, made, done, [] { return 0; },
+        // Still set by themselves alone; our setting is not theirs.
+        [](HANDLE theirs) { return WaitForSingleObject(theirs, 0) == WAIT_OBJECT_0 && ResetEvent(theirs) ? 0 : 2; });
+    ASSERT_EQ(made.Receive(10000), 'm');
+    HANDLE ours = CreateEventA(name.c_str());
+    ASSERT_NE(ours, nullptr) << "the other user's event took our name";
+    EXPECT_EQ(WaitForSingleObject(ours, 0), WAIT_TIMEOUT);
+    EXPECT_FALSE(bbProgress::Canceled());
+    SetEvent(ours);
+    done.Send('d');
+    EXPECT_EQ(WaitChild(pid), 0);
+    EXPECT_TRUE(bbProgress::Canceled());
+    CloseHandle(ours);
+}
+
+// An object that another user put under our event's own name (even one
+// that everybody may write) is refused: it can neither cancel us nor be set
+// by us.
+TEST_F(CancelTest, EventOfAnotherUserIsRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to become another user";
+    const std::string name = CancelEventName(getpid());
+    const std::string sanitized = "Local_PIXLWORK_CANCELED_EVENT_" + std::to_string(getpid());
+    const std::string theirs = ObjectPath(sanitized, 65534), ours = ObjectPath(sanitized, 0);
+    Pipe made, done;
+    pid_t pid = OtherUserWithItsEvent(
+        name, made, done,
+        // Their own event, moved under our name and opened to everybody.
+        [&] { return rename(theirs.c_str(), ours.c_str()) == 0 && chmod(ours.c_str(), 0666) == 0 ? 0 : 4; },
+        [&](HANDLE) { return unlink(ours.c_str()) == 0 ? 0 : 5; });
     ASSERT_EQ(made.Receive(10000), 'm');
     EXPECT_EQ(OpenEventA(name.c_str()), nullptr);
     EXPECT_EQ(CreateEventA(name.c_str()), nullptr);

@@ -1,20 +1,32 @@
-// The machine-wide Lua lock: exclusion between processes, the ownerless
-// release, recovery from a holder that died, and its failure path.
+// The Lua lock: exclusion between processes, the ownerless release,
+// recovery from a holder that died, hostile objects under its names, and
+// the progress step's wait for it that a cancel ends.
 //
-// The lock is machine-wide by design, so other test processes may hold it
-// for a moment while these run; every bound below allows for that.
+// The first tests use the lock of the user running them, shared with every
+// other process of that user, so other test processes may hold it for a
+// moment while these run; every bound below allows for that.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <semaphore.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <boost/interprocess/sync/named_mutex.hpp>
 
 #include "bitmapbuffer/platform.h"
 #include "bitmapbuffer/progress.h"
@@ -203,41 +215,326 @@ TEST_F(LuaLockTest, ExactlyOneWaiterTakesOverADeadHolder)
     munmap(map, sizeof(Shared));
 }
 
-// When the named mutex cannot be opened, the interprocess error's message
-// goes to standard output and both calls return without the lock. A process
-// of another user cannot open root's mutex (mode 0644).
-TEST_F(LuaLockTest, MutexThatCannotBeOpenedIsReportedOnStandardOutput)
+// ---- hostile objects under the lock's names ----
+//
+// These run in a child with a private mount namespace and a fresh tmpfs on
+// /dev/shm, so the machine's real objects are never touched. Objects are
+// planted under both the old machine-wide names and the per-user ones.
+
+constexpr int kNoNamespace = 77;
+
+// Runs `body` in a child of its own mount namespace with an empty
+// /dev/shm; its exit status, -1 for a signal (`signal` says which), or
+// kNoNamespace when the namespace cannot be had.
+template <typename F>
+int InPrivateShm(F body, int* signal = nullptr, unsigned seconds = 20)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("bbtest", "/dev/shm", "tmpfs", 0, "mode=1777") != 0)
+            _exit(kNoNamespace);
+        alarm(seconds);  // a wait that never ends fails the case
+        _exit(body());
+    }
+    return WaitChild(pid, signal);
+}
+
+const std::string kUid = std::to_string(geteuid());
+const std::string kShm = "/dev/shm/";
+const std::string kOldSemaphore = kShm + "sem.;ujr;axc;bie";
+const std::string kNewSemaphore = kOldSemaphore + "_" + kUid;
+const std::string kOldRecord = kShm + ";ujr;axc;bie.holder";
+const std::string kNewRecord = kShm + ";ujr;axc;bie_" + kUid + ".holder";
+
+// A regular file holding `bytes` (as the semaphore a sem_open would make
+// when `count` >= 0), of `owner`, with `mode`.
+bool PlantFile(const std::string& path, uid_t owner, mode_t mode, long bytes, int count = -1)
+{
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd < 0)
+        return false;
+    bool ok = true;
+    if (count >= 0) {
+        sem_t s;
+        sem_init(&s, 1, static_cast<unsigned>(count));
+        ok = write(fd, &s, sizeof s) == static_cast<ssize_t>(sizeof s);
+    } else {
+        ok = ftruncate(fd, bytes) == 0;
+    }
+    ok = ok && fchown(fd, owner, owner) == 0 && fchmod(fd, mode) == 0;
+    close(fd);
+    return ok;
+}
+
+// The count of the semaphore at `path`, -1 when it cannot be read.
+int SemaphoreCount(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDWR);
+    if (fd < 0)
+        return -1;
+    void* p = mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (p == MAP_FAILED)
+        return -1;
+    int value = -1;
+    sem_getvalue(static_cast<sem_t*>(p), &value);
+    munmap(p, sizeof(sem_t));
+    return value;
+}
+
+std::string ReadAll(int fd)
+{
+    std::string text;
+    char buffer[512];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<size_t>(n));
+    return text;
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t begin = 0;
+    for (size_t end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1)
+        lines.push_back(text.substr(begin, end - begin));
+    if (begin < text.size())
+        lines.push_back(text.substr(begin) + "<no line end>");
+    return lines;
+}
+
+// Whatever is under the lock's names, neither call blocks or crashes: each
+// says in one line on standard error what it found, takes or releases
+// nothing, and standard output stays clean (it may carry an image).
+TEST_F(LuaLockTest, ObjectsThatAreNotOurOwnLockAreReportedAndNeverWaitedFor)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to plant objects of another user";
+    const uid_t other = 65534;
+    struct Case {
+        const char* what;
+        bool (*plant)(const std::string& semaphore, const std::string& record);
+        const char* says;  // in both lines
+    };
+    const Case cases[] = {
+        {"another user's empty file",
+         [](const std::string& s, const std::string&) { return PlantFile(s, 65534, 0666, 0); },
+         "belongs to user 65534"},
+        {"another user's free semaphore",
+         [](const std::string& s, const std::string&) { return PlantFile(s, 65534, 0644, 0, 1); },
+         "belongs to user 65534"},
+        {"another user's taken semaphore",
+         [](const std::string& s, const std::string&) { return PlantFile(s, 65534, 0644, 0, 0); },
+         "belongs to user 65534"},
+        {"our own empty file", [](const std::string& s, const std::string&) { return PlantFile(s, 0, 0600, 0); },
+         "has 0 bytes, not 32"},
+        {"our own file of a page", [](const std::string& s, const std::string&) { return PlantFile(s, 0, 0600, 4096); },
+         "has 4096 bytes, not 32"},
+        {"a named pipe", [](const std::string& s, const std::string&) { return mkfifo(s.c_str(), 0600) == 0; },
+         "is not a regular file"},
+        {"a directory", [](const std::string& s, const std::string&) { return mkdir(s.c_str(), 0700) == 0; },
+         "Is a directory"},
+        {"a link to a sound semaphore",
+         [](const std::string& s, const std::string&) {
+             return PlantFile(s + ".target", 0, 0600, 0, 1) && symlink((s + ".target").c_str(), s.c_str()) == 0;
+         },
+         "Too many levels of symbolic links"},
+        {"our semaphore writable by everyone",
+         [](const std::string& s, const std::string&) { return PlantFile(s, 0, 0666, 0, 1); },
+         "is writable by other users"},
+        {"our semaphore with a count of 5",
+         [](const std::string& s, const std::string&) { return PlantFile(s, 0, 0600, 0, 5); },
+         "is damaged (a count of 5)"},
+        {"another user's holder record",
+         [](const std::string&, const std::string& r) { return PlantFile(r, 65534, 0666, 24); },
+         "belongs to user 65534"},
+        {"a holder record of a page", [](const std::string&, const std::string& r) { return PlantFile(r, 0, 0600, 4096); },
+         "has 4096 bytes, not 24"},
+    };
+    (void)other;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pipe out, err;
+        int signal = 0;
+        int status = InPrivateShm(
+            [&] {
+                out.CloseRead();
+                err.CloseRead();
+                if (!c.plant(kOldSemaphore, kOldRecord) || !c.plant(kNewSemaphore, kNewRecord))
+                    return 5;
+                fflush(stdout);
+                dup2(out.fd[1], 1);
+                dup2(err.fd[1], 2);
+                lock_for_Lua();
+                lock_for_Lua_release();
+                std::cout.flush();
+                return 0;
+            },
+            &signal, 10);
+        out.CloseWrite();
+        err.CloseWrite();
+        if (status == kNoNamespace)
+            GTEST_SKIP() << "no private mount namespace";
+        EXPECT_EQ(status, 0) << "ended by signal " << signal;
+        EXPECT_EQ(ReadAll(out.fd[0]), "");
+        const std::vector<std::string> lines = Lines(ReadAll(err.fd[0]));
+        ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+        EXPECT_EQ(lines[0].rfind("lock_for_Lua: /dev/shm/", 0), 0u) << lines[0];
+        EXPECT_EQ(lines[1].rfind("lock_for_Lua_release: /dev/shm/", 0), 0u) << lines[1];
+        for (const std::string& line : lines)
+            EXPECT_NE(line.find(c.says), std::string::npos) << line;
+        EXPECT_NE(lines[0].find("going on without the lock"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[1].find("nothing released"), std::string::npos) << lines[1];
+    }
+}
+
+// The lock is the named semaphore a Boost.Interprocess named_mutex of the
+// per-user name opens, so a host may take the same lock that way.
+TEST_F(LuaLockTest, IsTheNamedMutexOfThePerUserName)
+{
+    int status = InPrivateShm([] {
+        namespace bip = boost::interprocess;
+        const std::string name = ";ujr;axc;bie_" + kUid;
+        lock_for_Lua();
+        try {
+            bip::named_mutex mutex(bip::open_only, name.c_str());
+            if (mutex.try_lock())
+                return 5;  // not the same lock
+            lock_for_Lua_release();
+            if (!mutex.try_lock())
+                return 6;
+            std::atomic<bool> got{false};
+            std::thread waiter([&got] {
+                lock_for_Lua();
+                got = true;
+            });
+            usleep(500 * 1000);
+            const bool early = got.load();
+            mutex.unlock();
+            waiter.join();
+            lock_for_Lua_release();
+            if (early)
+                return 7;  // Boost's holder did not exclude us
+        } catch (const bip::interprocess_exception&) {
+            return 8;
+        }
+        return 0;
+    });
+    if (status == kNoNamespace)
+        GTEST_SKIP() << "no private mount namespace";
+    EXPECT_EQ(status, 0) << "5: held but free to Boost, 6: released but not free, 7: no exclusion, 8: no such mutex";
+}
+
+// Each user has a lock of its own: another user holding theirs, even for
+// ever, never holds up ours.
+TEST_F(LuaLockTest, AnotherUsersHolderDoesNotHoldUsUp)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to become another user";
-    lock_for_Lua();  // makes sure the named mutex exists, as root's
-    lock_for_Lua_release();
-    Pipe out;
-    pid_t pid = Child([&out] {
-        out.CloseRead();
-        if (setgid(65534) != 0 || setuid(65534) != 0)
-            return 3;
-        fflush(stdout);
-        dup2(out.fd[1], 1);
-        lock_for_Lua();
+    int status = InPrivateShm([] {
+        Pipe held;
+        pid_t other = fork();
+        if (other == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a case that fails
+            held.CloseRead();
+            if (setgid(65534) != 0 || setuid(65534) != 0)
+                _exit(3);
+            lock_for_Lua();
+            held.Send('h');
+            for (;;)
+                pause();
+        }
+        held.CloseWrite();
+        int result = 0;
+        if (held.Receive(10000) != 'h')
+            result = 6;
+        else if (!LockWithin(std::chrono::seconds(3)))
+            result = 7;
+        else if (SemaphoreCount(kNewSemaphore) != 0)
+            result = 8;  // ours, and taken
         lock_for_Lua_release();
-        std::cout.flush();
-        return 0;
+        kill(other, SIGKILL);
+        WaitChild(other);
+        return result;
     });
-    out.CloseWrite();
-    EXPECT_EQ(WaitChild(pid), 0);
-    std::string text;
-    char buffer[256];
-    ssize_t n;
-    while ((n = read(out.fd[0], buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<size_t>(n));
-    // One line from each call.
-    ASSERT_GE(text.size(), 4u);
-    EXPECT_EQ(text.back(), '\n');
-    size_t firstEnd = text.find('\n');
-    ASSERT_NE(firstEnd, std::string::npos);
-    EXPECT_GT(firstEnd, 0u);
-    EXPECT_EQ(text.substr(0, firstEnd + 1), text.substr(firstEnd + 1)) << text;
+    if (status == kNoNamespace)
+        GTEST_SKIP() << "no private mount namespace";
+    EXPECT_EQ(status, 0) << "6: the other user never took its lock, 7: we waited for it, 8: not our own lock";
+}
+
+// A lock left taken with nobody named (a holder killed between taking the
+// semaphore and naming itself, or a damaged count of 0) is taken over once
+// no take has been seen for a few seconds, instead of blocking for ever.
+TEST_F(LuaLockTest, LockTakenByNobodyIsTakenOver)
+{
+    int status = InPrivateShm([] {
+        if (!PlantFile(kOldSemaphore, geteuid(), 0600, 0, 0) || !PlantFile(kNewSemaphore, geteuid(), 0600, 0, 0))
+            return 5;
+        auto t0 = Clock::now();
+        if (!LockWithin(std::chrono::seconds(10)))
+            return 6;
+        if (Clock::now() - t0 < std::chrono::seconds(2))
+            return 7;  // taken over before the grace ran out
+        lock_for_Lua_release();
+        if (SemaphoreCount(kNewSemaphore) != 1)
+            return 8;
+        return LockWithin(std::chrono::seconds(2)) ? 0 : 9;
+    });
+    if (status == kNoNamespace)
+        GTEST_SKIP() << "no private mount namespace";
+    EXPECT_EQ(status, 0) << "6: never taken, 7: taken at once, 8: released wrongly, 9: not usable after";
+}
+
+// The progress step's own wait for a lock held elsewhere answers the cancel
+// event: it stops, runs no Lua and releases nothing.
+TEST_F(LuaLockTest, ProgressWaitForTheLockEndsOnCancel)
+{
+    int status = InPrivateShm([] {
+        Pipe held;
+        pid_t holder = fork();
+        if (holder == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a case that fails
+            held.CloseRead();
+            lock_for_Lua();
+            held.Send('h');
+            for (;;)
+                pause();
+        }
+        held.CloseWrite();
+        if (held.Receive(10000) != 'h')
+            return 5;
+        bbProgress::ResetPacingForTests();
+        auto* lua = new bbTest::LuaHost;  // left behind: the thread may still use it
+        bbPlatform::HANDLE event = bbPlatform::CreateEventA(bbPlatform::CancelEventName(getpid()).c_str());
+        if (!event)
+            return 6;
+        auto* record = new progress_callback{lua->State(), "Wait", 0, 0, 0, 100, true};
+        auto* step = new std::future<bool>(
+            std::async(std::launch::async, [record] { return bbProgress::ProgressStep(*record, 10); }));
+        if (step->wait_for(std::chrono::milliseconds(300)) != std::future_status::timeout)
+            return 7;  // it did not wait for the holder
+        bbPlatform::SetEvent(event);
+        if (step->wait_for(std::chrono::seconds(3)) != std::future_status::ready)
+            _exit(8);  // still waiting: the cancel was not seen
+        int result = 0;
+        if (step->get() || record->keep_going)
+            result = 9;
+        else if (!lua->Seen().empty())
+            result = 10;
+        else if (SemaphoreCount(kNewSemaphore) != 0)
+            result = 11;  // the holder's lock was released
+        else if (bbPlatform::WaitForSingleObject(event, 0) == bbPlatform::WAIT_OBJECT_0)
+            result = 12;  // the cancel was not consumed
+        kill(holder, SIGKILL);
+        WaitChild(holder);
+        bbPlatform::CloseHandle(event);
+        _exit(result);
+    });
+    if (status == kNoNamespace)
+        GTEST_SKIP() << "no private mount namespace";
+    EXPECT_EQ(status, 0) << "7: no wait, 8: the cancel did not end the wait, 9: went on, 10: ran Lua, "
+                            "11: released the holder's lock, 12: the cancel was left set";
 }
 
 // The judgement the recovery rests on: a process is named by its pid and

@@ -3,7 +3,11 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -169,6 +173,12 @@ void StartHost()
 
     // The event first, so the handler below always has one to set.
     g_cancelEvent = bbPlatform::CreateEventA(bbPlatform::CancelEventName(getpid()).c_str());
+    if (!g_cancelEvent) {
+        const int error = errno;
+        fprintf(stderr,
+                "bbimg: warning: no cancel event (%s); Ctrl-C stops a running step only when it ends\n",
+                strerror(error));
+    }
     struct sigaction action {};
     action.sa_handler = OnInterrupt;
     sigemptyset(&action.sa_mask);
@@ -384,6 +394,30 @@ void RemovePartialOutputs()
     for (const std::string& path : g_outputs)
         unlink(path.c_str());
     g_outputs.clear();
+}
+
+std::string CannotHold(const BitmapBuffer& image)
+{
+    const std::string what = "the " + std::to_string(image.Width()) + "x" + std::to_string(image.Height()) + " " +
+                             FormatName(image.Format()) + " image";
+    if (image.InMemory())
+        return "no memory for " + what + " (" + std::to_string(RawBytes(image)) + " bytes; --store keeps it on disk)";
+    const std::string folder = TempFolder();
+    const std::string where = "cannot keep " + what + " in the band store: the temporary folder " + folder;
+    struct stat st {};
+    if (stat(folder.c_str(), &st) != 0)
+        return where + " cannot be used (" + strerror(errno) + ")";
+    if (!S_ISDIR(st.st_mode))
+        return where + " is not a folder";
+    if (access(folder.c_str(), W_OK | X_OK) != 0)
+        return where + " is not writable (" + strerror(errno) + ")";
+    // Full when it cannot take one more band of the image, or one more file.
+    struct statvfs vfs {};
+    const unsigned long long band = static_cast<unsigned long long>(image.BytesPerRow()) * 128;
+    if (statvfs(folder.c_str(), &vfs) == 0 &&
+        (static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize < band || (vfs.f_files != 0 && vfs.f_favail == 0)))
+        return where + " is full";
+    return where + " failed (see the error above)";
 }
 
 std::string TempFolder()

@@ -117,6 +117,11 @@ void RemovePartialOutputs();
 
 // The temporary folder the library uses: TMP, then TMPDIR, then /tmp.
 std::string TempFolder();
+// Why the rows of `image`, made by bbimg to be filled, cannot be had: no
+// memory for an in-memory image, or what is wrong with the temporary folder
+// of a stored one (missing, not a folder, not writable, full). Never the
+// input's fault, so never "corrupt".
+std::string CannotHold(const BitmapBuffer& image);
 
 // Peak resident memory of this process in bytes (getrusage).
 unsigned long long PeakResidentBytes();

@@ -287,6 +287,7 @@ private:
 // ======================= PNG =======================
 
 struct PngContext {
+    bool cannotHold = false;  // a band of the image could not be taken
     std::string path;
     FILE* file = nullptr;
     png_structp png = nullptr;
@@ -352,6 +353,7 @@ bool WalkBands(Context& ctx, Band& band, unsigned height, const char* lockError,
         unsigned n = std::min(kBandRows, height - y);
         if (!band.Take(y, n)) {
             ctx.error = lockError;
+            ctx.cannotHold = true;
             return false;
         }
         rows(n);
@@ -587,7 +589,12 @@ Image ReadPng(const std::string& path, int inMemory, bool headerOnly, FileHeader
     if (ctx.cancelled)
         throw Cancelled{};
     if (!ok) {
+        // Rows that cannot be had are the store's or the memory's fault,
+        // never the file's.
+        const std::string cause = ctx.cannotHold && ctx.image ? CannotHold(*ctx.image) : "";
         ctx.image.reset();
+        if (!cause.empty())
+            throw Failure(path + ": " + cause);
         throw Failure(path + ": corrupt or truncated PNG (" + ctx.error + ")");
     }
     if (header)
@@ -729,6 +736,7 @@ void JpegEmitMessage(j_common_ptr cinfo, int level)
 }
 
 struct JpegReadContext {
+    bool cannotHold = false;  // a band of the image could not be taken
     FILE* file = nullptr;
     jpeg_decompress_struct cinfo{};
     JpegError err{};
@@ -839,7 +847,10 @@ Image ReadJpeg(const std::string& path, int inMemory, bool headerOnly, FileHeade
     if (ctx.cancelled)
         throw Cancelled{};
     if (!ok) {
+        const std::string cause = ctx.cannotHold && ctx.image ? CannotHold(*ctx.image) : "";
         ctx.image.reset();
+        if (!cause.empty())
+            throw Failure(path + ": " + cause);
         throw Failure(path + ": corrupt or truncated JPEG (" + ctx.error + ")");
     }
     if (header)
@@ -848,6 +859,7 @@ Image ReadJpeg(const std::string& path, int inMemory, bool headerOnly, FileHeade
 }
 
 struct JpegWriteContext {
+    bool cannotHold = false;  // a band of the image could not be taken
     FILE* file = nullptr;
     jpeg_compress_struct cinfo{};
     JpegError err{};
@@ -1010,7 +1022,7 @@ Image ReadPnm(const std::string& path, int inMemory, bool headerOnly, FileHeader
     for (unsigned y = 0; y < height; y += kBandRows) {
         unsigned n = std::min<unsigned>(kBandRows, height - y);
         if (!band.Take(y, n))
-            throw Failure(path + ": " + kCannotLock);
+            throw Failure(path + ": " + CannotHold(*image));
         for (unsigned i = 0; i < n; ++i) {
             unsigned char* out = band.rows + static_cast<size_t>(i) * bytesPerRow;
             if (fread(row.data(), 1, fileRow, f) != fileRow)
