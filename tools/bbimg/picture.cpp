@@ -33,7 +33,7 @@ void EachRow(BitmapBuffer& color, const BitmapBuffer* alpha, Rows rows)
         if (!c || (alpha && !a)) {
             if (c)
                 color.Unlock(c);
-            throw Failure("cannot lock rows of a " + Describe(color) + " image (see the error above)");
+            throw Failure(CannotHold(c ? *alpha : color));
         }
 #pragma omp parallel for schedule(static)
         for (int i = 0; i < static_cast<int>(n); ++i)
@@ -180,7 +180,7 @@ Picture PictureOf(Image image, std::vector<unsigned char> icc)
         if (s)
             image->Unlock(s);
         if (!a)
-            throw Failure("cannot lock rows of a " + Describe(*image) + " image (see the error above)");
+            throw Failure(CannotHold(!s ? *image : !c ? *picture.color : *picture.alpha));
         ThrowIfCancelled();
     }
     return picture;
