@@ -3,14 +3,17 @@
 // and its sweep. The program runs as a separate process on PNG and JPEG
 // files written here with libpng and libjpeg; its outputs are decoded here
 // and compared with the library called directly on the planes.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <ctime>
 #include <functional>
 #include <new>
+#include <thread>
 
 #include <png.h>
 
@@ -398,6 +401,27 @@ TEST_F(Pictures, TransparentPixelsLendNoColourAndTheFreeRotationsCornersAreTrans
     Picture white = e2e::ReadPng(P("turned-rgb.png"));
     EXPECT_EQ(white.channels, 3u);
     EXPECT_EQ(white.pixels[0], 255);
+}
+
+TEST_F(Pictures, CtrlCWhileTheAlphaPlaneIsResizedLeavesNothing)
+{
+    // Interrupted in the plane's step, the colour's result, the plane and
+    // the premultiplied source are all held in the store: none may stay.
+    const unsigned w = 1000, h = 1000;
+    Write(P("big.png"), MakeAlphaPicture(w, h, 4, 6));
+    const std::string err = P("ctrl-c.err");
+    pid_t child = e2e::Start({"resize", P("big.png"), P("out.png"), "--size", "10000x10000", "--store", "--progress"},
+                             err);
+    ASSERT_GT(child, 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (e2e::ReadFile(err).find("(alpha)") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(e2e::ReadFile(err).find("(alpha)"), std::string::npos) << "the plane's step has its own bar";
+    kill(child, SIGINT);
+    EXPECT_EQ(e2e::Wait(child), 130) << e2e::ReadFile(err);
+    EXPECT_FALSE(e2e::Exists(P("out.png")));
+    unlink(err.c_str());
+    EXPECT_TRUE(Leftovers().empty()) << "no store and no partial output stay behind";
 }
 
 struct ConversionCase {
