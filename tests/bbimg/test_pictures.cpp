@@ -699,6 +699,12 @@ TEST_F(Pictures, AttachOpensTheSideFileOnlyWhenItIsARegularFileOfTheCallerWithOn
         // Spoilt before adoption: the hand-over is still there to be had.
         if (std::string(c.name) != "removed") {
             EXPECT_TRUE(e2e::Exists(name + "/definiotion"));
+        } else {
+            // Adopted before the loss was known: handed back under a new name.
+            const size_t at = a.err.find("handed back as ");
+            ASSERT_NE(at, std::string::npos) << a.err;
+            const std::string again = a.err.substr(at + 15, a.err.find('\n', at) - at - 15);
+            EXPECT_TRUE(e2e::Exists(again + "/definiotion")) << again;
         }
         e2e::Run({"clean", "--handovers", "--older-than", "0s"});
         for (const char* extra : {"real.bbimg", "second.bbimg"})

@@ -86,11 +86,19 @@ void Attach(const std::string& name, const SingleArgs& args)
     step.Done();
     if (!ok)
         throw Failure(name + ": not a hand-over this process could adopt (see the error above)");
-    if (side.present)
+    if (side.present) {
         unlink(sidePath.c_str());
-    else if (image->Format() == RGB256)
-        throw Failure(name + ": a palette hand-over without its side file " +
-                      (sidePath.empty() ? name + ".bbimg" : sidePath) + ": its colours are unknown");
+    } else if (image->Format() == RGB256) {
+        // Its colours are unknown: rather than writing black, it is handed
+        // over again, so nothing is lost.
+        std::string what = name + ": a palette hand-over without its side file " +
+                           (sidePath.empty() ? name + ".bbimg" : sidePath) + ": its colours are unknown";
+        if (const char* again = image->Detach()) {
+            what += "; handed back as " + std::string(again);
+            bbPlatform::FreeText(again);
+        }
+        throw Failure(what);
+    }
     Picture picture = PictureOf(std::move(image), std::move(side.icc));
     WriteOptions options;
     options.format = ParseFormat(args.outFormat);
