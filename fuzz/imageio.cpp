@@ -1,4 +1,4 @@
-// bbimg's PNG, JPEG and PNM readers.
+// bbimg's PNG, JPEG, PNM, TIFF and WebP readers.
 //
 // Input: one control byte (the format to force, or the file's own first
 // bytes; the storage mode), then the file. A file that reads must give an
@@ -41,9 +41,12 @@ int FuzzImageIo(const uint8_t* data, size_t size)
     InitOnce();
     Input in(data, size);
     const uint8_t control = in.U8();
+    // Bits 0, 1 and 3 pick the format; bit 2 the storage mode.
     static const bbimg::FileFormat kForced[] = {bbimg::FileFormat::Auto, bbimg::FileFormat::PNG,
-                                                bbimg::FileFormat::JPEG, bbimg::FileFormat::PNM};
-    const bbimg::FileFormat forced = kForced[control & 3];
+                                                bbimg::FileFormat::JPEG, bbimg::FileFormat::PNM,
+                                                bbimg::FileFormat::TIFF, bbimg::FileFormat::WebP,
+                                                bbimg::FileFormat::Auto, bbimg::FileFormat::TIFF};
+    const bbimg::FileFormat forced = kForced[(control & 3) | ((control & 8) >> 1)];
     const int inMemory = (control & 4) ? 1 : 0;
     const std::string path = ScratchDirectory() + "/input";
     const std::string again = ScratchDirectory() + "/again.png";

@@ -225,14 +225,22 @@ void ImageIoSeeds(const std::string& root)
     struct Case {
         ImageFormat format;
         const char* name;
+        bbimg::CodecOptions codec = {};
     } cases[] = {{RGB, "a.png"}, {Gray, "b.png"}, {BW, "c.png"}, {RGB256, "d.png"}, {RGBA, "e.png"},
                  {GrayAlpha, "f.png"}, {RGB, "g.jpg"}, {Gray, "h.jpg"}, {RGB, "i.ppm"}, {Gray, "j.pgm"},
-                 {BW, "k.pbm"}};
+                 {BW, "k.pbm"},
+                 {RGB, "l.tif"}, {Gray, "m.tif", {bbimg::TiffCompression::None, 16, false, false}},
+                 {BW, "n.tif"}, {RGB256, "o.tif", {bbimg::TiffCompression::Deflate, 0, false, false}},
+                 {RGBA, "p.tif", {bbimg::TiffCompression::LZW, 16, true, false}}, {GrayAlpha, "q.tif"},
+                 {RGB, "r.tif", {bbimg::TiffCompression::JPEG, 0, false, false}},
+                 {RGB, "s.webp"}, {RGBA, "t.webp"}, {RGBA, "u.webp", {bbimg::TiffCompression::LZW, 0, false, true}}};
     for (const Case& c : cases) {
         BitmapBuffer* image = Picture(19, 11, c.format, true);
         const std::string path = dir + "/" + c.name;
         try {
-            bbimg::WriteImage(*image, path);
+            bbimg::WriteOptions options;
+            options.codec = c.codec;
+            bbimg::WriteImage(*image, path, options);
             Bytes seed{0};
             Bytes file = ReadAll(path);
             seed.insert(seed.end(), file.begin(), file.end());

@@ -8,9 +8,10 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake pkg-config ccache git
-  liblz4-dev libjpeg62-turbo-dev libpng-dev libboost-dev liblog4cplus-dev liblua5.2-dev libcli11-dev
+  liblz4-dev libjpeg62-turbo-dev libpng-dev libtiff-dev libwebp-dev libboost-dev liblog4cplus-dev liblua5.2-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev libomp-14-dev
+  imagemagick   # the TIFF end-to-end tests compare with its reading and writing
 )
 BENCH_PACKAGES=(libopencv-dev libmagick++-dev libvips-tools)
 

@@ -69,12 +69,17 @@ int Wait(pid_t pid)
 
 Result Run(const std::vector<std::string>& args)
 {
+    return RunTool(BBIMG_PATH, args);
+}
+
+Result RunTool(const std::string& program, const std::vector<std::string>& args)
+{
     std::string outFile = TempName("out"), errFile = TempName("err");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> all = {BBIMG_PATH};
+    std::vector<std::string> all = {program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all)
@@ -82,7 +87,8 @@ Result Run(const std::vector<std::string>& args)
     argv.push_back(nullptr);
     Result r;
     pid_t pid = 0;
-    if (posix_spawn(&pid, BBIMG_PATH, &actions, nullptr, argv.data(), environ) == 0)
+    // posix_spawnp looks a bare name up on PATH; a path is taken as it is.
+    if (posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0)
         r.status = Wait(pid);
     posix_spawn_file_actions_destroy(&actions);
     r.out = ReadFile(outFile);
@@ -401,6 +407,24 @@ std::vector<uint8_t> IccProfile(bool gray, uint8_t seed)
     put32(156, 0x00010000);
     put32(160, 0x000116CC);
     return icc;
+}
+
+Picture MakePicture(unsigned width, unsigned height, unsigned channels, uint32_t seed)
+{
+    Picture p;
+    p.width = width;
+    p.height = height;
+    p.channels = channels;
+    p.pixels = Pattern(width, height, channels, seed);
+    return p;
+}
+
+int LineCount(const std::string& text)
+{
+    int lines = 0;
+    for (char c : text)
+        lines += c == '\n';
+    return lines;
 }
 
 std::string FirstDifference(const Picture& a, const Picture& b)

@@ -18,6 +18,9 @@ struct Result {
 
 // Runs bbimg with `args`; the child inherits the environment (TMP).
 Result Run(const std::vector<std::string>& args);
+// Runs another program (a name on PATH, or a path) the same way; status -1
+// when it cannot be started.
+Result RunTool(const std::string& program, const std::vector<std::string>& args);
 
 // Starts bbimg without waiting; its standard error goes to `errFile`.
 pid_t Start(const std::vector<std::string>& args, const std::string& errFile);
@@ -67,6 +70,10 @@ std::vector<std::string> Leftovers(const std::string& folder);
 
 // Deterministic pixels with texture and edges.
 std::vector<uint8_t> Pattern(unsigned width, unsigned height, unsigned channels, uint32_t seed);
+// A picture of Pattern's pixels.
+Picture MakePicture(unsigned width, unsigned height, unsigned channels, uint32_t seed);
+// The number of line ends in `text`.
+int LineCount(const std::string& text);
 
 // "" when equal, else the first differing position as "(x, y, channel)".
 std::string FirstDifference(const Picture& a, const Picture& b);

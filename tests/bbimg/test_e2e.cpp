@@ -72,23 +72,9 @@ Picture FromImage(const BitmapBuffer& image)
     return p;
 }
 
-Picture MakePicture(unsigned w, unsigned h, unsigned channels, uint32_t seed)
-{
-    Picture p;
-    p.width = w;
-    p.height = h;
-    p.channels = channels;
-    p.pixels = e2e::Pattern(w, h, channels, seed);
-    return p;
-}
+using e2e::MakePicture;
 
-int LineCount(const std::string& text)
-{
-    int lines = 0;
-    for (char c : text)
-        lines += c == '\n';
-    return lines;
-}
+using e2e::LineCount;
 
 // ---------------- files ----------------
 
@@ -735,6 +721,8 @@ TEST_F(Bbimg, ImageThatCannotBeHeldIsNotBlamedOnTheInput)
     e2e::WritePng(P("in.png"), 600, 400, PNG_COLOR_TYPE_RGB, 8, src.pixels);
     e2e::WriteFile(P("in.ppm"), "P6\n600 400\n255\n" +
                                     std::string(reinterpret_cast<const char*>(src.pixels.data()), src.pixels.size()));
+    ASSERT_EQ(e2e::Run({"run", P("in.png"), "-o", P("in.tif")}).status, 0);
+    ASSERT_EQ(e2e::Run({"run", P("in.png"), "-o", P("in.webp"), "--lossless"}).status, 0);
     const bool sanitized =
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
         true;
@@ -761,6 +749,14 @@ TEST_F(Bbimg, ImageThatCannotBeHeldIsNotBlamedOnTheInput)
         {"missing folder, PNM", {"--store", "gray", P("in.ppm"), P("out.png")}, "missing", 0,
          "Error:##err_write_temp_file## \"No such file or directory\"",
          "bbimg: in.ppm: cannot keep the 600x400 RGB image in the band store: the temporary folder "
+         "MISSING cannot be used (No such file or directory)"},
+        {"missing folder, TIFF", {"--store", "gray", P("in.tif"), P("out.png")}, "missing", 0,
+         "Error:##err_write_temp_file## \"No such file or directory\"",
+         "bbimg: in.tif: cannot keep the 600x400 RGB image in the band store: the temporary folder "
+         "MISSING cannot be used (No such file or directory)"},
+        {"missing folder, WebP", {"--store", "gray", P("in.webp"), P("out.png")}, "missing", 0,
+         "Error:##err_write_temp_file## \"No such file or directory\"",
+         "bbimg: in.webp: cannot keep the 600x400 RGB image in the band store: the temporary folder "
          "MISSING cannot be used (No such file or directory)"},
         {"full folder", {"--store", "gray", P("in.png"), P("out.png")}, "full", 1,
          "Error:##err_write_temp_file## \"No space left on device\"",

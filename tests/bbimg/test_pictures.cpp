@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <png.h>
+#include <tiffio.h>
 
 #include "bitmapbuffer/bitmapbuffer.h"
 #include "e2e_support.h"
@@ -811,6 +812,73 @@ TEST_F(Pictures, IccProfilesGoFromInputToOutputForPngAndJpeg)
         const std::string line = std::string(in) == "plain.png" ? "icc profile: none\n" : "icc profile: yes (164 bytes)\n";
         EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
     }
+}
+
+// The ICC profile of a TIFF file, read with libtiff.
+std::vector<uint8_t> TiffProfile(const std::string& path)
+{
+    std::vector<uint8_t> icc;
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    if (!tif)
+        throw std::runtime_error("libtiff cannot open " + path);
+    uint32_t length = 0;
+    void* data = nullptr;
+    if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &length, &data) && data)
+        icc.assign(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + length);
+    TIFFClose(tif);
+    return icc;
+}
+
+// Colour under alpha 0 is nothing a viewer shows; lossless WebP may change it.
+Picture VisibleOnly(Picture p)
+{
+    for (size_t i = 0; i < p.pixels.size(); i += p.channels)
+        if (p.pixels[i + p.channels - 1] == 0)
+            std::fill(p.pixels.begin() + i, p.pixels.begin() + i + p.channels - 1, 0);
+    return p;
+}
+
+TEST_F(Pictures, TiffAndWebpKeepAlphaAndTiffKeepsTheProfile)
+{
+    using namespace bbTransformations;
+    const unsigned w = 97, h = 140;
+    const std::vector<uint8_t> rgbProfile = e2e::IccProfile(false, 3), grayProfile = e2e::IccProfile(true, 4);
+    const Library flip = [](const BitmapBuffer* s) { return CreateFlipH(s, nullptr); };
+    struct Case {
+        unsigned channels;
+        const char* out;
+        std::vector<std::string> extra;
+        bool profile;  // the format keeps ICC profiles
+    };
+    const Case cases[] = {
+        {4, "out.tif", {}, true},
+        {2, "out.tif", {"--compression", "deflate"}, true},
+        {4, "out.tif", {"--tile"}, true},
+        {4, "out.webp", {"--lossless"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.out) + " of " + std::to_string(c.channels) + " channels");
+        const Picture source = MakeAlphaPicture(w, h, c.channels, 19);
+        const std::vector<uint8_t>& icc = c.channels == 4 ? rgbProfile : grayProfile;
+        Write(P("in.png"), source, e2e::PngExtras{{}, icc});
+        std::vector<std::string> args = {"flip", P("in.png"), P(c.out), "--horizontal"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        e2e::Result r = e2e::Run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "") << "no note: the format keeps alpha";
+        if (c.profile) {
+            EXPECT_EQ(TiffProfile(P(c.out)), icc);
+        }
+        // Back to PNG through bbimg's own reader: the planes came through.
+        ASSERT_EQ(e2e::Run({"run", P(c.out), "-o", P("back.png")}).status, 0);
+        Picture expect = Expected(source, Rule::Copy, flip);
+        Picture back = e2e::ReadPng(P("back.png"));
+        EXPECT_EQ(e2e::FirstDifference(VisibleOnly(expect), VisibleOnly(back)), "");
+        if (c.profile) {
+            EXPECT_EQ(back.icc, icc) << "and the profile read from TIFF";
+        }
+    }
+    EXPECT_TRUE(Leftovers().empty());
 }
 
 TEST_F(Pictures, HelpSaysWhatHappensToAlpha)

@@ -37,8 +37,8 @@ void RegisterInfo(CLI::App& app)
 {
     auto* cmd = app.add_subcommand("info", "Show an image file's size, format, resolution, bytes and bands");
     static std::string in, format = "auto";
-    cmd->add_option("IN", in, "Image file (PNG, JPEG or PNM)")->required()->check(CLI::ExistingFile);
-    cmd->add_option("--format", format, "Input file format: png, jpeg, pnm or auto (from its first bytes)");
+    cmd->add_option("IN", in, "Image file (PNG, JPEG, PNM, TIFF or WebP)")->required()->check(CLI::ExistingFile);
+    cmd->add_option("--format", format, "Input file format: png, jpeg, pnm, tiff, webp or auto (from its first bytes)");
     AddCommonOptions(cmd);
     cmd->callback([] { RunCommand([] { Info(in, ParseFormat(format)); }); });
 }

@@ -103,6 +103,7 @@ void Attach(const std::string& name, const SingleArgs& args)
     WriteOptions options;
     options.format = ParseFormat(args.outFormat);
     options.jpegQuality = args.quality;
+    options.codec = args.codec;
     double seconds = 0;
     const std::string description = Describe(picture);
     SavePicture(picture, args.out, options, &seconds);
@@ -117,7 +118,7 @@ void RegisterHandover(CLI::App& app)
         static int resolution = 0, minSize = 0;
         cmd->add_option("IN", in, "Input image")->required()->check(CLI::ExistingFile);
         cmd->add_option("OUT", out, "Preview JPEG file")->required();
-        cmd->add_option("--in-format", inFormat, "Input file format: png, jpeg, pnm or auto");
+        cmd->add_option("--in-format", inFormat, "Input file format: png, jpeg, pnm, tiff, webp or auto");
         cmd->add_option("--resolution", resolution, "Preview resolution in dots per inch (default 100)")
             ->check(CLI::Range(1, 1000000));
         cmd->add_option("--min-size", minSize, "Minimum length of the longer side in pixels (default: none)")
@@ -129,7 +130,7 @@ void RegisterHandover(CLI::App& app)
         auto* cmd = app.add_subcommand("detach", "Load an image into a store and hand it over; prints the hand-over name");
         static std::string in, inFormat = "auto";
         cmd->add_option("IN", in, "Input image")->required()->check(CLI::ExistingFile);
-        cmd->add_option("--in-format", inFormat, "Input file format: png, jpeg, pnm or auto");
+        cmd->add_option("--in-format", inFormat, "Input file format: png, jpeg, pnm, tiff, webp or auto");
         AddCommonOptions(cmd);
         cmd->callback([] { RunCommand([] { Detach(in, inFormat); }); });
     }
@@ -139,8 +140,10 @@ void RegisterHandover(CLI::App& app)
         static SingleArgs args;
         cmd->add_option("NAME", name, "Hand-over name printed by `bbimg detach`")->required();
         cmd->add_option("OUT", args.out, "Output image; the format follows the extension")->required();
-        cmd->add_option("--format", args.outFormat, "Output file format: png, jpeg, pnm or auto");
-        cmd->add_option("--quality", args.quality, "JPEG quality, 1 to 100")->check(CLI::Range(1, 100));
+        cmd->add_option("--format", args.outFormat, "Output file format: png, jpeg, pnm, tiff, webp or auto");
+        cmd->add_option("--quality", args.quality, "JPEG, JPEG-compressed TIFF and lossy WebP quality, 1 to 100")
+            ->check(CLI::Range(1, 100));
+        AddCodecOptions(cmd, args.codec);
         AddCommonOptions(cmd);
         cmd->callback([] { RunCommand([] { Attach(name, args); }); });
     }

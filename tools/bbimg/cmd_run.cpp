@@ -146,6 +146,7 @@ void RunPipeline(const CLI::App& cmd, RunArgs& args)
     WriteOptions options;
     options.format = ParseFormat(args.io.outFormat);
     options.jpegQuality = args.io.quality;
+    options.codec = args.io.codec;
     SavePicture(image, args.io.out, options, &writeTime);
     double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     char line[512];
@@ -174,11 +175,13 @@ void RegisterRun(CLI::App& app)
     auto* cmd = app.add_subcommand("run", "Apply several steps in the order given, e.g. run in.jpg -o out.jpg "
                                           "--resize 50% --rotate 90");
     auto args = std::make_shared<RunArgs>();
-    cmd->add_option("IN", args->io.in, "Input image (PNG, JPEG or PNM)")->required()->check(CLI::ExistingFile);
+    cmd->add_option("IN", args->io.in, "Input image (PNG, JPEG, PNM, TIFF or WebP)")->required()->check(CLI::ExistingFile);
     cmd->add_option("-o,--output", args->io.out, "Output image; the format follows the extension")->required();
-    cmd->add_option("--in-format", args->io.inFormat, "Input file format: png, jpeg, pnm or auto");
-    cmd->add_option("--format", args->io.outFormat, "Output file format: png, jpeg, pnm or auto");
-    cmd->add_option("--quality", args->io.quality, "JPEG quality, 1 to 100")->check(CLI::Range(1, 100));
+    cmd->add_option("--in-format", args->io.inFormat, "Input file format: png, jpeg, pnm, tiff, webp or auto");
+    cmd->add_option("--format", args->io.outFormat, "Output file format: png, jpeg, pnm, tiff, webp or auto");
+    cmd->add_option("--quality", args->io.quality, "JPEG, JPEG-compressed TIFF and lossy WebP quality, 1 to 100")
+        ->check(CLI::Range(1, 100));
+    AddCodecOptions(cmd, args->io.codec);
     auto many = [&](const char* name, std::vector<std::string>& values, const char* help) {
         cmd->add_option(name, values, help)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->allow_extra_args(false);
     };

@@ -1,5 +1,6 @@
 // PNG (libpng), JPEG (libjpeg-turbo) and PNM files, read into and written
-// out of BitmapBuffer images in bands of 128 rows through the row locks.
+// out of BitmapBuffer images in bands of 128 rows through the row locks;
+// TIFF and WebP have their own files (io_tiff.cpp, io_webp.cpp).
 //
 // libpng and libjpeg report errors by calling a function that must not
 // return; ours longjmp back to a return point in the function that drives
@@ -24,9 +25,15 @@
 #include <jpeglib.h>
 #include <png.h>
 
+#include "imageio_bands.h"
+#include "io_tiff.h"
+#include "io_webp.h"
+
 namespace bbimg {
 
 namespace {
+
+using namespace io;
 
 std::string Lower(std::string s)
 {
@@ -55,7 +62,7 @@ FileFormat Sniff(const std::string& path)
     FILE* f = fopen(path.c_str(), "rb");
     if (!f)
         throw Failure(path + ": cannot open (" + strerror(errno) + ")");
-    unsigned char magic[8] = {};
+    unsigned char magic[12] = {};
     size_t n = fread(magic, 1, sizeof magic, f);
     fclose(f);
     if (n >= 8 && png_sig_cmp(magic, 0, 8) == 0)
@@ -64,225 +71,14 @@ FileFormat Sniff(const std::string& path)
         return FileFormat::JPEG;
     if (n >= 2 && magic[0] == 'P' && magic[1] >= '1' && magic[1] <= '6')
         return FileFormat::PNM;
+    if (IsTiffSignature(magic, n))
+        return FileFormat::TIFF;
+    if (IsWebpSignature(magic, n))
+        return FileFormat::WebP;
     if (n == 0)
         throw Failure(path + ": empty file");
-    throw Failure(path + ": not a PNG, JPEG or PNM file");
+    throw Failure(path + ": not a PNG, JPEG, PNM, TIFF or WebP file");
 }
-
-// Whether an ICC profile describes the colour space a file is written in:
-// its header names it at bytes 16..19 ("GRAY" or "RGB ").
-bool IccFits(const std::vector<unsigned char>& icc, bool gray)
-{
-    if (icc.size() < 128)
-        return false;
-    return memcmp(icc.data() + 16, gray ? "GRAY" : "RGB ", 4) == 0;
-}
-
-enum class View { Raw, Gray, RGB };
-
-const unsigned char* LockView(const BitmapBuffer& image, View view, unsigned y, unsigned n)
-{
-    switch (view) {
-    case View::Gray: return image.LockGray(y, n);
-    case View::RGB: return image.LockRGB(y, n);
-    case View::Raw: break;
-    }
-    return image.Lock(y, n);
-}
-
-// The bands of an image being filled from a file, top to bottom. The lock
-// of the next band and the unlock of the finished one run on helper
-// threads while the decoder works on the current band, so the copies the
-// row locks make (and the compression of store-mode bands) overlap the
-// decoding instead of adding to it. Take() hands out bands in order;
-// Finish() must end every pass (it also runs on failure paths).
-struct WriteBand {
-    BitmapBuffer* image = nullptr;
-    unsigned char* rows = nullptr;  // the band being filled
-    unsigned height = 0;
-    std::future<unsigned char*> ahead;  // the lock of the next band
-    unsigned aheadY = 0, aheadN = 0;
-    std::future<void> unlocking;        // the unlock of the previous band
-
-    void Begin(BitmapBuffer* target, unsigned rowsInImage)
-    {
-        image = target;
-        height = rowsInImage;
-        Prefetch(0);
-    }
-    void Prefetch(unsigned y)
-    {
-        if (y >= height)
-            return;
-        aheadY = y;
-        aheadN = std::min(kBandRows, height - y);
-        BitmapBuffer* target = image;
-        unsigned n = aheadN;
-        ahead = std::async(std::launch::async, [target, y, n] { return target->Lock(y, n); });
-    }
-    // Rows y .. y + n - 1 for writing, or null when they cannot be locked.
-    unsigned char* Take(unsigned y, unsigned n)
-    {
-        Release();
-        if (ahead.valid() && aheadY == y && aheadN == n)
-            rows = ahead.get();
-        else
-            rows = image->Lock(y, n);
-        Prefetch(y + n);
-        return rows;
-    }
-    // Hands the current band back; its unlock runs while the next band is decoded.
-    void Release()
-    {
-        if (!rows)
-            return;
-        if (unlocking.valid())
-            unlocking.get();
-        BitmapBuffer* target = image;
-        unsigned char* done = rows;
-        rows = nullptr;
-        unlocking = std::async(std::launch::async, [target, done] { target->Unlock(done); });
-    }
-    // Waits for the helpers; a band locked ahead and never filled is given back.
-    void Finish()
-    {
-        Release();
-        if (ahead.valid()) {
-            if (unsigned char* unused = ahead.get())
-                image->Unlock(unused);
-        }
-        if (unlocking.valid())
-            unlocking.get();
-    }
-};
-
-// The bands of an image being written to a file: the next band's copy or
-// view is made on a helper thread while the encoder works on the current one.
-struct ReadBand {
-    const BitmapBuffer* image = nullptr;
-    const unsigned char* rows = nullptr;
-    View view = View::Raw;
-    unsigned height = 0;
-    std::future<const unsigned char*> ahead;
-    unsigned aheadY = 0, aheadN = 0;
-
-    void Begin(const BitmapBuffer* source, View how, unsigned rowsInImage)
-    {
-        image = source;
-        view = how;
-        height = rowsInImage;
-        Prefetch(0);
-    }
-    void Prefetch(unsigned y)
-    {
-        if (y >= height)
-            return;
-        aheadY = y;
-        aheadN = std::min(kBandRows, height - y);
-        const BitmapBuffer* source = image;
-        View how = view;
-        unsigned n = aheadN;
-        ahead = std::async(std::launch::async, [source, how, y, n] { return LockView(*source, how, y, n); });
-    }
-    const unsigned char* Take(unsigned y, unsigned n)
-    {
-        Release();
-        if (ahead.valid() && aheadY == y && aheadN == n)
-            rows = ahead.get();
-        else
-            rows = LockView(*image, view, y, n);
-        Prefetch(y + n);
-        return rows;
-    }
-    void Release()
-    {
-        if (rows)
-            image->Unlock(rows);
-        rows = nullptr;
-    }
-    void Finish()
-    {
-        Release();
-        if (ahead.valid()) {
-            if (const unsigned char* unused = ahead.get())
-                image->Unlock(unused);
-        }
-    }
-};
-
-// ---- the output file: a temporary name beside the target, renamed at the end ----
-class OutputFile {
-public:
-    explicit OutputFile(const std::string& path) : m_path(path)
-    {
-        size_t slash = path.find_last_of('/');
-        std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-        std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-        if (base.empty())
-            throw Failure(path + ": not a file name");
-        std::string pattern = dir + "/." + base + ".part-XXXXXX";
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        int fd = mkstemp(name.data());
-        if (fd < 0)
-            throw Failure(path + ": cannot create (" + strerror(errno) + ")");
-        m_temp = name.data();
-        TrackOutput(m_temp);
-        // mkstemp makes 0600; an image file gets the usual mode.
-        mode_t mask = umask(0);
-        umask(mask);
-        fchmod(fd, 0666 & ~mask);
-        m_file = fdopen(fd, "wb");
-        if (!m_file) {
-            close(fd);
-            Discard();
-            throw Failure(path + ": cannot create (" + strerror(errno) + ")");
-        }
-    }
-    ~OutputFile() { Discard(); }
-    FILE* Stream() { return m_file; }
-
-    // Closes and renames onto the target; throws Failure when anything failed.
-    void Commit()
-    {
-        bool ok = fflush(m_file) == 0 && !ferror(m_file);
-        int error = errno;
-        if (fclose(m_file) != 0 && ok) {
-            ok = false;
-            error = errno;
-        }
-        m_file = nullptr;
-        if (!ok) {
-            Discard();
-            throw Failure(m_path + ": write failed (" + strerror(error) + ")");
-        }
-        if (rename(m_temp.c_str(), m_path.c_str()) != 0) {
-            error = errno;
-            Discard();
-            throw Failure(m_path + ": cannot rename the written file into place (" + strerror(error) + ")");
-        }
-        UntrackOutput(m_temp);
-        m_temp.clear();
-    }
-
-    void Discard()
-    {
-        if (m_file) {
-            fclose(m_file);
-            m_file = nullptr;
-        }
-        if (!m_temp.empty()) {
-            unlink(m_temp.c_str());
-            UntrackOutput(m_temp);
-            m_temp.clear();
-        }
-    }
-
-private:
-    std::string m_path;
-    std::string m_temp;
-    FILE* m_file = nullptr;
-};
 
 // ======================= PNG =======================
 
@@ -341,31 +137,6 @@ bool PngMakeInfo(PngContext& ctx)
     return true;
 }
 
-// Walks rows [0, height) band by band through `band` (begun by the caller),
-// handing each taken band's row count to `rows`. False with ctx.error set to
-// `lockError` when a band cannot be taken, or with ctx.cancelled when the
-// user cancels. The codecs longjmp out of `rows` on damaged data, so no
-// frame between it and the caller's setjmp may own anything to destroy.
-template <class Context, class Band, class Rows>
-bool WalkBands(Context& ctx, Band& band, unsigned height, const char* lockError, Rows&& rows)
-{
-    for (unsigned y = 0; y < height; y += kBandRows) {
-        unsigned n = std::min(kBandRows, height - y);
-        if (!band.Take(y, n)) {
-            ctx.error = lockError;
-            ctx.cannotHold = true;
-            return false;
-        }
-        rows(n);
-        band.Release();
-        if (CancelRequested()) {
-            ctx.cancelled = true;
-            return false;
-        }
-    }
-    return true;
-}
-
 // The bands of a colour image and its alpha plane walked together.
 template <class Band, class Rows>
 struct BandPair {
@@ -406,8 +177,6 @@ void Deinterleave(const unsigned char* in, unsigned char* color, unsigned char* 
     }
 }
 
-constexpr const char* kCannotLock = "cannot lock rows of the image (see the error above)";
-constexpr const char* kCannotRead = "cannot read rows of the image (see the error above)";
 
 // Returns false with ctx.error set when libpng failed.
 bool PngReadBody(PngContext& ctx)
@@ -1105,6 +874,10 @@ FileFormat FormatFromName(const std::string& path)
         return FileFormat::JPEG;
     if (ext == "pnm" || ext == "pbm" || ext == "pgm" || ext == "ppm")
         return FileFormat::PNM;
+    if (ext == "tif" || ext == "tiff")
+        return FileFormat::TIFF;
+    if (ext == "webp")
+        return FileFormat::WebP;
     return FileFormat::Auto;
 }
 
@@ -1117,9 +890,13 @@ FileFormat ParseFormat(const std::string& name)
         return FileFormat::JPEG;
     if (n == "pnm" || n == "pbm" || n == "pgm" || n == "ppm")
         return FileFormat::PNM;
+    if (n == "tiff" || n == "tif")
+        return FileFormat::TIFF;
+    if (n == "webp")
+        return FileFormat::WebP;
     if (n == "auto" || n.empty())
         return FileFormat::Auto;
-    throw Failure("unknown file format \"" + name + "\" (png, jpeg, pnm or auto)");
+    throw Failure("unknown file format \"" + name + "\" (png, jpeg, pnm, tiff, webp or auto)");
 }
 
 const char* FileFormatName(FileFormat format)
@@ -1128,6 +905,8 @@ const char* FileFormatName(FileFormat format)
     case FileFormat::PNG: return "PNG";
     case FileFormat::JPEG: return "JPEG";
     case FileFormat::PNM: return "PNM";
+    case FileFormat::TIFF: return "TIFF";
+    case FileFormat::WebP: return "WebP";
     case FileFormat::Auto: break;
     }
     return "auto";
@@ -1145,6 +924,8 @@ Image ReadImage(const std::string& path, FileFormat format, int inMemory, ReadIn
         break;
     case FileFormat::JPEG: image = ReadJpeg(path, inMemory, false, &header); break;
     case FileFormat::PNM: image = ReadPnm(path, inMemory, false, &header); break;
+    case FileFormat::TIFF: image = ReadTiff(path, inMemory, false, &header); break;
+    case FileFormat::WebP: image = ReadWebp(path, inMemory, false, &header); break;
     case FileFormat::Auto: break;
     }
     if (info) {
@@ -1164,6 +945,8 @@ FileHeader ReadHeader(const std::string& path, FileFormat format)
     case FileFormat::PNG: ReadPng(path, -1, true, &header); break;
     case FileFormat::JPEG: ReadJpeg(path, -1, true, &header); break;
     case FileFormat::PNM: ReadPnm(path, -1, true, &header); break;
+    case FileFormat::TIFF: ReadTiff(path, -1, true, &header); break;
+    case FileFormat::WebP: ReadWebp(path, -1, true, &header); break;
     case FileFormat::Auto: break;
     }
     header.fileFormat = format;
@@ -1180,7 +963,20 @@ FileFormat OutputFormat(const std::string& path, FileFormat requested)
     return format;
 }
 
+bool IccFits(const std::vector<unsigned char>& icc, bool gray)
+{
+    // The profile's header names its colour space at bytes 16..19.
+    if (icc.size() < 128)
+        return false;
+    return memcmp(icc.data() + 16, gray ? "GRAY" : "RGB ", 4) == 0;
+}
+
 bool HoldsAlpha(FileFormat format)
+{
+    return format == FileFormat::PNG || format == FileFormat::TIFF || format == FileFormat::WebP;
+}
+
+bool TakesAlphaPlane(FileFormat format)
 {
     return format == FileFormat::PNG;
 }
@@ -1191,6 +987,8 @@ void WriteImage(const BitmapBuffer& image, const std::string& path, const WriteO
     switch (format) {
     case FileFormat::JPEG: WriteJpeg(image, path, options); break;
     case FileFormat::PNM: WritePnm(image, path); break;
+    case FileFormat::TIFF: WriteTiff(image, path, options); break;
+    case FileFormat::WebP: WriteWebp(image, path, options); break;
     default: WritePng(image, path, options); break;
     }
 }

@@ -15,13 +15,14 @@
 
 namespace bbimg {
 
-enum class FileFormat { Auto, PNG, PNM, JPEG };
+enum class FileFormat { Auto, PNG, PNM, JPEG, TIFF, WebP };
 
 constexpr unsigned kBandRows = 128;
 
-// The format named by the file's extension (.png, .jpg/.jpeg, .pbm/.pgm/.ppm/.pnm), or Auto.
+// The format named by the file's extension (.png, .jpg/.jpeg, .pbm/.pgm/.ppm/.pnm,
+// .tif/.tiff, .webp), or Auto.
 FileFormat FormatFromName(const std::string& path);
-// "png", "jpeg"/"jpg", "pnm", "auto"; throws Failure for anything else.
+// "png", "jpeg"/"jpg", "pnm", "tiff"/"tif", "webp", "auto"; throws Failure for anything else.
 FileFormat ParseFormat(const std::string& name);
 const char* FileFormatName(FileFormat format);
 
@@ -52,26 +53,44 @@ struct FileHeader {
 };
 FileHeader ReadHeader(const std::string& path, FileFormat format = FileFormat::Auto);
 
+enum class TiffCompression { None, LZW, Deflate, JPEG };
+
+// The TIFF and WebP writers' choices (the --compression, --tile,
+// --tile-size, --bigtiff and --lossless options).
+struct CodecOptions {
+    TiffCompression tiffCompression = TiffCompression::LZW;
+    unsigned tiffTile = 0;     // tile edge in pixels (a multiple of 16); 0 writes strips
+    bool bigTiff = false;      // BigTIFF even when the file stays under 4 GiB
+    bool webpLossless = false;
+};
+
 struct WriteOptions {
     FileFormat format = FileFormat::Auto;  // Auto: from the extension, PNG when none
-    int jpegQuality = 90;
+    int jpegQuality = 90;  // JPEG, JPEG-compressed TIFF and lossy WebP
+    CodecOptions codec;
     int pngLevel = 3;  // zlib level; 3 is close to 6 in size at a fraction of the time
-    // An ICC profile to embed (PNG, JPEG); left out when its colour space
+    // An ICC profile to embed (PNG, JPEG, TIFF); left out when its colour space
     // (grey or RGB) is not the one the file is written in.
     std::vector<unsigned char> icc;
-    // Formats that hold alpha: a Gray image of the same size written as the
-    // alpha channel of an RGB or Gray image.
+    // Formats that take an alpha plane (TakesAlphaPlane): a Gray image of
+    // the same size written as the alpha channel of an RGB or Gray image.
     const BitmapBuffer* alpha = nullptr;
 };
 
 // The format a file is written in: `requested`, else from the extension, else PNG.
 FileFormat OutputFormat(const std::string& path, FileFormat requested);
-// Whether files of `format` keep an alpha channel (their writers take WriteOptions::alpha).
+// Whether files of `format` keep an alpha channel.
 bool HoldsAlpha(FileFormat format);
+// Whether the writer of `format` takes WriteOptions::alpha (the others take
+// RGBA and GrayAlpha images).
+bool TakesAlphaPlane(FileFormat format);
+// Whether an ICC profile is one of the colour space a file is written in
+// (grey or RGB).
+bool IccFits(const std::vector<unsigned char>& icc, bool gray);
 
 // Writes `image` to `path`. Formats the file type has no form for are
 // written through the grey or colour view (RGB256 as a palette PNG, BW as a
-// 1-bit PNG or PBM, alpha kept in PNG only).
+// 1-bit PNG or PBM, alpha kept in PNG, TIFF and WebP).
 void WriteImage(const BitmapBuffer& image, const std::string& path, const WriteOptions& options = {});
 
 }  // namespace bbimg

@@ -64,11 +64,12 @@ int main(int argc, char** argv)
     CLI::App app{"bbimg: image buffers in memory or in compressed band stores.\n"
                  "Converts, resizes, up-scales, rotates, flips, crops and resamples images\n"
                  "of any size with small memory, makes JPEG previews and hands images\n"
-                 "between processes. Reads and writes PNG, JPEG and PNM (PBM, PGM, PPM).\n"
+                 "between processes. Reads and writes PNG, JPEG, PNM (PBM, PGM, PPM),\n"
+                 "TIFF (strips, tiles, BigTIFF) and WebP.\n"
                  "Alpha goes through every step as a plane of its own (filters work on\n"
                  "premultiplied colour; turns, flips and crops copy it; the free rotation\n"
                  "leaves its corners transparent); bw, palette, JPEG and PNM composite it\n"
-                 "on white. Palettes and ICC profiles (PNG, JPEG) are kept.\n"
+                 "on white. Palettes and ICC profiles (PNG, JPEG, TIFF) are kept.\n"
                  "Ctrl-C stops the running step and removes partial outputs.",
                  "bbimg"};
     app.set_version_flag("--version", std::string("bbimg ") + BB_VERSION_STRING + ", library " +

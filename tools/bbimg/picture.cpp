@@ -78,6 +78,46 @@ Image Beside(const BitmapBuffer& like, ImageFormat format, bool inMemory)
                     nullptr, inMemory);
 }
 
+// The colour and the plane interleaved again into one RGBA or GrayAlpha
+// image, band by band, for writers that take those.
+Image Merged(const Picture& picture)
+{
+    const BitmapBuffer& color = *picture.color;
+    const BitmapBuffer& alpha = *picture.alpha;
+    const unsigned channels = ChannelsOf(color.Format());
+    Image merged = Beside(color, channels == 3 ? RGBA : GrayAlpha, ChooseInMemory(RawBytes(color) + RawBytes(alpha)));
+    const unsigned width = color.Width(), height = color.Height();
+    const size_t cs = color.BytesPerRow(), as = alpha.BytesPerRow(), ms = merged->BytesPerRow();
+    for (unsigned y = 0; y < height; y += kBandRows) {
+        const unsigned n = std::min(kBandRows, height - y);
+        const unsigned char* c = color.Lock(y, n);
+        const unsigned char* a = c ? alpha.Lock(y, n) : nullptr;
+        unsigned char* m = a ? merged->Lock(y, n) : nullptr;
+        if (m) {
+#pragma omp parallel for schedule(static)
+            for (int i = 0; i < static_cast<int>(n); ++i) {
+                const unsigned char* cr = c + i * cs;
+                const unsigned char* ar = a + i * as;
+                unsigned char* mr = m + i * ms;
+                for (unsigned x = 0; x < width; ++x) {
+                    for (unsigned k = 0; k < channels; ++k)
+                        mr[x * (channels + 1) + k] = cr[x * channels + k];
+                    mr[x * (channels + 1) + channels] = ar[x];
+                }
+            }
+            merged->Unlock(m);
+        }
+        if (a)
+            alpha.Unlock(a);
+        if (c)
+            color.Unlock(c);
+        if (!m)
+            throw Failure(CannotHold(!c ? color : !a ? alpha : *merged));
+        ThrowIfCancelled();
+    }
+    return merged;
+}
+
 // A plane through the same call as the colour, in its share of the range.
 Image RunOnPlane(const BitmapBuffer& plane, const Op& op, const char* which, int begin, int end, double& seconds)
 {
@@ -207,6 +247,10 @@ void SavePicture(Picture& picture, const std::string& path, WriteOptions options
         Note(path + ": " + FileFormatName(format) + " cannot hold alpha; composited on white");
         CompositeOnWhite(*picture.color, *picture.alpha);
         picture.alpha.reset();
+    }
+    if (keepAlpha && !TakesAlphaPlane(format)) {
+        SaveImage(*Merged(picture), path, options, seconds);
+        return;
     }
     if (keepAlpha)
         options.alpha = picture.alpha.get();

@@ -17,11 +17,15 @@ struct SingleArgs {
     std::string in, out;
     std::string inFormat = "auto", outFormat = "auto";
     int quality = 90;
+    CodecOptions codec;  // TIFF and WebP choices
 };
 
-// Adds the IN OUT positionals, --in-format, --format, --quality and the
-// common options to `cmd`.
+// Adds the IN OUT positionals, --in-format, --format, --quality, the TIFF
+// and WebP options and the common options to `cmd`.
 void AddSingleArgs(CLI::App* cmd, SingleArgs& args);
+
+// Adds --compression, --tile, --tile-size, --bigtiff and --lossless.
+void AddCodecOptions(CLI::App* cmd, CodecOptions& codec);
 
 // Reads args.in, runs the operation `makeOp()` makes, writes args.out and
 // reports sizes and times.

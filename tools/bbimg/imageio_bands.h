@@ -1,0 +1,282 @@
+// The band walkers and the output file every bbimg reader and writer
+// shares: images are filled and read 128 rows at a time through the row
+// locks, and a file is written under a temporary name beside its target.
+// Private to the image-file code (imageio.cpp, io_tiff.cpp, io_webp.cpp).
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "imageio.h"
+
+namespace bbimg {
+namespace io {
+
+enum class View { Raw, Gray, RGB };
+
+inline const unsigned char* LockView(const BitmapBuffer& image, View view, unsigned y, unsigned n)
+{
+    switch (view) {
+    case View::Gray: return image.LockGray(y, n);
+    case View::RGB: return image.LockRGB(y, n);
+    case View::Raw: break;
+    }
+    return image.Lock(y, n);
+}
+
+// The bands of an image being filled from a file, top to bottom. The lock
+// of the next band and the unlock of the finished one run on helper
+// threads while the decoder works on the current band, so the copies the
+// row locks make (and the compression of store-mode bands) overlap the
+// decoding instead of adding to it. Take() hands out bands in order;
+// Finish() must end every pass (it also runs on failure paths).
+struct WriteBand {
+    BitmapBuffer* image = nullptr;
+    unsigned char* rows = nullptr;  // the band being filled
+    unsigned height = 0;
+    std::future<unsigned char*> ahead;  // the lock of the next band
+    unsigned aheadY = 0, aheadN = 0;
+    std::future<void> unlocking;        // the unlock of the previous band
+
+    void Begin(BitmapBuffer* target, unsigned rowsInImage)
+    {
+        image = target;
+        height = rowsInImage;
+        Prefetch(0);
+    }
+    void Prefetch(unsigned y)
+    {
+        if (y >= height)
+            return;
+        aheadY = y;
+        aheadN = std::min(kBandRows, height - y);
+        BitmapBuffer* target = image;
+        unsigned n = aheadN;
+        ahead = std::async(std::launch::async, [target, y, n] { return target->Lock(y, n); });
+    }
+    // Rows y .. y + n - 1 for writing, or null when they cannot be locked.
+    unsigned char* Take(unsigned y, unsigned n)
+    {
+        Release();
+        if (ahead.valid() && aheadY == y && aheadN == n)
+            rows = ahead.get();
+        else
+            rows = image->Lock(y, n);
+        Prefetch(y + n);
+        return rows;
+    }
+    // Hands the current band back; its unlock runs while the next band is decoded.
+    void Release()
+    {
+        if (!rows)
+            return;
+        if (unlocking.valid())
+            unlocking.get();
+        BitmapBuffer* target = image;
+        unsigned char* done = rows;
+        rows = nullptr;
+        unlocking = std::async(std::launch::async, [target, done] { target->Unlock(done); });
+    }
+    // Waits for the helpers; a band locked ahead and never filled is given back.
+    void Finish()
+    {
+        Release();
+        if (ahead.valid()) {
+            if (unsigned char* unused = ahead.get())
+                image->Unlock(unused);
+        }
+        if (unlocking.valid())
+            unlocking.get();
+    }
+};
+
+// The bands of an image being written to a file: the next band's copy or
+// view is made on a helper thread while the encoder works on the current one.
+struct ReadBand {
+    const BitmapBuffer* image = nullptr;
+    const unsigned char* rows = nullptr;
+    View view = View::Raw;
+    unsigned height = 0;
+    std::future<const unsigned char*> ahead;
+    unsigned aheadY = 0, aheadN = 0;
+
+    void Begin(const BitmapBuffer* source, View how, unsigned rowsInImage)
+    {
+        image = source;
+        view = how;
+        height = rowsInImage;
+        Prefetch(0);
+    }
+    void Prefetch(unsigned y)
+    {
+        if (y >= height)
+            return;
+        aheadY = y;
+        aheadN = std::min(kBandRows, height - y);
+        const BitmapBuffer* source = image;
+        View how = view;
+        unsigned n = aheadN;
+        ahead = std::async(std::launch::async, [source, how, y, n] { return LockView(*source, how, y, n); });
+    }
+    const unsigned char* Take(unsigned y, unsigned n)
+    {
+        Release();
+        if (ahead.valid() && aheadY == y && aheadN == n)
+            rows = ahead.get();
+        else
+            rows = LockView(*image, view, y, n);
+        Prefetch(y + n);
+        return rows;
+    }
+    void Release()
+    {
+        if (rows)
+            image->Unlock(rows);
+        rows = nullptr;
+    }
+    void Finish()
+    {
+        Release();
+        if (ahead.valid()) {
+            if (const unsigned char* unused = ahead.get())
+                image->Unlock(unused);
+        }
+    }
+};
+
+// ---- the output file: a temporary name beside the target, renamed at the end ----
+class OutputFile {
+public:
+    explicit OutputFile(const std::string& path) : m_path(path)
+    {
+        size_t slash = path.find_last_of('/');
+        std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+        std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+        if (base.empty())
+            throw Failure(path + ": not a file name");
+        std::string pattern = dir + "/." + base + ".part-XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        int fd = mkstemp(name.data());
+        if (fd < 0)
+            throw Failure(path + ": cannot create (" + strerror(errno) + ")");
+        m_temp = name.data();
+        TrackOutput(m_temp);
+        // mkstemp makes 0600; an image file gets the usual mode.
+        mode_t mask = umask(0);
+        umask(mask);
+        fchmod(fd, 0666 & ~mask);
+        // Readable too: libtiff reads back what it wrote when it links directories.
+        m_file = fdopen(fd, "w+b");
+        if (!m_file) {
+            close(fd);
+            Discard();
+            throw Failure(path + ": cannot create (" + strerror(errno) + ")");
+        }
+    }
+    ~OutputFile() { Discard(); }
+    FILE* Stream() { return m_file; }
+
+    // Closes and renames onto the target; throws Failure when anything failed.
+    void Commit()
+    {
+        bool ok = fflush(m_file) == 0 && !ferror(m_file);
+        int error = errno;
+        if (fclose(m_file) != 0 && ok) {
+            ok = false;
+            error = errno;
+        }
+        m_file = nullptr;
+        if (!ok) {
+            Discard();
+            throw Failure(m_path + ": write failed (" + strerror(error) + ")");
+        }
+        if (rename(m_temp.c_str(), m_path.c_str()) != 0) {
+            error = errno;
+            Discard();
+            throw Failure(m_path + ": cannot rename the written file into place (" + strerror(error) + ")");
+        }
+        UntrackOutput(m_temp);
+        m_temp.clear();
+    }
+
+    void Discard()
+    {
+        if (m_file) {
+            fclose(m_file);
+            m_file = nullptr;
+        }
+        if (!m_temp.empty()) {
+            unlink(m_temp.c_str());
+            UntrackOutput(m_temp);
+            m_temp.clear();
+        }
+    }
+
+private:
+    std::string m_path;
+    std::string m_temp;
+    FILE* m_file = nullptr;
+};
+
+// Walks rows [0, height) band by band through `band` (begun by the
+// caller), calling rows(y, n) while rows y .. y + n - 1 are taken, for
+// codecs that report errors by return values. Throws Failure(why()) when a
+// band cannot be taken and Cancelled on Ctrl-C; the band walker is
+// finished (every band given back) however the walk ends.
+template <class Band, class Why, class Rows>
+void EachBand(Band& band, unsigned height, Why&& why, Rows&& rows)
+{
+    struct Finisher {
+        Band& band;
+        ~Finisher() { band.Finish(); }
+    } finisher{band};
+    for (unsigned y = 0; y < height; y += kBandRows) {
+        const unsigned n = std::min(kBandRows, height - y);
+        if (!band.Take(y, n))
+            throw Failure(why());
+        rows(y, n);
+        band.Release();
+        ThrowIfCancelled();
+    }
+}
+
+// Walks rows [0, height) band by band through `band` (begun by the caller),
+// handing each taken band's row count to `rows`. False with ctx.error set to
+// `lockError` when a band cannot be taken, or with ctx.cancelled when the
+// user cancels. The codecs longjmp out of `rows` on damaged data, so no
+// frame between it and the caller's setjmp may own anything to destroy.
+template <class Context, class Band, class Rows>
+bool WalkBands(Context& ctx, Band& band, unsigned height, const char* lockError, Rows&& rows)
+{
+    for (unsigned y = 0; y < height; y += kBandRows) {
+        unsigned n = std::min(kBandRows, height - y);
+        if (!band.Take(y, n)) {
+            ctx.error = lockError;
+            ctx.cannotHold = true;
+            return false;
+        }
+        rows(n);
+        band.Release();
+        if (CancelRequested()) {
+            ctx.cancelled = true;
+            return false;
+        }
+    }
+    return true;
+}
+
+inline constexpr const char* kCannotLock = "cannot lock rows of the image (see the error above)";
+inline constexpr const char* kCannotRead = "cannot read rows of the image (see the error above)";
+
+}  // namespace io
+}  // namespace bbimg
