@@ -13,7 +13,7 @@ PACKAGES=(
   clang libclang-rt-14-dev libomp-14-dev
   imagemagick   # the TIFF end-to-end tests compare with its reading and writing
 )
-BENCH_PACKAGES=(libopencv-dev libmagick++-dev libvips-tools)
+BENCH_PACKAGES=(libopencv-dev libmagick++-dev libvips-tools python3-skimage time)
 
 if [[ "${1:-}" == "--bench" ]]; then
   PACKAGES+=("${BENCH_PACKAGES[@]}")

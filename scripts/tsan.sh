@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # ThreadSanitizer run of the tests that drive the parallel kernels (resize,
-# rotations, flips, crop, up-scaling, conversions) and of the host-thread
-# stress test.
+# rotations, flips, crop, the antialiased resize, up-scaling, conversions) and
+# of the host-thread stress test.
 #
 #   scripts/tsan.sh            # build-tsan, all of the tests below
 #   BUILD=dir scripts/tsan.sh  # another build directory
@@ -23,7 +23,7 @@ archer=${ARCHER:-/usr/lib/llvm-14/lib/libarcher.so}
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$here" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DBB_TSAN=ON
 fi
-tests=(test_geometry test_upscale test_convert test_stress test_image test_handover)
+tests=(test_geometry test_reduce test_upscale test_convert test_stress test_image test_handover)
 cmake --build "$build" -j8 --target "${tests[@]}"
 
 export OMP_TOOL_LIBRARIES="$archer"

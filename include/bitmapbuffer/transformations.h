@@ -8,3 +8,4 @@
 #include "bitmapbuffer/transform_convert.h"   // CreateBW, CreateGray, CreatePalette, CreateRGB
 #include "bitmapbuffer/transform_geometry.h"  // CreateResized, CreateRotated, CreateFlipH/V, CreateCrop
 #include "bitmapbuffer/transform_upscale.h"   // CreateUpScale
+#include "bitmapbuffer/transform_reduce.h"    // CreateReduced

@@ -245,6 +245,18 @@ TEST_F(Bbimg, OutputsMatchTheLibraryCalledDirectly)
              [](const BitmapBuffer* s) { return CreateResized(s, 508, 393, rtNearest, true, nullptr, true); }},
             {{"resize", "--size", "300x50", "--method", "corners", "--threads", "3"},
              [](const BitmapBuffer* s) { return CreateResized(s, 300, 50, rtBilinearCorners, false, nullptr, true); }},
+            {{"resize", "--size", "101x77", "--method", "area"},
+             [](const BitmapBuffer* s) { return CreateReduced(s, 101, 77, rdArea, true, nullptr, true); }},
+            // No method: a reduction is filtered by Lanczos-3, an enlargement
+            // (or a change that enlarges one side) is bilinear.
+            {{"resize", "--scale", "50"},
+             [](const BitmapBuffer* s) { return CreateReduced(s, 102, 79, rdLanczos3, true, nullptr, true); }},
+            {{"resize", "--size", "203x100", "--threads", "2"},
+             [](const BitmapBuffer* s) { return CreateReduced(s, 203, 100, rdLanczos3, false, nullptr, true); }},
+            {{"resize", "--size", "300x100"},
+             [](const BitmapBuffer* s) { return CreateResized(s, 300, 100, rtBilinear, true, nullptr, true); }},
+            {{"resize", "--size", "300x400", "--method", "lanczos3"},
+             [](const BitmapBuffer* s) { return CreateReduced(s, 300, 400, rdLanczos3, true, nullptr, true); }},
             {{"rotate", "--angle", "90"}, [](const BitmapBuffer* s) { return CreateRotated(s, 90, nullptr); }},
             {{"rotate", "--angle", "30"}, [](const BitmapBuffer* s) { return CreateRotated(s, 30, nullptr); }},
             {{"flip", "--horizontal"}, [](const BitmapBuffer* s) { return CreateFlipH(s, nullptr); }},
@@ -340,6 +352,33 @@ TEST_F(Bbimg, ResampleStreamsBandsAsTheResamplerTakesThem)
             EXPECT_EQ(e2e::FirstDifference(expect, e2e::ReadPng(P("out.png"))), "");
         }
     }
+}
+
+TEST_F(Bbimg, PipelineResizeChoosesLanczosForReductionsAndTakesEveryMethod)
+{
+    using namespace bbTransformations;
+    const unsigned w = 160, h = 120;
+    Picture src = MakePicture(w, h, 3, 19);
+    e2e::WritePng(P("in.png"), w, h, PNG_COLOR_TYPE_RGB, 8, src.pixels);
+    // 160 x 120 -> 40 x 30 (a reduction: Lanczos-3) -> 50 x 30 (wider:
+    // bilinear) -> 25 x 15 by area averaging.
+    e2e::Result r = e2e::Run(
+        {"run", P("in.png"), "-o", P("out.png"), "--resize", "25%", "--resize", "50x30", "--resize", "50%:area"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("resize 25% lanczos3 (1/3)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("resize 50x30 bilinear (2/3)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("resize 50% area (3/3)"), std::string::npos) << r.out;
+    ImagePtr source = ToImage(src);
+    ImagePtr a(CreateReduced(source.get(), 40, 30, rdLanczos3, true, nullptr, true));
+    ImagePtr b(CreateResized(a.get(), 50, 30, rtBilinear, true, nullptr, true));
+    ImagePtr c(CreateReduced(b.get(), 25, 15, rdArea, true, nullptr, true));
+    EXPECT_EQ(e2e::FirstDifference(FromImage(*c), e2e::ReadPng(P("out.png"))), "");
+
+    e2e::Result bad = e2e::Run({"run", P("in.png"), "-o", P("x.png"), "--resize", "50%:box"});
+    EXPECT_NE(bad.status, 0);
+    EXPECT_NE(bad.err.find("unknown resize method \"box\" (nearest, bilinear, corners, area or lanczos3)"),
+              std::string::npos)
+        << bad.err;
 }
 
 TEST_F(Bbimg, PipelineAppliesStepsInCommandLineOrder)

@@ -274,8 +274,12 @@ TEST_F(Pictures, AlphaPlaneTakesTheColoursCallInEveryGeometricStep)
     using namespace bbTransformations;
     const unsigned w = 203, h = 157;  // odd sizes, two bands of rows
     const AlphaCase cases[] = {
-        {{"resize", "--size", "101x77"}, Rule::Filter,
+        {{"resize", "--size", "101x77", "--method", "bilinear"}, Rule::Filter,
          [](const BitmapBuffer* s) { return CreateResized(s, 101, 77, rtBilinear, true, nullptr, true); }},
+        {{"resize", "--size", "101x77"}, Rule::Filter,  // a reduction: Lanczos-3 by default
+         [](const BitmapBuffer* s) { return CreateReduced(s, 101, 77, rdLanczos3, true, nullptr, true); }},
+        {{"resize", "--scale", "40", "--method", "area", "--store"}, Rule::Filter,
+         [](const BitmapBuffer* s) { return CreateReduced(s, 81, 63, rdArea, true, nullptr, true); }},
         {{"resize", "--scale", "250", "--method", "nearest"}, Rule::Copy,
          [](const BitmapBuffer* s) { return CreateResized(s, 508, 393, rtNearest, true, nullptr, true); }},
         {{"resize", "--size", "300x50", "--method", "corners", "--store"}, Rule::Filter,

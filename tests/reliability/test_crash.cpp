@@ -314,6 +314,11 @@ INSTANTIATE_TEST_SUITE_P(
                         return bbTransformations::CreateResized(s, 1400, 1800, bbTransformations::rtNearest, false, p,
                                                                 false);
                     }},
+        LatencyCase{"ReduceLanczos3", 1,
+                    [](const BitmapBuffer* s, progress_callback* p) {
+                        return bbTransformations::CreateReduced(s, 600, 800, bbTransformations::rdLanczos3, true, p,
+                                                                false);
+                    }},
         // Up-scaling polls after every second band of source rows: 2 x 128
         // of the 900 source rows are 28.4 local points.
         LatencyCase{"UpScale", int(2 * 100 * BAND_ROWS / 900 + 1),

@@ -101,6 +101,12 @@ const std::vector<Case>& Cases()
          [](BitmapBuffer& b) { return Transformed(CreateResized(&b, 50, 90, rtBilinear, true, nullptr, false), 50, 90); }},
         {"CreateResizedNearest", Gray, false,
          [](BitmapBuffer& b) { return Transformed(CreateResized(&b, 70, 140, rtNearest, false, nullptr, true), 70, 140); }},
+        {"CreateReducedLanczos3", RGB, false,
+         [](BitmapBuffer& b) {
+             return Transformed(CreateReduced(&b, 20, 90, rdLanczos3, true, nullptr, false), 20, 90);
+         }},
+        {"CreateReducedArea", Gray, false,
+         [](BitmapBuffer& b) { return Transformed(CreateReduced(&b, 30, 140, rdArea, false, nullptr, true), 30, 140); }},
         {"CreateUpScale", RGB, false,
          [](BitmapBuffer& b) { return Transformed(CreateUpScale(&b, 80, 400, nullptr, true, false), 80, 400); }},
         {"CreateRotated90", RGB, false,

@@ -133,6 +133,10 @@ void RunPipeline(const CLI::App& cmd, RunArgs& args)
             continue;
         }
         Op op = ops[index];
+        if (op.captionFor) {
+            op.caption = op.captionFor(*image.color);
+            op.captionFor = nullptr;
+        }
         op.caption += " (" + std::to_string(index + 1) + "/" + std::to_string(count) + ")";
         double seconds = 0;
         image = RunPictureOp(std::move(image), op, 100 * index / count, 100 * (index + 1) / count, &seconds);
@@ -189,7 +193,8 @@ void RegisterRun(CLI::App& app)
     cmd->add_flag("--bw", args->bw, "Step: convert to black and white (error diffusion)");
     cmd->add_flag("--palette", args->palette, "Step: convert to the fixed 256-colour palette");
     cmd->add_flag("--rgb", args->rgb, "Step: convert to RGB");
-    many("--resize", args->resize, "Step: resize to WxH or PCT, optionally :nearest, :bilinear (default) or :corners");
+    many("--resize", args->resize, "Step: resize to WxH or PCT, optionally :lanczos3 (default for reductions), :area, :nearest, "
+                         ":bilinear (default otherwise) or :corners");
     many("--upscale", args->upscale, "Step: quality up-scale to WxH or PCT, optionally :plain");
     many("--rotate", args->rotate, "Step: rotate clockwise by DEG");
     many("--flip", args->flip, "Step: flip h or v");

@@ -144,13 +144,14 @@ Op MakeOp(const std::string& kind, const std::string& argument)
 Image RunOp(const BitmapBuffer& source, const Op& op, int rangeBegin, int rangeEnd, double* seconds)
 {
     ThrowIfCancelled();
-    Step step(op.caption, op.reportsProgress, rangeBegin, rangeEnd);
+    const std::string caption = op.captionFor ? op.captionFor(source) : op.caption;
+    Step step(caption, op.reportsProgress, rangeBegin, rangeEnd);
     progress_callback* record = step.Record();
     BitmapBuffer* result = op.apply(&source, record);
     step.Done();
     if (seconds)
         *seconds = step.Seconds();
-    std::string what = op.caption + " of a " + Describe(source) + " image";
+    std::string what = caption + " of a " + Describe(source) + " image";
     if (!result && op.memoryNeed) {
         if (unsigned long long need = op.memoryNeed(source))
             what += " (the step holds " + Bytes(need) + " in memory at once)";

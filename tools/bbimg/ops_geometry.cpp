@@ -1,6 +1,7 @@
 // Resize, rotation, flips and crop: operations and their commands.
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 #include "commands.h"
 #include "ops.h"
@@ -12,20 +13,44 @@ namespace {
 
 using namespace bbTransformations;
 
-resizeType ParseMethod(const std::string& name)
+// A resize method: one of CreateResized's three or CreateReduced's two.
+// Unnamed, a reduction is filtered by Lanczos-3 and anything else resized
+// bilinearly.
+enum class Method { Default, Nearest, Bilinear, Corners, Area, Lanczos3 };
+
+Method ParseMethod(const std::string& name)
 {
-    if (name.empty() || name == "bilinear")
-        return rtBilinear;
-    if (name == "nearest")
-        return rtNearest;
-    if (name == "corners")
-        return rtBilinearCorners;
-    throw Failure("unknown resize method \"" + name + "\" (nearest, bilinear or corners)");
+    static const std::pair<const char*, Method> names[] = {
+        {"nearest", Method::Nearest}, {"bilinear", Method::Bilinear}, {"corners", Method::Corners},
+        {"area", Method::Area},       {"lanczos3", Method::Lanczos3}};
+    if (name.empty())
+        return Method::Default;
+    for (const auto& [text, method] : names)
+        if (name == text)
+            return method;
+    throw Failure("unknown resize method \"" + name + "\" (nearest, bilinear, corners, area or lanczos3)");
 }
 
-const char* MethodName(resizeType type)
+// The method for a source of `sw` x `sh` and a target of `w` x `h`: a
+// reduction is smaller in one direction and larger in none.
+Method Resolve(Method method, unsigned sw, unsigned sh, unsigned w, unsigned h)
 {
-    return type == rtNearest ? "nearest" : type == rtBilinear ? "bilinear" : "corners";
+    if (method != Method::Default)
+        return method;
+    return w <= sw && h <= sh && (w < sw || h < sh) ? Method::Lanczos3 : Method::Bilinear;
+}
+
+const char* MethodName(Method method)
+{
+    switch (method) {
+    case Method::Nearest: return "nearest";
+    case Method::Bilinear: return "bilinear";
+    case Method::Corners: return "corners";
+    case Method::Area: return "area";
+    case Method::Lanczos3: return "lanczos3";
+    case Method::Default: break;
+    }
+    return "";
 }
 
 // A target size from "WxH" or a percentage ("50", "50%") of the source.
@@ -75,17 +100,39 @@ bool ResultInMemory(unsigned width, unsigned height, unsigned bytesPerPixel)
     return ChooseInMemory(static_cast<unsigned long long>(width) * height * bytesPerPixel);
 }
 
-Op ResizeOp(const Target& target, resizeType type)
+BitmapBuffer* Resize(const BitmapBuffer* source, unsigned w, unsigned h, Method method, progress_callback* progress,
+                     bool inMemory)
 {
-    Op op{"resize " + target.Text() + " " + MethodName(type), true,
-              [target, type](const BitmapBuffer* source, progress_callback* progress) {
-                  unsigned w = 0, h = 0;
-                  target.For(*source, w, h);
-                  bool inMemory = ResultInMemory(w, h, source->Format() == Gray ? 1 : 3);
-                  return CreateResized(source, w, h, type, true, progress, inMemory);
-              }};
-    // Nearest-neighbour picks whole pixels: the alpha plane's bytes move unchanged.
-    op.alpha = type == rtNearest ? AlphaRule::Copy : AlphaRule::Filter;
+    switch (method) {
+    case Method::Area: return CreateReduced(source, w, h, rdArea, true, progress, inMemory);
+    case Method::Lanczos3: return CreateReduced(source, w, h, rdLanczos3, true, progress, inMemory);
+    case Method::Nearest: return CreateResized(source, w, h, rtNearest, true, progress, inMemory);
+    case Method::Corners: return CreateResized(source, w, h, rtBilinearCorners, true, progress, inMemory);
+    default: return CreateResized(source, w, h, rtBilinear, true, progress, inMemory);
+    }
+}
+
+Op ResizeOp(const Target& target, Method method)
+{
+    const std::string named = method == Method::Default ? "" : std::string(" ") + MethodName(method);
+    Op op{"resize " + target.Text() + named, true,
+          [target, method](const BitmapBuffer* source, progress_callback* progress) {
+              unsigned w = 0, h = 0;
+              target.For(*source, w, h);
+              bool inMemory = ResultInMemory(w, h, source->Format() == Gray ? 1 : 3);
+              return Resize(source, w, h, Resolve(method, source->Width(), source->Height(), w, h), progress,
+                            inMemory);
+          }};
+    if (method == Method::Default)
+        op.captionFor = [target](const BitmapBuffer& source) {
+            unsigned w = 0, h = 0;
+            target.For(source, w, h);
+            return "resize " + target.Text() + " " +
+                   MethodName(Resolve(Method::Default, source.Width(), source.Height(), w, h));
+        };
+    // Nearest-neighbour picks whole pixels: the alpha plane's bytes move
+    // unchanged. Every other method filters (the default never resolves to it).
+    op.alpha = method == Method::Nearest ? AlphaRule::Copy : AlphaRule::Filter;
     return op;
 }
 
@@ -151,8 +198,7 @@ bool RegisterGeometryOps()
     RegisterOp("resize", [](const std::string& argument) {
         size_t colon = argument.find(':');
         Target target = Target::Parse(argument.substr(0, colon));
-        resizeType type = ParseMethod(colon == std::string::npos ? "" : argument.substr(colon + 1));
-        return ResizeOp(target, type);
+        return ResizeOp(target, ParseMethod(colon == std::string::npos ? "" : argument.substr(colon + 1)));
     });
     RegisterOp("rotate", [](const std::string& argument) { return RotateOp(ParseAngle(argument)); });
     RegisterOp("flip", [](const std::string& argument) {
@@ -167,17 +213,20 @@ bool RegisterGeometryOps()
 void RegisterGeometry(CLI::App& app)
 {
     {
-        auto* cmd = app.add_subcommand("resize", "Resize by nearest neighbour, bilinear or corner-mapped bilinear");
+        auto* cmd = app.add_subcommand(
+            "resize", "Resize: Lanczos-3 or area averaging (antialiased), nearest neighbour, bilinear or corner-mapped bilinear");
         auto args = std::make_shared<SingleArgs>();
         auto size = std::make_shared<std::string>();
         auto scale = std::make_shared<std::string>();
-        auto method = std::make_shared<std::string>("bilinear");
+        auto method = std::make_shared<std::string>();
         AddSingleArgs(cmd, *args);
         auto* s = cmd->add_option("--size", *size, "Target size WIDTHxHEIGHT");
         auto* p = cmd->add_option("--scale", *scale, "Target size as a percentage of the source");
         s->excludes(p);
-        cmd->add_option("--method", *method, "nearest, bilinear (8 strips, fixed point) or corners (floating point)")
-            ->check(CLI::IsMember({"nearest", "bilinear", "corners"}));
+        cmd->add_option("--method", *method,
+                        "lanczos3 (default for reductions), area (mean of the covered pixels), nearest, "
+                        "bilinear (default otherwise; 8 strips, fixed point) or corners (floating point)")
+            ->check(CLI::IsMember({"lanczos3", "area", "nearest", "bilinear", "corners"}));
         cmd->callback([=] {
             RunCommand([&] {
                 if (size->empty() == scale->empty())

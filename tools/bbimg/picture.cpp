@@ -122,8 +122,15 @@ Image Merged(const Picture& picture)
 Image RunOnPlane(const BitmapBuffer& plane, const Op& op, const char* which, int begin, int end, double& seconds)
 {
     Op named = op;
-    if (*which)
-        named.caption += std::string(" (") + which + ")";
+    if (*which) {
+        const std::string suffix = std::string(" (") + which + ")";
+        if (op.captionFor) {
+            const auto captionFor = op.captionFor;
+            named.captionFor = [captionFor, suffix](const BitmapBuffer& source) { return captionFor(source) + suffix; };
+        } else {
+            named.caption += suffix;
+        }
+    }
     double s = 0;
     Image result = RunOp(plane, named, begin, end, &s);
     seconds += s;
