@@ -54,9 +54,9 @@ Image Source(ImageFormat format, bool inMemory)
     Image image(bbImage::NewImage(kWidth, kHeight, bpr, format, 300, 0, nullptr, inMemory));
     for (unsigned y = 0; y < kHeight; y += 128) {
         const unsigned n = kHeight - y < 128 ? kHeight - y : 128;
-        unsigned char* rows = image->LockRows(y, n);
+        unsigned char* rows = bbImage::LockRows(*image, y, n);
         std::memcpy(rows, bytes.data() + size_t(y) * bpr, size_t(n) * bpr);
-        image->UnlockRows(rows);
+        bbImage::UnlockRows(*image, rows);
     }
     return image;
 }
@@ -66,7 +66,7 @@ std::vector<uint8_t> Pixels(const BitmapBuffer& image)
     std::vector<uint8_t> out;
     for (unsigned y = 0; y < image.Height(); y += 128) {
         const unsigned n = image.Height() - y < 128 ? image.Height() - y : 128;
-        const unsigned char* rows = image.LockRowsConst(y, n);
+        const unsigned char* rows = bbImage::LockRowsConst(image, y, n);
         out.insert(out.end(), rows, rows + size_t(n) * image.BytesPerRow());
         bbPlatform::GlobalFree(const_cast<unsigned char*>(rows));
     }
@@ -98,11 +98,11 @@ void Walk(benchmark::State& state, bool rgb, bool library)
             last.reset(bbImage::NewImage(kWidth, kHeight, bpr, rgb ? RGB : Gray, 300, 0, nullptr, false));
             for (unsigned y = 0; y < kHeight; y += 128) {
                 const unsigned n = kHeight - y < 128 ? kHeight - y : 128;
-                const unsigned char* view = rgb ? source->LockRGBRows(y, n) : source->LockGrayRows(y, n);
-                unsigned char* rows = last->LockRows(y, n);
+                const unsigned char* view = rgb ? bbImage::LockRGBRows(*source, y, n) : bbImage::LockGrayRows(*source, y, n);
+                unsigned char* rows = bbImage::LockRows(*last, y, n);
                 std::memcpy(rows, view, size_t(n) * bpr);
                 bbPlatform::GlobalFree(const_cast<unsigned char*>(view));
-                last->UnlockRows(rows);
+                bbImage::UnlockRows(*last, rows);
             }
         }
         benchmark::DoNotOptimize(last.get());

@@ -195,11 +195,11 @@ void BM_UpdatePreviewSplit(benchmark::State& state)
     double reads = 0, resample = 0, encode = 0, total = 0;
     for (auto _ : state) {
         // The whole maker.
-        BitmapBufferInternals::PreviewValid(image) = false;
+        bbImage::Core(image)->MarkPreviewStale();
         const auto t0 = Clock::now();
-        image.UpdatePreview();
+        bbImage::Core(image)->UpdatePreview();
         total += Ms(Clock::now() - t0);
-        if (!BitmapBufferInternals::Preview(image)) {
+        if (!bbImage::Core(image)->PreviewBytes()) {
             state.SkipWithError("no preview was made");
             return;
         }
@@ -230,8 +230,8 @@ void BM_UpdatePreviewSplit(benchmark::State& state)
         std::vector<uint8_t> jpeg = OurEncode(output);
         encode += Ms(Clock::now() - e0);
         // The maker made exactly these bytes.
-        if (jpeg.size() != BitmapBufferInternals::PreviewSize(image) ||
-            std::memcmp(jpeg.data(), BitmapBufferInternals::Preview(image), jpeg.size()) != 0) {
+        if (jpeg.size() != bbImage::Core(image)->PreviewSize() ||
+            std::memcmp(jpeg.data(), bbImage::Core(image)->PreviewBytes(), jpeg.size()) != 0) {
             state.SkipWithError("the phases by hand give another preview");
             return;
         }
@@ -296,7 +296,7 @@ void BM_DetachAttach(benchmark::State& state)
 
         state.PauseTiming();
         bbPlatform::FreeText(name);
-        if (!attached || receiver->Height() != kBigH || !BitmapBufferInternals::Preview(*big.image)) {
+        if (!attached || receiver->Height() != kBigH || !bbImage::Core(*big.image)->PreviewBytes()) {
             state.SkipWithError("hand-over failed");
             bbPlatform::ReleaseImage(receiver);
             return;
@@ -312,20 +312,20 @@ BENCHMARK(BM_DetachAttach)->Unit(benchmark::kMillisecond)->Iterations(2);
 void BM_PreviewAndSave(benchmark::State& state)
 {
     BigImage& big = Big();
-    TmpFile& store = BitmapBufferInternals::Store(*big.image);
+    TmpFile& store = bbImage::Store(*big.image);
     for (auto _ : state) {
         state.PauseTiming();
         if (!TouchLastRow(*big.image)) {
             state.SkipWithError("lock failed");
             return;
         }
-        BitmapBufferInternals::PreviewValid(*big.image) = false;
+        bbImage::Core(*big.image)->MarkPreviewStale();
         state.ResumeTiming();
 
-        big.image->UpdatePreview();
+        bbImage::Core(*big.image)->UpdatePreview();
         const bool saved = store.SaveCurrent();
 
-        if (!saved || !BitmapBufferInternals::Preview(*big.image)) {
+        if (!saved || !bbImage::Core(*big.image)->PreviewBytes()) {
             state.SkipWithError("preview or save failed");
             return;
         }

@@ -12,10 +12,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "bitmapbuffer/BitmapBuffer.h"
 #include "fuzz_support.h"
 #include "platform/platform.h"
+#include "store/TmpFile.h"
 
 namespace bbFuzz {
 

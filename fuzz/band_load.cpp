@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "bitmapbuffer/detail/TmpFile.h"
+#include "store/TmpFile.h"
 #include "fuzz_support.h"
 
 namespace bbFuzz {

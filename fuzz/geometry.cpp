@@ -30,7 +30,7 @@ void ReadWhole(const BitmapBuffer& image)
 {
     for (unsigned y = 0; y < image.Height(); y += BAND_ROWS) {
         const unsigned n = image.Height() - y < BAND_ROWS ? image.Height() - y : BAND_ROWS;
-        const unsigned char* rows = image.LockRowsConst(y, n);
+        const unsigned char* rows = bbImage::LockRowsConst(image, y, n);
         if (!rows)
             Fail("a fresh result cannot be read");
         Touch(rows, size_t(n) * image.BytesPerRow());
@@ -51,8 +51,8 @@ void CheckCrop(const BitmapBuffer& source, const RECT& r, const BitmapBuffer& re
         return;
     const size_t pixel = size_t(bits / 8);
     for (unsigned y = 0; y < h; ++y) {
-        const unsigned char* in = source.LockRowsConst(unsigned(r.top) + y, 1);
-        const unsigned char* out = result.LockRowsConst(y, 1);
+        const unsigned char* in = bbImage::LockRowsConst(source, unsigned(r.top) + y, 1);
+        const unsigned char* out = bbImage::LockRowsConst(result, y, 1);
         if (!in || !out)
             Fail("crop rows cannot be read");
         const size_t from = size_t(r.left) * pixel;

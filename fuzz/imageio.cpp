@@ -12,6 +12,7 @@
 
 #include "fuzz_support.h"
 #include "imageio.h"
+#include "store/TmpFile.h"
 
 namespace bbFuzz {
 

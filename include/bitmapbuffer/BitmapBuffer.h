@@ -17,15 +17,18 @@
 //
 // Failures are reported through ReportError (see errors.h) and signalled by
 // null or false results; no exception leaves these methods.
+//
+// The object holds the image's geometry, palette and file record, which the
+// inline accessors read, and a pointer to its implementation (the pixels or
+// the band store, the row locks, the preview), which lives inside the
+// library. An image may be constructed by value or, as the library makes
+// the images it returns, in place in a GlobalAlloc block.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
-#include "bitmapbuffer/detail/TmpFile.h"
 #include "bitmapbuffer/export.h"
 #include "bitmapbuffer/types.h"
 
@@ -37,13 +40,6 @@ public:
     public:
         std::string text1 = "UNKNOWN";
         std::string text2 = "UNKNOWN";
-    };
-
-    // One outstanding writable lock.
-    struct BitmapPart {
-        uint32_t y;
-        uint32_t height;
-        unsigned char* data;
     };
 
     // A new, blank image. `palette` may be null (count 0, all black).
@@ -108,59 +104,19 @@ public:
     bool InMemory() const { return m_inMemory; }
     const std::shared_ptr<OriginalFileInfo>& FileInfo() const { return m_originalFileInfo; }
 
-    // ---- the library's own row operations ----
-    // The same operations without the call mutex, for the library's
-    // transformations (often on OpenMP workers) and copies. Not exported.
-    unsigned char* LockRows(unsigned y, unsigned height);
-    // A writable part whose copy is not filled with the rows' bytes, for a
-    // caller that writes every byte of it before the Unlock (a result
-    // computed row by row): the same part and write-back, without reading
-    // rows only to overwrite them.
-    unsigned char* LockRowsForOverwrite(unsigned y, unsigned height);
-    const unsigned char* LockRowsConst(unsigned y, unsigned height) const;
-    const unsigned char* LockGrayRows(unsigned y, unsigned height) const;
-    const unsigned char* LockRGBRows(unsigned y, unsigned height) const;
-    void UnlockRows(unsigned char* data);
-
-    // Preview workers (defined with the preview); not exported.
-    void UpdatePreview();
-    bool WritePreviewFile(const char* name);
+    // The implementation, defined inside the library; a host has no use
+    // for it (it is an incomplete type outside the library).
+    class Impl;
 
 private:
-    friend struct BitmapBufferInternals;
-
-    // Reads rows [y, y+n) into `block` (bytesPerRow each) under m_rowMutex,
-    // which the caller holds. Store mode delivers 0xFF for never-written rows.
-    bool ReadRowsLocked(unsigned y, unsigned n, unsigned char* block) const;
-    // Fills the rows marked in m_zeroRows with zero and drops the marks, for
-    // code about to use the block directly.
-    void FillZeroRows();
-    // The shared body of LockRows (read true) and LockRowsForOverwrite.
-    unsigned char* LockWritable(unsigned y, unsigned height, bool read);
-    // The shared body of LockGrayRows / LockRGBRows.
-    const unsigned char* LockView(unsigned y, unsigned height, bool rgb) const;
-    void CopyRowsFrom(const BitmapBuffer& source, bool reportWriteFailure);
-
-    mutable std::mutex m_rowMutex;
-    mutable std::mutex m_callMutex;
+    Impl* m_impl = nullptr;
     uint32_t m_width;
     uint32_t m_height;
     uint32_t m_bytesPerRow;
     ImageFormat m_format;
     mutable int32_t m_resolution;
     int32_t m_colorCount;
-    std::shared_ptr<OriginalFileInfo> m_originalFileInfo;
     bool m_inMemory;
-    std::vector<bool> m_rowsWritten;
-    unsigned char* m_memory = nullptr;
-    // In-memory mode: the rows known to be still all zero as the block was
-    // allocated (true) or possibly written (false); empty when nothing is
-    // known. Lets a lock of rows never written skip reading the block.
-    std::vector<bool> m_zeroRows;
-    mutable TmpFile m_tmpFile;
-    std::vector<std::shared_ptr<BitmapPart>> m_parts;
+    std::shared_ptr<OriginalFileInfo> m_originalFileInfo;
     kro_palette m_palette;
-    unsigned char* m_preview = nullptr;
-    uint32_t m_previewSize = 0;
-    bool m_previewValid = false;
 };

@@ -9,6 +9,7 @@
 #include "diagnostics/OutputStuff.h"
 #include "image/image_internal.h"
 #include "platform/platform.h"
+#include "store/store_internal.h"
 
 namespace {
 
@@ -22,14 +23,16 @@ size_t BlockBytes(unsigned height, unsigned bytesPerRow)
     return size_t(height) * size_t(bytesPerRow);
 }
 
-}  // namespace
-
-int BitsPerPixel(ImageFormat format)
+// The implementation of a new image; null, reported, when there is no memory.
+BitmapBuffer::Impl* NewImpl(BitmapBuffer& image)
 {
-    static const int bits[11] = {32, 32, 32, 24, 24, 8, 1, 0, 8, 32, 16};
-    const auto f = int32_t(format);
-    return f >= 0 && f <= 10 ? bits[f] : 0;
+    auto* impl = new (std::nothrow) BitmapBuffer::Impl(image);
+    if (!impl)
+        ReportError("##err_no_memory##", nullptr);
+    return impl;
 }
+
+}  // namespace
 
 void BitmapBuffer::SetPID(int pid) { g_pid = pid; }
 int BitmapBuffer::PID() { return g_pid; }
@@ -56,31 +59,9 @@ BitmapBuffer::BitmapBuffer(unsigned width, unsigned height, unsigned bytesPerRow
     } catch (const std::bad_alloc&) {
         ReportError("##err_no_memory##", nullptr);
     }
-    if (m_inMemory) {
-        // The block starts zero. It is not filled here: every row is marked
-        // zero instead, and the rows read as zero until they are written
-        // (see m_zeroRows), so a new image costs no pass over its block.
-        const size_t bytes = BlockBytes(height, bytesPerRow);
-        m_memory = static_cast<unsigned char*>(bbPlatform::AllocBlock(bytes, false));
-        if (!m_memory) {
-            ReportError("##err_no_memory##", nullptr);
-            return;
-        }
-        try {
-            m_zeroRows.assign(height, true);
-        } catch (const std::bad_alloc&) {
-            std::memset(m_memory, 0, bytes);
-        }
-        return;
-    }
-    // A store that cannot be created stays closed; the row operations fail later.
-    m_tmpFile.Create(height, bytesPerRow, width, short(BitsPerPixel(format)), format, short(resolution));
-    try {
-        m_rowsWritten.assign(height, false);
-    } catch (const std::bad_alloc&) {
-        ReportError("##err_no_memory##", nullptr);
-        m_tmpFile.Close();
-    }
+    m_impl = NewImpl(*this);
+    if (m_impl)
+        m_impl->MakeBlank();
 }
 
 BitmapBuffer::BitmapBuffer(const BitmapBuffer& source)
@@ -90,10 +71,13 @@ BitmapBuffer::BitmapBuffer(const BitmapBuffer& source)
       m_format(source.m_format),
       m_resolution(source.m_resolution),
       m_colorCount(0),
-      m_originalFileInfo(source.m_originalFileInfo),
-      m_inMemory(source.m_inMemory)
+      m_inMemory(source.m_inMemory),
+      m_originalFileInfo(source.m_originalFileInfo)
 {
-    CopyRowsFrom(source, false);
+    std::memset(&m_palette, 0, sizeof m_palette);
+    m_impl = NewImpl(*this);
+    if (m_impl)
+        m_impl->CopyRowsFrom(source, false);
 }
 
 BitmapBuffer::BitmapBuffer(const BitmapBuffer* source)
@@ -103,52 +87,118 @@ BitmapBuffer::BitmapBuffer(const BitmapBuffer* source)
       m_format(source->m_format),
       m_resolution(source->m_resolution),
       m_colorCount(0),
-      m_originalFileInfo(source->m_originalFileInfo),
-      m_inMemory(source->m_inMemory)
-{
-    CopyRowsFrom(*source, true);
-}
-
-void BitmapBuffer::FillZeroRows()
-{
-    if (m_memory)
-        for (size_t row = 0; row < m_zeroRows.size(); ++row)
-            if (m_zeroRows[row])
-                std::memset(m_memory + row * m_bytesPerRow, 0, m_bytesPerRow);
-    m_zeroRows.clear();
-}
-
-void BitmapBuffer::CopyRowsFrom(const BitmapBuffer& source, bool reportWriteFailure)
+      m_inMemory(source->m_inMemory),
+      m_originalFileInfo(source->m_originalFileInfo)
 {
     std::memset(&m_palette, 0, sizeof m_palette);
-    if (source.m_format == RGB256) {
-        m_palette = source.m_palette;
-        m_colorCount = source.m_colorCount;
-    }
-    try {
-        m_rowsWritten = source.m_rowsWritten;
-    } catch (const std::bad_alloc&) {
-        ReportError("##err_no_memory##", nullptr);
-        return;
-    }
+    m_impl = NewImpl(*this);
+    if (m_impl)
+        m_impl->CopyRowsFrom(*source, true);
+}
 
-    if (m_inMemory) {
-        m_memory = static_cast<unsigned char*>(
-            bbPlatform::GlobalAlloc(bbPlatform::GMEM_ZEROINIT, BlockBytes(m_height, m_bytesPerRow)));
+BitmapBuffer::~BitmapBuffer()
+{
+    delete m_impl;
+    m_impl = nullptr;
+}
+
+void BitmapBuffer::IncreaseInBottom(unsigned rows)
+{
+    if (m_impl)
+        m_impl->IncreaseInBottom(rows);
+    else
+        ReportError("##err_no_memory##", nullptr);
+}
+
+void BitmapBuffer::SetResolution(int resolution) const { m_resolution = resolution; }
+
+// ------------------------------------------------------------ the implementation
+
+void BitmapBuffer::Impl::MakeBlank()
+{
+    BitmapBuffer& b = m_image;
+    if (b.m_inMemory) {
+        // The block starts zero. It is not filled here: every row is marked
+        // zero instead, and the rows read as zero until they are written
+        // (see m_zeroRows), so a new image costs no pass over its block.
+        const size_t bytes = BlockBytes(b.m_height, b.m_bytesPerRow);
+        m_memory = static_cast<unsigned char*>(bbPlatform::AllocBlock(bytes, false));
         if (!m_memory) {
             ReportError("##err_no_memory##", nullptr);
             return;
         }
+        try {
+            m_zeroRows.assign(b.m_height, true);
+        } catch (const std::bad_alloc&) {
+            std::memset(m_memory, 0, bytes);
+        }
+        return;
+    }
+    // A store that cannot be created stays closed; the row operations fail later.
+    m_store.Create(bbStore::StorePrefix(BitmapBuffer::PID()), b.m_height, b.m_bytesPerRow, b.m_width,
+                   short(BitsPerPixel(b.m_format)), b.m_format, short(b.m_resolution));
+}
+
+BitmapBuffer::Impl::~Impl()
+{
+    if (m_memory) {
+        bbPlatform::GlobalFree(m_memory);
+        m_memory = nullptr;
+    }
+    if (!m_image.m_inMemory)
+        m_store.Close();
+    std::free(m_preview);
+    m_preview = nullptr;
+    // Row copies still held by callers stay theirs to free.
+    m_parts.clear();
+}
+
+void BitmapBuffer::Impl::FillZeroRows()
+{
+    const size_t bpr = m_image.m_bytesPerRow;
+    if (m_memory)
+        for (size_t row = 0; row < m_zeroRows.size(); ++row)
+            if (m_zeroRows[row])
+                std::memset(m_memory + row * bpr, 0, bpr);
+    m_zeroRows.clear();
+}
+
+unsigned char* BitmapBuffer::Impl::DirectRows()
+{
+    FillZeroRows();
+    m_previewValid = false;
+    return m_memory;
+}
+
+void BitmapBuffer::Impl::CopyRowsFrom(const BitmapBuffer& source, bool reportWriteFailure)
+{
+    BitmapBuffer& b = m_image;
+    if (source.m_format == RGB256) {
+        b.m_palette = source.m_palette;
+        b.m_colorCount = source.m_colorCount;
+    }
+    const Impl* from = source.m_impl;
+
+    if (b.m_inMemory) {
+        m_memory = static_cast<unsigned char*>(
+            bbPlatform::GlobalAlloc(bbPlatform::GMEM_ZEROINIT, BlockBytes(b.m_height, b.m_bytesPerRow)));
+        if (!m_memory) {
+            ReportError("##err_no_memory##", nullptr);
+            return;
+        }
+        if (!from)
+            return;
         // Under the source's row mutex, like the store-mode copy below, so a
         // worker writing rows back meanwhile never leaves the block and its
         // marks out of step.
-        std::lock_guard<std::mutex> rows(source.m_rowMutex);
-        if (source.m_memory) {
+        std::lock_guard<std::mutex> rows(from->m_rowMutex);
+        if (from->m_memory) {
             // Rows the source has never written are zero in the new block
             // already and stay marked so.
-            bbImage::CopyRowsAsRead(m_memory, source.m_memory, source.m_zeroRows, 0, m_height, m_bytesPerRow, true);
+            bbImage::CopyRowsAsRead(m_memory, from->m_memory, from->m_zeroRows, 0, b.m_height, b.m_bytesPerRow,
+                                    true);
             try {
-                m_zeroRows = source.m_zeroRows;
+                m_zeroRows = from->m_zeroRows;
             } catch (const std::bad_alloc&) {
                 m_zeroRows.clear();
             }
@@ -156,24 +206,22 @@ void BitmapBuffer::CopyRowsFrom(const BitmapBuffer& source, bool reportWriteFail
         return;
     }
 
-    if (!m_tmpFile.Create(m_height, m_bytesPerRow, m_width, short(BitsPerPixel(m_format)), m_format,
-                          short(m_resolution)))
+    if (!m_store.Create(bbStore::StorePrefix(BitmapBuffer::PID()), b.m_height, b.m_bytesPerRow, b.m_width,
+                        short(BitsPerPixel(b.m_format)), b.m_format, short(b.m_resolution)))
         return;
-    for (unsigned row = 0; row < m_height; ++row) {
+    for (unsigned row = 0; row < b.m_height; ++row) {
         // The same one-row read the const Lock performs, through the
         // source's own row mutex.
-        const unsigned char* copy = source.LockRowsConst(row, 1);
+        const unsigned char* copy = from ? from->LockRowsConst(row, 1) : nullptr;
         bool ok = copy != nullptr;
         bool writeFailed = false;
         if (ok) {
-            ok = m_tmpFile.WriteRow(row, copy);
+            ok = m_store.WriteRow(row, copy);
             writeFailed = !ok;
-            if (ok)
-                m_rowsWritten[row] = true;
             bbPlatform::GlobalFree(const_cast<unsigned char*>(copy));
         }
         if (!ok) {
-            m_tmpFile.Close();
+            m_store.Close();
             if (writeFailed && reportWriteFailure)
                 ReportError("##err_write_temp_file##", nullptr);
             return;
@@ -181,44 +229,31 @@ void BitmapBuffer::CopyRowsFrom(const BitmapBuffer& source, bool reportWriteFail
     }
 }
 
-BitmapBuffer::~BitmapBuffer()
+void BitmapBuffer::Impl::IncreaseInBottom(unsigned rows)
 {
-    if (m_memory) {
-        bbPlatform::GlobalFree(m_memory);
-        m_memory = nullptr;
-    }
-    if (!m_inMemory)
-        m_tmpFile.Close();
-    std::free(m_preview);
-    m_preview = nullptr;
-    // Row copies still held by callers stay theirs to free.
-    m_parts.clear();
-}
-
-void BitmapBuffer::IncreaseInBottom(unsigned rows)
-{
+    BitmapBuffer& b = m_image;
     std::lock_guard<std::mutex> call(m_callMutex);
     m_previewValid = false;
-    const unsigned long long newHeight = (unsigned long long)m_height + rows;
+    const unsigned long long newHeight = (unsigned long long)b.m_height + rows;
     if (newHeight > 0xFFFFFFFFull) {
         ReportError("##err_no_memory##", nullptr);
         return;
     }
-    if (m_inMemory) {
+    if (b.m_inMemory) {
         // On failure the old block and the old height stay: never a
         // dangling block, never a height the block does not cover.
         auto* block = static_cast<unsigned char*>(
-            bbPlatform::GlobalAlloc(bbPlatform::GMEM_ZEROINIT, BlockBytes(unsigned(newHeight), m_bytesPerRow)));
+            bbPlatform::GlobalAlloc(bbPlatform::GMEM_ZEROINIT, BlockBytes(unsigned(newHeight), b.m_bytesPerRow)));
         if (!block) {
             ReportError("##err_no_memory##", nullptr);
             return;
         }
         std::lock_guard<std::mutex> rows_(m_rowMutex);
         if (m_memory)
-            bbImage::CopyRowsAsRead(block, m_memory, m_zeroRows, 0, m_height, m_bytesPerRow, true);
+            bbImage::CopyRowsAsRead(block, m_memory, m_zeroRows, 0, b.m_height, b.m_bytesPerRow, true);
         bbPlatform::GlobalFree(m_memory);
         m_memory = block;
-        m_height = unsigned(newHeight);
+        b.m_height = unsigned(newHeight);
         // The old rows marked zero were not copied and are zero in the new
         // (zero-filled) block, like the rows added.
         try {
@@ -230,17 +265,11 @@ void BitmapBuffer::IncreaseInBottom(unsigned rows)
         return;
     }
     std::lock_guard<std::mutex> rows_(m_rowMutex);
-    try {
-        m_rowsWritten.resize(size_t(newHeight), false);
-    } catch (const std::bad_alloc&) {
-        ReportError("##err_no_memory##", nullptr);
-        return;
-    }
-    m_height = unsigned(newHeight);
-    m_tmpFile.Grow(m_height);
+    // The store adds the rows unwritten (reading as 0xFF), or keeps its
+    // height when it cannot (reported).
+    if (m_store.Grow(unsigned(newHeight)))
+        b.m_height = unsigned(newHeight);
 }
-
-void BitmapBuffer::SetResolution(int resolution) const { m_resolution = resolution; }
 
 namespace bbPlatform {
 

@@ -3,13 +3,16 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "bitmapbuffer/BitmapBuffer.h"
 #include "bitmapbuffer/errors.h"
 #include "platform/platform.h"
+#include "store/TmpFile.h"
 
 namespace bbImage {
 
@@ -26,47 +29,180 @@ bool HasPixels(const BitmapBuffer& image);
 
 }  // namespace bbImage
 
-// Access to the image's private members for the library's own code (the
-// hand-over, the preview) and its tests. Not exported.
-struct BitmapBufferInternals {
-    static TmpFile& Store(BitmapBuffer& b) { return b.m_tmpFile; }
-    static const TmpFile& Store(const BitmapBuffer& b) { return b.m_tmpFile; }
-    static std::mutex& RowMutex(const BitmapBuffer& b) { return b.m_rowMutex; }
-    static std::mutex& CallMutex(const BitmapBuffer& b) { return b.m_callMutex; }
-    static std::vector<bool>& RowsWritten(BitmapBuffer& b) { return b.m_rowsWritten; }
-    // The block itself, for code that reads or writes it directly: rows
-    // still marked zero are filled with zero first and the marks dropped,
-    // so the block holds every row as it reads.
-    static unsigned char*& Memory(BitmapBuffer& b)
-    {
-        b.FillZeroRows();
-        return b.m_memory;
-    }
-    // Only whether there is a block and where: rows marked zero in
-    // ZeroRows() may hold anything.
-    static unsigned char* Memory(const BitmapBuffer& b) { return b.m_memory; }
-    static const std::vector<bool>& ZeroRows(const BitmapBuffer& b) { return b.m_zeroRows; }
-    static unsigned char*& Preview(BitmapBuffer& b) { return b.m_preview; }
-    static uint32_t& PreviewSize(BitmapBuffer& b) { return b.m_previewSize; }
-    static bool& PreviewValid(BitmapBuffer& b) { return b.m_previewValid; }
-    static size_t PartCount(const BitmapBuffer& b) { return b.m_parts.size(); }
-    static bool& InMemoryFlag(BitmapBuffer& b) { return b.m_inMemory; }
-    static void SetGeometry(BitmapBuffer& b, unsigned width, unsigned height, unsigned bytesPerRow,
-                            ImageFormat format, int resolution)
-    {
-        b.m_width = width;
-        b.m_height = height;
-        b.m_bytesPerRow = bytesPerRow;
-        b.m_format = format;
-        b.m_resolution = resolution;
-    }
-    static bool ReadRows(const BitmapBuffer& b, unsigned y, unsigned n, unsigned char* block)
-    {
-        return b.ReadRowsLocked(y, n, block);
-    }
+// The image's implementation: the pixels (one block in memory, or the band
+// store), the row locks, the preview. The public object keeps the geometry
+// the accessors read; the implementation reads and sets it through its
+// owner. Library code uses the verbs below (mostly through the bbImage
+// functions that follow), never the members.
+class BitmapBuffer::Impl {
+public:
+    explicit Impl(BitmapBuffer& owner) : m_image(owner) {}
+    ~Impl();
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    // The implementation of `image`; null only when it could not be had
+    // when the image was made (reported then).
+    static Impl* Of(const BitmapBuffer& image) { return image.m_impl; }
+
+    // ---- making the pixels (BitmapBuffer.cpp) ----
+    // A blank image of the owner's geometry: a block whose rows read as zero,
+    // or a new store whose rows read as 0xFF.
+    void MakeBlank();
+    // The rows (and, for RGB256, the palette) of `source`, in the owner's mode.
+    void CopyRowsFrom(const BitmapBuffer& source, bool reportWriteFailure);
+    void IncreaseInBottom(unsigned rows);
+
+    // ---- rows (locks.cpp) ----
+    // The row operations without the call mutex, for the library's own
+    // transformations (often on OpenMP workers) and copies; the public
+    // locks are these under the call mutex.
+    unsigned char* LockRows(unsigned y, unsigned height);
+    // A writable part whose copy is not filled with the rows' bytes, for a
+    // caller that writes every byte of it before the Unlock (a result
+    // computed row by row): the same part and write-back, without reading
+    // rows only to overwrite them.
+    unsigned char* LockRowsForOverwrite(unsigned y, unsigned height);
+    const unsigned char* LockRowsConst(unsigned y, unsigned height) const;
+    const unsigned char* LockGrayRows(unsigned y, unsigned height) const;
+    const unsigned char* LockRGBRows(unsigned y, unsigned height) const;
+    void UnlockRows(unsigned char* data);
+    // The public forms: the same under the call mutex.
+    unsigned char* Lock(unsigned y, unsigned height);
+    const unsigned char* Lock(unsigned y, unsigned height) const;
+    const unsigned char* LockGray(unsigned y, unsigned height) const;
+    const unsigned char* LockRGB(unsigned y, unsigned height) const;
+    void Unlock(unsigned char* data);
+
+    // In-memory images: the block itself, for code that writes it
+    // directly. Rows never written are filled with zero first, so the block
+    // holds every row as it reads, and the preview is marked stale, as an
+    // Unlock would leave it. Null when there is no block.
+    unsigned char* DirectRows();
+    // Only where the block is (null for none), for a cache hint or a check:
+    // rows never written may hold anything.
+    const unsigned char* BlockAddress() const { return m_memory; }
+    // True when rows can be had: a block in memory, an open store otherwise.
+    bool HasPixels() const { return m_image.m_inMemory ? m_memory != nullptr : m_store.IsOpen(); }
+    // Writable parts not yet unlocked.
+    size_t PartCount() const { return m_parts.size(); }
+
+    // ---- the store ----
+    TmpFile& Store() { return m_store; }
+    const TmpFile& Store() const { return m_store; }
+
+    // ---- hand-over (handover.cpp) ----
+    const char* Detach();
+    bool Attach(const char* name);
+
+    // ---- the preview (preview.cpp) ----
+    // Makes the preview if it is stale.
+    void UpdatePreview();
+    // UpdatePreview, then writes the preview JPEG to `name`.
+    bool WritePreviewFile(const char* name);
+    bool PreviewFile(const char* name);
+    void SetPreview(const BitmapBuffer* image);
+    void MarkPreviewStale() { m_previewValid = false; }
+    bool PreviewValid() const { return m_previewValid; }
+    const unsigned char* PreviewBytes() const { return m_preview; }
+    uint32_t PreviewSize() const { return m_previewSize; }
+    // Frees the preview bytes (the preview stays as valid as it was).
+    void DiscardPreview();
+    // Encodes `source` as the preview bytes; none when that fails.
+    void EncodePreviewOf(const BitmapBuffer* source);
+
+private:
+    // One outstanding writable lock.
+    struct Part {
+        uint32_t y;
+        uint32_t height;
+        unsigned char* data;
+    };
+
+    // Reads rows [y, y+n) into `block` (bytesPerRow each) under m_rowMutex,
+    // which the caller holds. The store answers 0xFF for never-written rows.
+    bool ReadRowsLocked(unsigned y, unsigned n, unsigned char* block) const;
+    // Fills the rows marked in m_zeroRows with zero and drops the marks, for
+    // code about to use the block directly.
+    void FillZeroRows();
+    // The shared body of LockRows (read true) and LockRowsForOverwrite.
+    unsigned char* LockWritable(unsigned y, unsigned height, bool read);
+    // The shared body of LockGrayRows / LockRGBRows.
+    const unsigned char* LockView(unsigned y, unsigned height, bool rgb) const;
+    // Detach's first step for an in-memory image: its rows move into a new store.
+    bool MoveIntoStore();
+
+    BitmapBuffer& m_image;
+    mutable std::mutex m_rowMutex;
+    mutable std::mutex m_callMutex;
+    unsigned char* m_memory = nullptr;
+    // In-memory mode: the rows known to be still all zero as the block was
+    // allocated (true) or possibly written (false); empty when nothing is
+    // known. Lets a lock of rows never written skip reading the block.
+    std::vector<bool> m_zeroRows;
+    mutable TmpFile m_store;
+    std::vector<std::shared_ptr<Part>> m_parts;
+    unsigned char* m_preview = nullptr;
+    uint32_t m_previewSize = 0;
+    bool m_previewValid = false;
 };
 
 namespace bbImage {
+
+// The verbs library code calls on an image; each is safe on an image whose
+// implementation could not be had (no rows, nothing done).
+inline BitmapBuffer::Impl* Core(const BitmapBuffer& image) { return BitmapBuffer::Impl::Of(image); }
+
+inline unsigned char* LockRows(BitmapBuffer& image, unsigned y, unsigned height)
+{
+    BitmapBuffer::Impl* impl = Core(image);
+    return impl ? impl->LockRows(y, height) : nullptr;
+}
+inline unsigned char* LockRowsForOverwrite(BitmapBuffer& image, unsigned y, unsigned height)
+{
+    BitmapBuffer::Impl* impl = Core(image);
+    return impl ? impl->LockRowsForOverwrite(y, height) : nullptr;
+}
+inline const unsigned char* LockRowsConst(const BitmapBuffer& image, unsigned y, unsigned height)
+{
+    const BitmapBuffer::Impl* impl = Core(image);
+    return impl ? impl->LockRowsConst(y, height) : nullptr;
+}
+inline const unsigned char* LockGrayRows(const BitmapBuffer& image, unsigned y, unsigned height)
+{
+    const BitmapBuffer::Impl* impl = Core(image);
+    return impl ? impl->LockGrayRows(y, height) : nullptr;
+}
+inline const unsigned char* LockRGBRows(const BitmapBuffer& image, unsigned y, unsigned height)
+{
+    const BitmapBuffer::Impl* impl = Core(image);
+    return impl ? impl->LockRGBRows(y, height) : nullptr;
+}
+// Writes a part from LockRows or LockRowsForOverwrite back and frees it.
+inline void UnlockRows(BitmapBuffer& image, unsigned char* data)
+{
+    if (BitmapBuffer::Impl* impl = Core(image))
+        impl->UnlockRows(data);
+    else
+        ReportError("##err_unlock_part_never_locked##", nullptr);
+}
+
+// The image's band store (closed for in-memory images). The image must
+// have its implementation (HasPixels, or made by the library).
+inline TmpFile& Store(BitmapBuffer& image) { return Core(image)->Store(); }
+inline const TmpFile& Store(const BitmapBuffer& image) { return Core(image)->Store(); }
+
+// See BitmapBuffer::Impl::DirectRows.
+inline unsigned char* DirectRows(BitmapBuffer& image)
+{
+    BitmapBuffer::Impl* impl = Core(image);
+    return impl ? impl->DirectRows() : nullptr;
+}
+inline const unsigned char* BlockAddress(const BitmapBuffer& image)
+{
+    const BitmapBuffer::Impl* impl = Core(image);
+    return impl ? impl->BlockAddress() : nullptr;
+}
 
 template <class... Args>
 BitmapBuffer* NewImage(Args&&... args)
@@ -113,7 +249,7 @@ inline void CopyRowsAsRead(unsigned char* to, const unsigned char* from, const s
 // read by a transformation.
 inline void PrefetchRows(const BitmapBuffer& image, unsigned y, unsigned n)
 {
-    const unsigned char* memory = image.InMemory() ? BitmapBufferInternals::Memory(image) : nullptr;
+    const unsigned char* memory = image.InMemory() ? BlockAddress(image) : nullptr;
     if (!memory || y >= image.Height())
         return;
     n = std::min(n, image.Height() - y);
@@ -122,8 +258,8 @@ inline void PrefetchRows(const BitmapBuffer& image, unsigned y, unsigned n)
 
 inline bool HasPixels(const BitmapBuffer& image)
 {
-    return image.InMemory() ? BitmapBufferInternals::Memory(image) != nullptr
-                            : BitmapBufferInternals::Store(image).IsOpen();
+    const BitmapBuffer::Impl* impl = Core(image);
+    return impl && impl->HasPixels();
 }
 
 }  // namespace bbImage

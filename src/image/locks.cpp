@@ -1,11 +1,11 @@
 // Row locks and the grey and colour views.
 //
 // Every lock hands out a private copy of whole rows; the writable Unlock
-// writes it back. m_rowMutex guards the parts list, the rows-written flags,
-// the pixel block's contents and the band store (whose one-band cache is
-// only touched under it). The public methods take m_callMutex outside it;
-// the library's own callers use the *Rows variants, which take only
-// m_rowMutex, so several OpenMP workers can lock different rows at once.
+// writes it back. m_rowMutex guards the parts list, the pixel block's
+// contents and the band store (its rows-written flags and its one-band
+// cache are only touched under it). The public methods take m_callMutex
+// outside it; the library's own callers use the *Rows variants, which take
+// only m_rowMutex, so several OpenMP workers can lock different rows at once.
 #include <cstdlib>
 #include <cstring>
 
@@ -124,10 +124,10 @@ bool ConvertRow(ImageFormat format, const kro_palette& palette, const unsigned c
 
 }  // namespace
 
-bool BitmapBuffer::ReadRowsLocked(unsigned y, unsigned n, unsigned char* block) const
+bool BitmapBuffer::Impl::ReadRowsLocked(unsigned y, unsigned n, unsigned char* block) const
 {
-    const size_t bpr = m_bytesPerRow;
-    if (m_inMemory) {
+    const size_t bpr = m_image.m_bytesPerRow;
+    if (m_image.m_inMemory) {
         if (!m_memory)
             return false;
         // Rows still zero since the block was allocated are not read: a
@@ -135,59 +135,43 @@ bool BitmapBuffer::ReadRowsLocked(unsigned y, unsigned n, unsigned char* block) 
         bbImage::CopyRowsAsRead(block, m_memory, m_zeroRows, y, n, bpr, false);
         return true;
     }
-    for (unsigned i = 0; i < n;) {
-        const unsigned row = y + i;
-        unsigned char* dst = block + size_t(i) * bpr;
-        if (!m_rowsWritten[row]) {
-            std::memset(dst, 0xFF, bpr);
-            ++i;
-            continue;
-        }
-        // A run of written rows is read in one call, which takes the bands
-        // it covers whole straight from their files.
-        unsigned run = 1;
-        while (i + run < n && m_rowsWritten[row + run])
-            ++run;
-        if (!m_tmpFile.ReadRows(row, run, dst))
-            return false;
-        i += run;
-    }
-    return true;
+    // The store answers 0xFF for rows never written.
+    return m_store.ReadRows(y, n, block);
 }
 
 // ---------------------------------------------------------------- writable
 
-unsigned char* BitmapBuffer::LockRows(unsigned y, unsigned height) { return LockWritable(y, height, true); }
+unsigned char* BitmapBuffer::Impl::LockRows(unsigned y, unsigned height) { return LockWritable(y, height, true); }
 
-unsigned char* BitmapBuffer::LockRowsForOverwrite(unsigned y, unsigned height)
+unsigned char* BitmapBuffer::Impl::LockRowsForOverwrite(unsigned y, unsigned height)
 {
     return LockWritable(y, height, false);
 }
 
-unsigned char* BitmapBuffer::LockWritable(unsigned y, unsigned height, bool read)
+unsigned char* BitmapBuffer::Impl::LockWritable(unsigned y, unsigned height, bool read)
 {
     std::lock_guard<std::mutex> lock(m_rowMutex);
     // Rows outside the image are refused before anything is touched.
-    if ((unsigned long long)y + height > m_height || (m_inMemory && !m_memory))
+    if ((unsigned long long)y + height > m_image.m_height || (m_image.m_inMemory && !m_memory))
         return nullptr;
     // Every row of the copy is read below, or written by the caller of an
     // overwrite before its Unlock.
-    unsigned char* block = NewBlock(size_t(height) * m_bytesPerRow, false);
+    unsigned char* block = NewBlock(size_t(height) * m_image.m_bytesPerRow, false);
     if (!block)
         return nullptr;
-    if (!m_inMemory && !m_tmpFile.IsOpen()) {
+    if (!m_image.m_inMemory && !m_store.IsOpen()) {
         bbPlatform::GlobalFree(block);
         bbDiag::LogAt(bbDiag::kLevelError, kLockFail, "BitmapBuffer", 252);
         return nullptr;
     }
     if (read && !ReadRowsLocked(y, height, block)) {
         ReportError("##err_read_temp_file##", nullptr);
-        m_tmpFile.Close();
+        m_store.Close();
         bbPlatform::GlobalFree(block);
         return nullptr;
     }
     try {
-        m_parts.push_back(std::make_shared<BitmapPart>(BitmapPart{y, height, block}));
+        m_parts.push_back(std::make_shared<Part>(Part{y, height, block}));
     } catch (const std::bad_alloc&) {
         bbPlatform::GlobalFree(block);
         ReportError("##err_no_memory##", nullptr);
@@ -196,7 +180,7 @@ unsigned char* BitmapBuffer::LockWritable(unsigned y, unsigned height, bool read
     return block;
 }
 
-void BitmapBuffer::UnlockRows(unsigned char* data)
+void BitmapBuffer::Impl::UnlockRows(unsigned char* data)
 {
     // Marked stale first thing, also for a pointer that is not a part, but
     // under the row mutex: the transformations' workers unlock rows of one
@@ -210,15 +194,15 @@ void BitmapBuffer::UnlockRows(unsigned char* data)
         ReportError("##err_unlock_part_never_locked##", nullptr);
         return;
     }
-    const BitmapPart& part = **it;
-    const size_t bpr = m_bytesPerRow;
-    if (m_inMemory) {
-        if (m_memory && (unsigned long long)part.y + part.height <= m_height) {
+    const Part& part = **it;
+    const size_t bpr = m_image.m_bytesPerRow;
+    if (m_image.m_inMemory) {
+        if (m_memory && (unsigned long long)part.y + part.height <= m_image.m_height) {
             unsigned char* dst = m_memory + size_t(part.y) * bpr;
             const size_t bytes = size_t(part.height) * bpr;
             // Rows of a block larger than the caches would be fetched only
             // to be overwritten: stream them past the caches.
-            if (size_t(m_height) * bpr >= kStreamBlockBytes)
+            if (size_t(m_image.m_height) * bpr >= kStreamBlockBytes)
                 bbPlatform::StreamCopy(dst, data, bytes);
             else
                 std::memcpy(dst, data, bytes);
@@ -227,13 +211,10 @@ void BitmapBuffer::UnlockRows(unsigned char* data)
                     m_zeroRows[part.y + i] = false;
         }
     } else {
-        if (m_tmpFile.WriteRows(part.y, part.height, data)) {
-            for (unsigned i = 0; i < part.height; ++i)
-                m_rowsWritten[part.y + i] = true;
-        } else {
-            // The band store reported what it could; the content is gone.
-            m_tmpFile.Close();
-        }
+        // The store marks the rows written. On failure it reported what
+        // it could; the content is gone.
+        if (!m_store.WriteRows(part.y, part.height, data))
+            m_store.Close();
     }
     bbPlatform::GlobalFree(data);
     m_parts.erase(it);
@@ -241,20 +222,20 @@ void BitmapBuffer::UnlockRows(unsigned char* data)
 
 // ---------------------------------------------------------------- read-only
 
-const unsigned char* BitmapBuffer::LockRowsConst(unsigned y, unsigned height) const
+const unsigned char* BitmapBuffer::Impl::LockRowsConst(unsigned y, unsigned height) const
 {
     std::lock_guard<std::mutex> lock(m_rowMutex);
-    if (y >= m_height || (m_inMemory && !m_memory))
+    if (y >= m_image.m_height || (m_image.m_inMemory && !m_memory))
         return nullptr;
     // Rows past the bottom stay zero, in both modes: the pixel block ends
     // at the bottom row, and so does the store. The rows above are read.
-    const unsigned end = (unsigned long long)y + height > m_height ? m_height : y + height;
-    const size_t readBytes = size_t(end - y) * m_bytesPerRow, bytes = size_t(height) * m_bytesPerRow;
+    const unsigned end = (unsigned long long)y + height > m_image.m_height ? m_image.m_height : y + height;
+    const size_t readBytes = size_t(end - y) * m_image.m_bytesPerRow, bytes = size_t(height) * m_image.m_bytesPerRow;
     unsigned char* block = NewBlock(bytes, false);
     if (!block)
         return nullptr;
     std::memset(block + readBytes, 0, bytes - readBytes);
-    if (!m_inMemory && !m_tmpFile.IsOpen()) {
+    if (!m_image.m_inMemory && !m_store.IsOpen()) {
         bbPlatform::GlobalFree(block);
         bbDiag::LogAt(bbDiag::kLevelError, kLockFail, "BitmapBuffer", 304);
         return nullptr;
@@ -267,19 +248,19 @@ const unsigned char* BitmapBuffer::LockRowsConst(unsigned y, unsigned height) co
     return block;
 }
 
-const unsigned char* BitmapBuffer::LockView(unsigned y, unsigned height, bool rgb) const
+const unsigned char* BitmapBuffer::Impl::LockView(unsigned y, unsigned height, bool rgb) const
 {
-    if ((unsigned long long)y + height > m_height)
+    if ((unsigned long long)y + height > m_image.m_height)
         return nullptr;
-    const size_t bpr = m_bytesPerRow;
+    const size_t bpr = m_image.m_bytesPerRow;
     bbPlatform::HeapBytes scratch = bbPlatform::AllocBytes(size_t(height) * bpr);
     if (!scratch)
         return nullptr;
-    const size_t outRow = size_t(m_width) * (rgb ? 3 : 1);
+    const size_t outRow = size_t(m_image.m_width) * (rgb ? 3 : 1);
     unsigned char* result = NewBlock(size_t(height) * outRow);
     if (!result)
         return nullptr;
-    if (!m_inMemory && !m_tmpFile.IsOpen()) {
+    if (!m_image.m_inMemory && !m_store.IsOpen()) {
         bbPlatform::GlobalFree(result);
         ReportError("##err_read_temp_file##", nullptr);
         return nullptr;
@@ -292,12 +273,12 @@ const unsigned char* BitmapBuffer::LockView(unsigned y, unsigned height, bool rg
     if (!read) {
         bbPlatform::GlobalFree(result);
         // An in-memory image without pixels is refused quietly.
-        if (!m_inMemory)
+        if (!m_image.m_inMemory)
             ReportError("##err_read_temp_file##", nullptr);
         return nullptr;
     }
     for (unsigned i = 0; i < height; ++i) {
-        if (!ConvertRow(m_format, m_palette, scratch.get() + i * bpr, m_bytesPerRow, m_width, rgb,
+        if (!ConvertRow(m_image.m_format, m_image.m_palette, scratch.get() + i * bpr, m_image.m_bytesPerRow, m_image.m_width, rgb,
                         result + i * outRow)) {
             ReportError("##err_unsupported_image_format##", nullptr);
             bbPlatform::GlobalFree(result);
@@ -307,46 +288,71 @@ const unsigned char* BitmapBuffer::LockView(unsigned y, unsigned height, bool rg
     return result;
 }
 
-const unsigned char* BitmapBuffer::LockGrayRows(unsigned y, unsigned height) const
+const unsigned char* BitmapBuffer::Impl::LockGrayRows(unsigned y, unsigned height) const
 {
     return LockView(y, height, false);
 }
 
-const unsigned char* BitmapBuffer::LockRGBRows(unsigned y, unsigned height) const
+const unsigned char* BitmapBuffer::Impl::LockRGBRows(unsigned y, unsigned height) const
 {
     return LockView(y, height, true);
 }
 
 // ---------------------------------------------------------------- public
 
-unsigned char* BitmapBuffer::Lock(unsigned y, unsigned height)
+unsigned char* BitmapBuffer::Impl::Lock(unsigned y, unsigned height)
 {
     std::lock_guard<std::mutex> call(m_callMutex);
     return LockRows(y, height);
 }
 
-const unsigned char* BitmapBuffer::Lock(unsigned y, unsigned height) const
+const unsigned char* BitmapBuffer::Impl::Lock(unsigned y, unsigned height) const
 {
     std::lock_guard<std::mutex> call(m_callMutex);
     return LockRowsConst(y, height);
 }
 
-const unsigned char* BitmapBuffer::LockGray(unsigned y, unsigned height) const
+const unsigned char* BitmapBuffer::Impl::LockGray(unsigned y, unsigned height) const
 {
     std::lock_guard<std::mutex> call(m_callMutex);
     return LockGrayRows(y, height);
 }
 
-const unsigned char* BitmapBuffer::LockRGB(unsigned y, unsigned height) const
+const unsigned char* BitmapBuffer::Impl::LockRGB(unsigned y, unsigned height) const
 {
     std::lock_guard<std::mutex> call(m_callMutex);
     return LockRGBRows(y, height);
 }
 
-void BitmapBuffer::Unlock(unsigned char* data)
+void BitmapBuffer::Impl::Unlock(unsigned char* data)
 {
     std::lock_guard<std::mutex> call(m_callMutex);
     UnlockRows(data);
+}
+
+unsigned char* BitmapBuffer::Lock(unsigned y, unsigned height) { return m_impl ? m_impl->Lock(y, height) : nullptr; }
+
+const unsigned char* BitmapBuffer::Lock(unsigned y, unsigned height) const
+{
+    return m_impl ? static_cast<const Impl*>(m_impl)->Lock(y, height) : nullptr;
+}
+
+const unsigned char* BitmapBuffer::LockGray(unsigned y, unsigned height) const
+{
+    return m_impl ? m_impl->LockGray(y, height) : nullptr;
+}
+
+const unsigned char* BitmapBuffer::LockRGB(unsigned y, unsigned height) const
+{
+    return m_impl ? m_impl->LockRGB(y, height) : nullptr;
+}
+
+void BitmapBuffer::Unlock(unsigned char* data)
+{
+    if (m_impl)
+        m_impl->Unlock(data);
+    else
+        ReportError("##err_unlock_part_never_locked##", nullptr);
 }
 
 void BitmapBuffer::Unlock(const unsigned char* data) const

@@ -147,29 +147,20 @@ bool Compress(EncoderState& s, const BitmapBuffer& source)
     return true;
 }
 
-// Frees the preview bytes.
-void DiscardPreview(BitmapBuffer& image)
-{
-    unsigned char*& bytes = BitmapBufferInternals::Preview(image);
-    std::free(bytes);
-    bytes = nullptr;
-    BitmapBufferInternals::PreviewSize(image) = 0;
-}
-
 // Bytes of one pixel of the formats the preview takes rows of.
 unsigned PixelBytes(ImageFormat format) { return format == RGB ? 3 : 1; }
 
 // The scaled path: the source streamed through the custom resampler into
 // an in-memory output image, which is then encoded. False when the output
 // or a band could not be had (the preview stays stale and is tried again).
-bool MakeScaledPreview(BitmapBuffer& image, unsigned tw, unsigned th)
+bool MakeScaledPreview(BitmapBuffer& image, BitmapBuffer::Impl& impl, unsigned tw, unsigned th)
 {
     const unsigned w = image.Width(), h = image.Height();
     const ImageFormat format = image.Format();
     const bool bw = format == BW;
     const unsigned depth = format == RGB ? 24 : 8;
 
-    DiscardPreview(image);
+    impl.DiscardPreview();
 
     CImageResample resampler;
     tagRESAMPLEINFO info{};
@@ -190,7 +181,7 @@ bool MakeScaledPreview(BitmapBuffer& image, unsigned tw, unsigned th)
     const int resolution = scaled > INT_MAX ? INT_MAX : scaled < INT_MIN ? INT_MIN : int(scaled);
     BitmapBuffer* output = bbImage::NewImage(size.width, size.height, unsigned(rowBytes), bw ? Gray : format,
                                              resolution, 0, nullptr, true);
-    unsigned char* out = output ? output->LockRows(0, size.height) : nullptr;
+    unsigned char* out = output ? bbImage::LockRows(*output, 0, size.height) : nullptr;
     if (!out) {
         bbPlatform::ReleaseImage(output);
         return false;
@@ -207,7 +198,7 @@ bool MakeScaledPreview(BitmapBuffer& image, unsigned tw, unsigned th)
         packed = bbPlatform::AllocBytes(tight * BAND_ROWS, true);
         if (!packed) {
             ReportError("##err_no_memory##", nullptr);
-            output->UnlockRows(out);
+            bbImage::UnlockRows(*output, out);
             bbPlatform::ReleaseImage(output);
             return false;
         }
@@ -218,7 +209,7 @@ bool MakeScaledPreview(BitmapBuffer& image, unsigned tw, unsigned th)
     bool ok = true;
     for (unsigned y = 0; y < h && ok; y += BAND_ROWS) {
         const unsigned n = std::min(BAND_ROWS, h - y);
-        const unsigned char* band = bw ? image.LockGrayRows(y, n) : image.LockRowsConst(y, n);
+        const unsigned char* band = bw ? impl.LockGrayRows(y, n) : impl.LockRowsConst(y, n);
         if (!band) {
             ok = false;
             break;
@@ -240,34 +231,30 @@ bool MakeScaledPreview(BitmapBuffer& image, unsigned tw, unsigned th)
             written += made;
         }
     }
-    output->UnlockRows(out);
+    bbImage::UnlockRows(*output, out);
     if (!ok) {
         bbPlatform::ReleaseImage(output);
-        DiscardPreview(image);
+        impl.DiscardPreview();
         return false;
     }
-    if (EncodePreviewJpeg(output, &BitmapBufferInternals::Preview(image),
-                          &BitmapBufferInternals::PreviewSize(image)) != 0)
-        DiscardPreview(image);
+    impl.EncodePreviewOf(output);
     bbPlatform::ReleaseImage(output);
     return true;
 }
 
 // The direct path: the image itself, unscaled (a grey copy of a BW image).
-void MakeDirectPreview(BitmapBuffer& image)
+void MakeDirectPreview(BitmapBuffer& image, BitmapBuffer::Impl& impl)
 {
     if (!bbImage::HasPixels(image)) {
-        DiscardPreview(image);
+        impl.DiscardPreview();
         return;
     }
     BitmapBuffer* temporary = image.Format() == BW ? bbTransformations::CreateGray(&image, nullptr)
                                                    : bbImage::NewImage(&image);
-    DiscardPreview(image);
+    impl.DiscardPreview();
     if (!temporary)
         return;
-    if (EncodePreviewJpeg(temporary, &BitmapBufferInternals::Preview(image),
-                          &BitmapBufferInternals::PreviewSize(image)) != 0)
-        DiscardPreview(image);
+    impl.EncodePreviewOf(temporary);
     bbPlatform::ReleaseImage(temporary);
 }
 
@@ -382,35 +369,37 @@ PreviewPlan PlanPreview(unsigned w, unsigned h, int res, unsigned pr, int min)
 
 // ------------------------------------------------------------ the image
 
-void BitmapBuffer::UpdatePreview()
+void BitmapBuffer::Impl::UpdatePreview()
 {
     using namespace bbHandover;
     if (m_previewValid)
         return;
     // Only RGB and Gray can be encoded (BW is previewed as grey); every
     // other format has no preview, and knowing that counts as up to date.
-    if (m_format != RGB && m_format != Gray && m_format != BW) {
-        DiscardPreview(*this);
+    const ImageFormat format = m_image.m_format;
+    if (format != RGB && format != Gray && format != BW) {
+        DiscardPreview();
         m_previewValid = true;
         return;
     }
-    const PreviewPlan plan = PlanPreview(m_width, m_height, m_resolution, PreviewResolution(), MinimumPreviewSize());
+    const PreviewPlan plan = PlanPreview(m_image.m_width, m_image.m_height, m_image.m_resolution, PreviewResolution(),
+                                           MinimumPreviewSize());
     switch (plan.kind) {
     case PreviewPlan::None:
-        DiscardPreview(*this);
+        DiscardPreview();
         break;
     case PreviewPlan::Direct:
-        MakeDirectPreview(*this);
+        MakeDirectPreview(m_image, *this);
         break;
     case PreviewPlan::Scaled:
-        if (!MakeScaledPreview(*this, plan.targetWidth, plan.targetHeight))
+        if (!MakeScaledPreview(m_image, *this, plan.targetWidth, plan.targetHeight))
             return;  // stays stale: the next request tries again
         break;
     }
     m_previewValid = true;
 }
 
-bool BitmapBuffer::WritePreviewFile(const char* name)
+bool BitmapBuffer::Impl::WritePreviewFile(const char* name)
 {
     Trace("@ BitmapBuffer::PreviewFile start", nullptr);
     UpdatePreview();
@@ -437,7 +426,7 @@ bool BitmapBuffer::WritePreviewFile(const char* name)
     return true;
 }
 
-bool BitmapBuffer::PreviewFile(const char* name)
+bool BitmapBuffer::Impl::PreviewFile(const char* name)
 {
     try {
         std::lock_guard<std::mutex> call(m_callMutex);
@@ -448,12 +437,33 @@ bool BitmapBuffer::PreviewFile(const char* name)
     }
 }
 
-void BitmapBuffer::SetPreview(const BitmapBuffer* image)
+void BitmapBuffer::Impl::SetPreview(const BitmapBuffer* image)
 {
-    bbHandover::DiscardPreview(*this);
+    DiscardPreview();
     // A null image means no preview at all until the pixels change, as for
     // an image that cannot be encoded.
-    if (image && bbHandover::EncodePreviewJpeg(image, &m_preview, &m_previewSize) != 0)
-        bbHandover::DiscardPreview(*this);
+    if (image)
+        EncodePreviewOf(image);
     m_previewValid = true;
+}
+
+void BitmapBuffer::Impl::DiscardPreview()
+{
+    std::free(m_preview);
+    m_preview = nullptr;
+    m_previewSize = 0;
+}
+
+void BitmapBuffer::Impl::EncodePreviewOf(const BitmapBuffer* source)
+{
+    if (bbHandover::EncodePreviewJpeg(source, &m_preview, &m_previewSize) != 0)
+        DiscardPreview();
+}
+
+bool BitmapBuffer::PreviewFile(const char* name) { return m_impl && m_impl->PreviewFile(name); }
+
+void BitmapBuffer::SetPreview(const BitmapBuffer* image)
+{
+    if (m_impl)
+        m_impl->SetPreview(image);
 }

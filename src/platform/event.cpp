@@ -28,6 +28,7 @@
 #include <new>
 #include <string>
 
+#include "platform/names.h"
 #include "platform/platform.h"
 #include "platform/shared_object.h"
 
@@ -71,7 +72,7 @@ bool ObjectName(const char* name, std::string& out)
         return false;
     }
     try {
-        std::string result = "/bbevent.";
+        std::string result = bbNames::kEventObjectPrefix;
         size_t length = 0;
         for (const char* p = name; *p; ++p, ++length) {
             if (length >= kMaxNameLength) {
@@ -329,7 +330,7 @@ void CloseHandle(HANDLE event)
 
 std::string CancelEventName(int pid)
 {
-    return "Local\\PIXLWORK_CANCELED_EVENT_" + std::to_string(pid);
+    return bbNames::kCancelEventPrefix + std::to_string(pid);
 }
 
 }  // namespace bbPlatform

@@ -47,6 +47,7 @@
 #include <ctime>
 #include <string>
 
+#include "platform/names.h"
 #include "platform/platform.h"
 
 namespace bbPlatform {
@@ -195,8 +196,8 @@ public:
     bool Open(std::string& why)
     {
         const std::string base = MachineLockName();
-        const std::string semaphore = "sem." + base;
-        const std::string record = base + ".holder";
+        const std::string semaphore = bbNames::kLuaLockSemaphorePrefix + base;
+        const std::string record = base + bbNames::kLuaLockHolderSuffix;
         int dir = ::open(kSharedMemoryFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dir < 0) {
             why = std::string(kSharedMemoryFolder) + ": " + ErrnoText(errno);
@@ -300,7 +301,7 @@ bool TakeOver(HolderRecord* record, uint64_t holder, const Self& self)
 void SetTakeOverPauseForTests(unsigned milliseconds) { g_takeOverPauseMs.store(milliseconds); }
 #endif
 
-std::string MachineLockName() { return ";ujr;axc;bie_" + std::to_string(::geteuid()); }
+std::string MachineLockName() { return bbNames::kLuaLockName + std::string("_") + std::to_string(::geteuid()); }
 
 MachineLockResult TakeMachineLock(bool (*stop)(), std::string& why)
 {
@@ -318,7 +319,7 @@ MachineLockResult TakeMachineLock(bool (*stop)(), std::string& why)
             return MachineLockResult::Taken;
         }
         if (error != ETIMEDOUT && error != EINTR) {
-            why = ObjectPath("sem." + MachineLockName()) + ": " + ErrnoText(error);
+            why = ObjectPath(bbNames::kLuaLockSemaphorePrefix + MachineLockName()) + ": " + ErrnoText(error);
             return MachineLockResult::Failed;
         }
         if (stop && stop())
@@ -357,7 +358,7 @@ bool ReleaseMachineLock(std::string& why)
     if (::sem_getvalue(objects.Semaphore(), &value) == 0 && value >= 1)
         return true;
     if (::sem_post(objects.Semaphore()) != 0) {
-        why = ObjectPath("sem." + MachineLockName()) + ": " + ErrnoText(errno);
+        why = ObjectPath(bbNames::kLuaLockSemaphorePrefix + MachineLockName()) + ": " + ErrnoText(errno);
         return false;
     }
     return true;

@@ -69,6 +69,25 @@ bool FileExists(const std::string& path);
 // True when `path` itself (not a symbolic link to it) is a directory owned
 // by the calling process's effective user.
 bool IsOwnDirectory(const std::string& path);
+// True when `path`, or what a link there leads to, exists.
+bool PathExists(const std::string& path);
+
+// ---- directory trees (tree.cpp) ----
+// Links inside a tree are never walked into.
+//
+// Copies the tree `from` into `to` (created when missing), never
+// overwriting a file; a link is copied as a file. A failure on one entry is
+// written to standard error as one line and the walk goes on, clearing
+// `complete`; failing to reach `from`, to make `to`, to list a directory or
+// to copy a subdirectory fails the copy.
+bool CopyTree(const std::string& from, const std::string& to, bool& complete);
+// Removes `path` and everything under it, as far as it can; quiet.
+void RemoveTree(const std::string& path);
+// Removes everything inside `directory`, keeping the directory; quiet.
+void RemoveDirectoryContents(const std::string& directory);
+// A malloc'd copy of `text` for a caller that frees it with FreeText; null
+// when there is no memory.
+char* CopyText(const std::string& text);
 
 // A file descriptor wrapper; closing happens in the destructor too.
 class File {
@@ -105,6 +124,59 @@ std::string TempPath();
 // Makes a new, unique directory `<temp folder>/<prefix>XXXXXX` atomically
 // (mkdtemp, mode 0700) and returns its path, or "" (last error set).
 std::string MakeTempDirectory(const std::string& prefix);
+
+// ---- walking a shared directory (dirwalk.cpp) ----
+// For folders shared with other users and processes (the temporary folder,
+// /dev/shm): every entry is examined without following a link, relative to
+// a descriptor of the folder, and checked again through its own descriptor
+// before anything is read or removed.
+
+// What lstat says of an entry.
+struct EntryStatus {
+    enum Type { Directory, Regular, Link, Other } type = Other;
+    unsigned owner = 0;             // user id
+    unsigned long long bytes = 0;   // size
+    // When it last changed: the later of its content (mtime) and itself
+    // (ctime, which a rename sets), in seconds since the epoch.
+    long long lastChange = 0;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+};
+
+class DirectoryWalker {
+public:
+    DirectoryWalker() = default;
+    ~DirectoryWalker();
+    DirectoryWalker(const DirectoryWalker&) = delete;
+    DirectoryWalker& operator=(const DirectoryWalker&) = delete;
+
+    // Opens `folder` (itself the caller's setting, so a link to it is
+    // followed); false with the last error set.
+    bool Open(const std::string& folder);
+    // The next entry's name (".." and "." included), null at the end.
+    const char* Next();
+    // The entry `name` itself, never what a link leads to; false when it is gone.
+    bool Status(const char* name, EntryStatus& status) const;
+    // Removes the directory `name` and everything under it, when it still
+    // is the directory examined as `examined` and it is ours. Links inside
+    // are removed, never followed; nothing on another file system is
+    // touched. Counts the bytes of the regular files; in a dry run only
+    // counts. False with `failure` naming why.
+    bool RemoveTree(const char* name, const EntryStatus& examined, bool dryRun, unsigned long long& bytes,
+                    std::string& failure) const;
+    // Reads the first `bytes` bytes of the file `name` (not through a link)
+    // when it still is the file examined as `examined`.
+    bool ReadHead(const char* name, const EntryStatus& examined, void* data, size_t bytes) const;
+    // Removes the file or link `name`; false with `failure` naming why.
+    bool RemoveEntry(const char* name, std::string& failure) const;
+
+private:
+    int Descriptor() const;
+    void* m_dir = nullptr;
+};
+
+// The system's message text for an errno value.
+std::string ErrorText(int error);
 
 // ---- text ----
 std::wstring Utf8ToWide(const char* text);
@@ -171,6 +243,22 @@ ProcessStatus CheckProcess(int pid, uint64_t start);
 // The calling process's pid namespace (the inode of /proc/self/ns/pid), 0
 // when unknown. Pids of two processes compare only within one namespace.
 uint64_t PidNamespaceId();
+
+// The wall-clock start of process `pid` in seconds since the epoch;
+// kProcessGone when it does not run (or is a zombie), kProcessUnknown when
+// the system will not say.
+constexpr long long kProcessGone = -1;
+constexpr long long kProcessUnknown = -2;
+long long ProcessStartSeconds(int pid);
+// Could a process id found in a shared folder mean another process here?
+// Yes when this process runs in a nested pid namespace (its parent
+// namespaces' processes may share the folder), or when processes of other
+// pid namespaces are visible from here; also yes when that cannot be told.
+bool OtherPidNamespaces();
+// Seconds since the epoch.
+long long WallClockSeconds();
+// The effective user id of this process.
+unsigned EffectiveUserId();
 
 // ---- the machine-wide lock with its holder record ----
 //

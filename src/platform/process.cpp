@@ -1,5 +1,7 @@
 // Identity of processes across pid reuse (a pid together with its start
-// time), and the check of named shared-memory objects.
+// time), the check of named shared-memory objects, and what the sweep of
+// stale stores asks of processes.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,6 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <string>
 
 #include "platform/platform.h"
 #include "platform/shared_object.h"
@@ -120,6 +124,102 @@ bool VetSharedObject(int fd, struct stat& st)
         return false;
     }
     return true;
+}
+
+}  // namespace bbPlatform
+
+// ---- processes as the sweep of stale stores sees them ----
+
+namespace bbPlatform {
+
+namespace {
+
+long long BootTime()
+{
+    static const long long boot = [] {
+        long long value = 0;
+        if (FILE* f = std::fopen("/proc/stat", "r")) {
+            char line[256];
+            while (std::fgets(line, sizeof line, f))
+                if (std::sscanf(line, "btime %lld", &value) == 1)
+                    break;
+            std::fclose(f);
+        }
+        return value;
+    }();
+    return boot;
+}
+
+std::string Link(const char* path)
+{
+    char target[256];
+    ssize_t n = readlink(path, target, sizeof target - 1);
+    if (n <= 0)
+        return "";
+    target[n] = '\0';
+    return target;
+}
+
+}  // namespace
+
+long long WallClockSeconds() { return static_cast<long long>(time(nullptr)); }
+
+long long ProcessStartSeconds(int pid)
+{
+    uint64_t ticks = 0;
+    if (!ProcessStartTime(pid, ticks)) {
+        // No start time: gone when the kernel knows no such process, or
+        // when /proc shows it (then it is a zombie); otherwise unknown.
+        if (kill(pid, 0) != 0 && errno == ESRCH)
+            return kProcessGone;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+        return access(path, R_OK) == 0 ? kProcessGone : kProcessUnknown;
+    }
+    long hz = sysconf(_SC_CLK_TCK);
+    if (hz <= 0)
+        hz = 100;
+    return BootTime() + static_cast<long long>(ticks / static_cast<uint64_t>(hz));
+}
+
+bool OtherPidNamespaces()
+{
+    if (FILE* f = std::fopen("/proc/self/status", "r")) {
+        char line[512];
+        bool nested = false;
+        while (std::fgets(line, sizeof line, f)) {
+            if (std::strncmp(line, "NSpid:", 6) == 0) {
+                int fields = 0;
+                for (char* p = std::strtok(line + 6, " \t\n"); p; p = std::strtok(nullptr, " \t\n"))
+                    ++fields;
+                nested = fields > 1;
+                break;
+            }
+        }
+        std::fclose(f);
+        if (nested)
+            return true;
+    }
+    const std::string own = Link("/proc/self/ns/pid");
+    if (own.empty())
+        return true;  // cannot tell: in doubt
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return true;
+    bool other = false;
+    while (dirent* entry = readdir(proc)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
+            continue;
+        std::string path = std::string("/proc/") + entry->d_name + "/ns/pid";
+        std::string ns = Link(path.c_str());
+        // Processes of other users are not readable; they own no store of ours.
+        if (!ns.empty() && ns != own) {
+            other = true;
+            break;
+        }
+    }
+    closedir(proc);
+    return other;
 }
 
 }  // namespace bbPlatform

@@ -3,40 +3,20 @@
 // Band files are written to "<name>.part" beside their final name and then
 // renamed over it, so a process killed half-way through a save leaves the
 // previous content of the band whole; the on-disk format is unchanged.
-#include "bitmapbuffer/detail/TmpFile.h"
+#include "store/TmpFile.h"
 
 #include <lz4.h>
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <filesystem>
+#include <new>
 #include <thread>
 #include <vector>
 
-#include "bitmapbuffer/BitmapBuffer.h"
 #include "bitmapbuffer/errors.h"
 #include "platform/platform.h"
 #include "store/store_internal.h"
-
-namespace {
-
-void PutLE32(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-
-uint32_t GetLE32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-}  // namespace
 
 namespace {
 
@@ -57,7 +37,7 @@ BandFile OpenBandFile(bbPlatform::File& file, const std::string& fileName, size_
         ReportError("##err_no_memory##", nullptr);
         return BandFile::Damaged;
     }
-    length = GetLE32(header);
+    length = bbStore::GetLE32(header);
     const unsigned long long bound = n <= size_t(LZ4_MAX_INPUT_SIZE) ? unsigned(LZ4_compressBound(int(n))) : 0;
     if (length == 0 || length > bound || length > (unsigned long long)(fileSize - 4)) {
         ReportError("##err_no_memory##", nullptr);
@@ -160,12 +140,11 @@ std::string BandFileName(const std::string& directory, unsigned firstRow)
     return directory + "/" + std::to_string(firstRow);
 }
 
-std::string StorePrefix()
+std::string StorePrefix(int pid)
 {
-    int pid = BitmapBuffer::PID();
     if (pid > 0)
-        return "krot_" + std::to_string(pid) + "_";
-    return "krot_";
+        return bbNames::kStorePrefix + std::to_string(pid) + "_";
+    return bbNames::kStorePrefix;
 }
 
 }  // namespace bbStore
@@ -181,8 +160,13 @@ ImageBlock::ImageBlock(unsigned bytesPerRow, unsigned firstRow, const std::strin
 
 ImageBlock::~ImageBlock()
 {
-    if (!m_fileName.empty())
-        ::unlink(m_fileName.c_str());
+    if (m_fileName.empty())
+        return;
+    // A band goes quietly: its removal must not change the error a caller
+    // is about to report.
+    const int error = bbPlatform::GetLastError();
+    bbPlatform::RemoveFile(m_fileName);
+    bbPlatform::SetLastError(error);
 }
 
 bool ImageBlock::Save()
@@ -225,9 +209,9 @@ bool ImageBlock::SaveBytes(const uint8_t* bytes, uint8_t* buffer)
         ReportError("##err_no_memory##", nullptr);
         return false;
     }
-    PutLE32(scratch, uint32_t(packed));
+    bbStore::PutLE32(scratch, uint32_t(packed));
 
-    const std::string partName = m_fileName + ".part";
+    const std::string partName = m_fileName + bbNames::kBandPartSuffix;
     bbPlatform::File file;
     bool written = file.CreateForWrite(partName) && file.WriteAll(scratch, size_t(packed) + 4);
     written = file.Close() && written;
@@ -235,7 +219,7 @@ bool ImageBlock::SaveBytes(const uint8_t* bytes, uint8_t* buffer)
         written = bbPlatform::RenameFile(partName, m_fileName);
     if (!written) {
         int error = bbPlatform::GetLastError();
-        ::unlink(partName.c_str());
+        bbPlatform::RemoveFile(partName);
         bbPlatform::SetLastError(error);
         ReportError("##err_write_temp_file##", bbPlatform::SystemErrorText().c_str());
         return false;  // the band stays held and dirty
@@ -323,7 +307,7 @@ bool TmpFile::MakeBlocks(size_t from, size_t to)
     try {
         m_blocks.resize(to);
         for (size_t i = from; i < to; ++i)
-            m_blocks[i] = std::make_shared<ImageBlock>(m_bytesPerRow, unsigned(i * BAND_ROWS), m_path);
+            m_blocks[i] = std::make_shared<ImageBlock>(m_geometry.bytesPerRow, unsigned(i * BAND_ROWS), m_path);
         return true;
     } catch (const std::bad_alloc&) {
         m_blocks.resize(from);
@@ -331,20 +315,20 @@ bool TmpFile::MakeBlocks(size_t from, size_t to)
     }
 }
 
-bool TmpFile::Create(unsigned height, unsigned bytesPerRow, unsigned width, short bitsPerPixel,
-                     ImageFormat format, short resolution)
+bool TmpFile::Create(const std::string& prefix, unsigned height, unsigned bytesPerRow, unsigned width,
+                     short bitsPerPixel, ImageFormat format, short resolution)
 {
-    m_width = width;
-    m_height = height;
-    m_bytesPerRow = bytesPerRow;
-    m_bitsPerPixel = bitsPerPixel;
-    m_format = format;
-    m_resolution = uint16_t(resolution);
+    m_geometry.width = width;
+    m_geometry.height = height;
+    m_geometry.bytesPerRow = bytesPerRow;
+    m_geometry.bitsPerPixel = bitsPerPixel;
+    m_geometry.format = uint32_t(format);
+    m_geometry.resolution = uint16_t(resolution);
     m_current = -1;
 
     // mkdtemp makes the unique name and the directory in one step, so no
     // other process can take the name between the two.
-    std::string path = bbPlatform::MakeTempDirectory(bbStore::StorePrefix());
+    std::string path = bbPlatform::MakeTempDirectory(prefix);
     if (path.empty()) {
         // A missing, unwritable or full temporary folder: said here, once,
         // since every caller only passes the failure on.
@@ -353,6 +337,13 @@ bool TmpFile::Create(unsigned height, unsigned bytesPerRow, unsigned width, shor
     }
     m_path = path;
     if (!MakeBlocks(0, size_t(height) / BAND_ROWS + 1)) {
+        Close();
+        return false;
+    }
+    try {
+        m_written.assign(height, false);
+    } catch (const std::bad_alloc&) {
+        ReportError("##err_no_memory##", nullptr);
         Close();
         return false;
     }
@@ -375,22 +366,87 @@ bool TmpFile::SwitchTo(unsigned band)
     return true;
 }
 
-bool TmpFile::ReadRow(unsigned row, void* destination)
+bool TmpFile::ReadStoredRow(unsigned row, void* destination)
 {
     if (!SwitchTo(row / BAND_ROWS))
         return false;
     const uint8_t* band = m_blocks[size_t(m_current)]->Data();
-    std::memcpy(destination, band + size_t(row % BAND_ROWS) * m_bytesPerRow, m_bytesPerRow);
+    const size_t bpr = m_geometry.bytesPerRow;
+    std::memcpy(destination, band + size_t(row % BAND_ROWS) * bpr, bpr);
     return true;
 }
 
-bool TmpFile::WriteRow(unsigned row, const void* source)
+bool TmpFile::WriteStoredRow(unsigned row, const void* source)
 {
     if (!SwitchTo(row / BAND_ROWS))
         return false;
     ImageBlock& block = *m_blocks[size_t(m_current)];
-    std::memcpy(block.Data() + size_t(row % BAND_ROWS) * m_bytesPerRow, source, m_bytesPerRow);
+    const size_t bpr = m_geometry.bytesPerRow;
+    std::memcpy(block.Data() + size_t(row % BAND_ROWS) * bpr, source, bpr);
     block.MarkDirty();
+    return true;
+}
+
+void TmpFile::MarkWritten(unsigned firstRow, unsigned count)
+{
+    for (unsigned i = 0; i < count; ++i)
+        m_written[firstRow + i] = true;
+}
+
+bool TmpFile::ReadRow(unsigned row, void* destination) { return ReadRows(row, 1, static_cast<uint8_t*>(destination)); }
+
+bool TmpFile::WriteRow(unsigned row, const void* source)
+{
+    if (!WriteStoredRow(row, source))
+        return false;
+    MarkWritten(row, 1);
+    return true;
+}
+
+bool TmpFile::ReadRows(unsigned firstRow, unsigned count, uint8_t* destination)
+{
+    const size_t bpr = m_geometry.bytesPerRow;
+    for (unsigned i = 0; i < count;) {
+        const unsigned row = firstRow + i;
+        uint8_t* dst = destination + size_t(i) * bpr;
+        if (!m_written[row]) {
+            std::memset(dst, 0xFF, bpr);
+            ++i;
+            continue;
+        }
+        // A run of written rows is read in one call, which takes the bands
+        // it covers whole straight from their files.
+        unsigned run = 1;
+        while (i + run < count && m_written[row + run])
+            ++run;
+        if (!ReadStoredRows(row, run, dst))
+            return false;
+        i += run;
+    }
+    return true;
+}
+
+bool TmpFile::FillUnwrittenRows()
+{
+    const size_t bpr = m_geometry.bytesPerRow;
+    bbPlatform::HeapBytes white;
+    for (unsigned row = 0; row < m_geometry.height; ++row) {
+        if (m_written[row])
+            continue;
+        if (!white) {
+            white = bbPlatform::AllocBytes(bpr ? bpr : 1);
+            if (!white) {
+                ReportError("##err_no_memory##", nullptr);
+                Close();
+                return false;
+            }
+            std::memset(white.get(), 0xFF, bpr);
+        }
+        if (!WriteRow(row, white.get())) {
+            Close();
+            return false;
+        }
+    }
     return true;
 }
 
@@ -407,14 +463,14 @@ size_t TmpFile::WholeBandsAt(unsigned row, unsigned rows) const
 
 bool TmpFile::WriteRows(unsigned firstRow, unsigned count, const uint8_t* source)
 {
-    const size_t bpr = m_bytesPerRow;
+    const size_t bpr = m_geometry.bytesPerRow;
     unsigned i = 0;
     while (i < count) {
         const unsigned row = firstRow + i;
         const size_t band = row / BAND_ROWS;
         const size_t whole = WholeBandsAt(row, count - i);
         if (!m_open || whole == 0) {
-            if (!WriteRow(row, source + size_t(i) * bpr))
+            if (!WriteStoredRow(row, source + size_t(i) * bpr))
                 return false;
             ++i;
             continue;
@@ -436,19 +492,20 @@ bool TmpFile::WriteRows(unsigned firstRow, unsigned count, const uint8_t* source
             return false;
         i += unsigned(whole * BAND_ROWS);
     }
+    MarkWritten(firstRow, count);
     return true;
 }
 
-bool TmpFile::ReadRows(unsigned firstRow, unsigned count, uint8_t* destination)
+bool TmpFile::ReadStoredRows(unsigned firstRow, unsigned count, uint8_t* destination)
 {
-    const size_t bpr = m_bytesPerRow;
+    const size_t bpr = m_geometry.bytesPerRow;
     unsigned i = 0;
     while (i < count) {
         const unsigned row = firstRow + i;
         const size_t band = row / BAND_ROWS;
         const size_t whole = WholeBandsAt(row, count - i);
         if (!m_open || whole < 2) {
-            if (!ReadRow(row, destination + size_t(i) * bpr))
+            if (!ReadStoredRow(row, destination + size_t(i) * bpr))
                 return false;
             ++i;
             continue;
@@ -479,41 +536,48 @@ bool TmpFile::SaveCurrent()
     return true;
 }
 
-void TmpFile::Grow(unsigned newHeight)
+bool TmpFile::Grow(unsigned newHeight)
 {
-    m_height = newHeight;
+    try {
+        m_written.resize(newHeight, false);
+    } catch (const std::bad_alloc&) {
+        ReportError("##err_no_memory##", nullptr);
+        return false;
+    }
+    m_geometry.height = newHeight;
     const size_t bands = size_t(newHeight) / BAND_ROWS + 1;
     if (bands > m_blocks.size())
         MakeBlocks(m_blocks.size(), bands);
+    return true;
 }
 
 void TmpFile::Close()
 {
+    // Closing is quiet: it must not change the error a caller is about to report.
+    const int error = bbPlatform::GetLastError();
     m_open = false;
     m_current = -1;
     m_blocks.clear();  // each block deletes its band file; a held band is dropped
+    m_written.clear();
     if (!m_path.empty()) {
         bbStore::RemoveStoreExtras(m_path);
         bbPlatform::RemoveDirectory(m_path);
         m_path.clear();
     }
+    bbPlatform::SetLastError(error);
 }
 
 namespace bbStore {
 
 void RemoveStoreExtras(const std::string& directory)
 {
-    for (const char* name : {"definiotion", "preview.jpg"})
-        ::unlink((directory + "/" + name).c_str());
+    for (const char* name : {bbNames::kDescriptionName, bbNames::kPreviewName})
+        bbPlatform::RemoveFile(directory + "/" + name);
     // An adopted hand-over may hold files that no band of this store owns
     // (a band file past its height, a stray file): the directory is the
     // store's alone, so they go too, or the directory would be left in the
-    // temporary folder. remove_all never follows a symbolic link.
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code ignored;
-        std::filesystem::remove_all(it->path(), ignored);
-    }
+    // temporary folder. The removal never follows a symbolic link.
+    bbPlatform::RemoveDirectoryContents(directory);
 }
 
 }  // namespace bbStore

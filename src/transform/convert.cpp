@@ -89,7 +89,7 @@ BitmapBuffer* Copy(const BitmapBuffer* source)
 // written back (the store has then closed itself and lost the content).
 bool Unlock(BitmapBuffer& image, unsigned char* rows)
 {
-    image.UnlockRows(rows);
+    bbImage::UnlockRows(image, rows);
     return bbImage::HasPixels(image);
 }
 
@@ -106,8 +106,8 @@ BitmapBuffer* ViewWalk(const BitmapBuffer& source, bool rgb)
     bool ok = true;
     for (unsigned y = 0; ok && y < height; y += kViewBandRows) {
         const unsigned n = height - y < kViewBandRows ? height - y : kViewBandRows;
-        const unsigned char* view = rgb ? source.LockRGBRows(y, n) : source.LockGrayRows(y, n);
-        unsigned char* rows = view ? result->LockRows(y, n) : nullptr;
+        const unsigned char* view = rgb ? bbImage::LockRGBRows(source, y, n) : bbImage::LockGrayRows(source, y, n);
+        unsigned char* rows = view ? bbImage::LockRows(*result, y, n) : nullptr;
         if (!rows) {
             if (view)
                 FreeView(view);
@@ -142,12 +142,12 @@ BitmapBuffer* PaletteWalk(const BitmapBuffer& source)
     bool ok = true;
     for (unsigned y = 0; ok && y < height; y += kPaletteBandRows) {
         const unsigned n = height - y < kPaletteBandRows ? height - y : kPaletteBandRows;
-        const unsigned char* view = source.LockRGBRows(y, n);
+        const unsigned char* view = bbImage::LockRGBRows(source, y, n);
         if (!view) {
             ok = false;
             break;
         }
-        unsigned char* rows = result->LockRows(y, n);
+        unsigned char* rows = bbImage::LockRows(*result, y, n);
         if (!rows) {
             FreeView(view);
             ok = false;
@@ -261,12 +261,12 @@ BitmapBuffer* DitherWalk(const BitmapBuffer& source)
         e1 = e2;
         e2 = spent;
         std::memset(e2 - 2, 0, stride * sizeof(int16_t));
-        const unsigned char* grey = source.LockGrayRows(y, 1);
+        const unsigned char* grey = bbImage::LockGrayRows(source, y, 1);
         if (!grey) {
             Destroy(temp);
             return nullptr;
         }
-        unsigned char* out = temp->LockRows(y, 1);
+        unsigned char* out = bbImage::LockRows(*temp, y, 1);
         if (!out) {
             FreeView(grey);
             Destroy(temp);
@@ -289,8 +289,8 @@ BitmapBuffer* DitherWalk(const BitmapBuffer& source)
         return nullptr;
     }
     for (unsigned y = 0; y < height; ++y) {
-        const unsigned char* levels = temp->LockRowsConst(y, 1);
-        unsigned char* bits = levels ? result->LockRows(y, 1) : nullptr;
+        const unsigned char* levels = bbImage::LockRowsConst(*temp, y, 1);
+        unsigned char* bits = levels ? bbImage::LockRows(*result, y, 1) : nullptr;
         if (!bits) {
             if (levels)
                 FreeView(levels);

@@ -54,8 +54,8 @@ BitmapBuffer* Crop(const BitmapBuffer* source, RECT& rect)
     const size_t sourceStride = source->BytesPerRow();
     const size_t left = size_t(rect.left);
     for (uint32_t i = 0; i < height; ++i) {
-        const unsigned char* in = source->LockRowsConst(uint32_t(rect.top) + i, 1);
-        unsigned char* out = in ? result->LockRows(i, 1) : nullptr;
+        const unsigned char* in = bbImage::LockRowsConst(*source, uint32_t(rect.top) + i, 1);
+        unsigned char* out = in ? bbImage::LockRows(*result, i, 1) : nullptr;
         if (!out) {
             if (in)
                 source->Unlock(in);
@@ -82,7 +82,7 @@ BitmapBuffer* Crop(const BitmapBuffer* source, RECT& rect)
             std::memcpy(out, in + from, n);
         }
         source->Unlock(in);
-        result->UnlockRows(out);
+        bbImage::UnlockRows(*result, out);
     }
     return result;
 }

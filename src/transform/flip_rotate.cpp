@@ -549,8 +549,8 @@ BitmapBuffer* TiledCopy(const BitmapBuffer& source, TiledOp op, progress_callbac
                 {
                     if (!resultBand || resultBandY != resultWalk.y) {
                         if (resultBand)
-                            result->UnlockRows(resultBand);
-                        resultBand = result->LockRows(resultWalk.y, resultWalk.height);
+                            bbImage::UnlockRows(*result, resultBand);
+                        resultBand = bbImage::LockRows(*result, resultWalk.y, resultWalk.height);
                         resultBandY = resultWalk.y;
                         // Rows never written read as 0xFF from the store; the
                         // bits and bytes past the last pixel are cleared, as
@@ -580,7 +580,7 @@ BitmapBuffer* TiledCopy(const BitmapBuffer& source, TiledOp op, progress_callbac
                         if (!sourceBand || sourceBandY != sourceWalk.y || sourceBandHeight != sourceWalk.height) {
                             if (sourceBand)
                                 source.Unlock(sourceBand);
-                            sourceBand = source.LockRowsConst(sourceWalk.y, sourceWalk.height);
+                            sourceBand = bbImage::LockRowsConst(source, sourceWalk.y, sourceWalk.height);
                             sourceBandY = sourceWalk.y;
                             sourceBandHeight = sourceWalk.height;
                             if (sourceBand && stash.Enabled())
@@ -629,7 +629,7 @@ BitmapBuffer* TiledCopy(const BitmapBuffer& source, TiledOp op, progress_callbac
     if (sourceBand)
         source.Unlock(sourceBand);
     if (resultBand)
-        result->UnlockRows(resultBand);
+        bbImage::UnlockRows(*result, resultBand);
     if (stop) {
         bbPlatform::ReleaseImage(result);
         return nullptr;

@@ -116,7 +116,7 @@ struct SourceWindow {
             to = uint32_t(std::min<uint64_t>((uint64_t(to) + BAND_ROWS - 1) / BAND_ROWS * BAND_ROWS, source.Height()));
         }
 #pragma omp critical(reduce_source)
-        rows = source.LockRowsConst(from, to - from);
+        rows = bbImage::LockRowsConst(source, from, to - from);
         lo = from;
         end = to;
         return rows != nullptr;
@@ -190,7 +190,7 @@ bool Filter(const BitmapBuffer& source, BitmapBuffer& result, const FilterTaps& 
             const uint32_t n = std::min(block, height - y0);
             unsigned char* out;
 #pragma omp critical(reduce_result)
-            out = result.LockRowsForOverwrite(y0, n);
+            out = bbImage::LockRowsForOverwrite(result, y0, n);
             if (!out) {
                 Stop(run);
                 continue;
@@ -221,7 +221,7 @@ bool Filter(const BitmapBuffer& source, BitmapBuffer& result, const FilterTaps& 
                 RowFinished(run, progress, height);
             }
 #pragma omp critical(reduce_result)
-            result.UnlockRows(out);
+            bbImage::UnlockRows(result, out);
         }
         window.Release(source);
     }

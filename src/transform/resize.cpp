@@ -230,8 +230,8 @@ BitmapBuffer* ResizeNearest(const BitmapBuffer& source, uint32_t width, uint32_t
     bool ok = true;
     Stepper rows(source.Height(), height, 0);
     for (uint32_t y = 0; y < height && ok; ++y, rows.Advance()) {
-        unsigned char* out = result->LockRowsForOverwrite(y, 1);
-        const unsigned char* in = out ? source.LockRowsConst(rows.pos, 1) : nullptr;
+        unsigned char* out = bbImage::LockRowsForOverwrite(*result, y, 1);
+        const unsigned char* in = out ? bbImage::LockRowsConst(source, rows.pos, 1) : nullptr;
         if (in) {
             if (last && lastRow == rows.pos)
                 std::memcpy(out, last.get(), rowBytes);
@@ -246,7 +246,7 @@ BitmapBuffer* ResizeNearest(const BitmapBuffer& source, uint32_t width, uint32_t
             source.Unlock(in);
         }
         if (out)
-            result->UnlockRows(out);
+            bbImage::UnlockRows(*result, out);
         ok = in != nullptr;
         if (ok && progress)
             ok = bbProgress::ProgressStep(*progress, Percent(y, height));
@@ -326,7 +326,7 @@ struct SourceRun {
         }
         if (m > 1 || n == 1) {
             const uint32_t span = s[m - 1] + (two[m - 1] ? 1u : 0u) - lo + 1;
-            const unsigned char* block = source.LockRowsConst(lo, span);
+            const unsigned char* block = bbImage::LockRowsConst(source, lo, span);
             if (!block)
                 return 0;
             blocks[count++] = block;
@@ -347,7 +347,7 @@ struct SourceRun {
             const size_t bytes = size_t(two[i] ? 2 : 1) * bpr;
             if (i > 0 && held + bytes > kRunBytes)
                 break;
-            const unsigned char* block = source.LockRowsConst(s[i], two[i] ? 2 : 1);
+            const unsigned char* block = bbImage::LockRowsConst(source, s[i], two[i] ? 2 : 1);
             if (!block) {
                 Unlock(source);
                 return 0;
@@ -378,7 +378,7 @@ struct SourceRun {
                 end = uint32_t(std::min<uint64_t>(bandStart + BAND_ROWS + 1, uint64_t(s[0]) + std::max<size_t>(fit, 2)));
             }
             end = std::min(std::max(end, need + 1), source.Height());
-            cache = source.LockRowsConst(lo, end - lo);
+            cache = bbImage::LockRowsConst(source, lo, end - lo);
             if (!cache)
                 return 0;
             cacheLo = lo;
@@ -661,7 +661,7 @@ bool ResizeBilinearStrips(const BitmapBuffer& source, BitmapBuffer& result, bool
             }
             unsigned char* out;
 #pragma omp critical(resize_bilinear_result)
-            out = result.LockRowsForOverwrite(y, n);
+            out = bbImage::LockRowsForOverwrite(result, y, n);
             bool read = out != nullptr;
             for (uint32_t i = 0; read && i < n && !Stopped(run);) {
                 uint32_t m;
@@ -704,7 +704,7 @@ bool ResizeBilinearStrips(const BitmapBuffer& source, BitmapBuffer& result, bool
             }
             if (out) {
 #pragma omp critical(resize_bilinear_result)
-                result.UnlockRows(out);
+                bbImage::UnlockRows(result, out);
             }
             if (!read)
                 SetStop(run);
@@ -1100,7 +1100,7 @@ bool ResizeCorners(const BitmapBuffer& source, BitmapBuffer& result, bool parall
                 y0 + n < height ? uint32_t(std::floor(CornerPosition(sourceHeight, y0 + n, height))) : sourceHeight;
             unsigned char* out;
 #pragma omp critical(resize_corners_result)
-            out = result.LockRowsForOverwrite(y0, n);
+            out = bbImage::LockRowsForOverwrite(result, y0, n);
             bool read = out != nullptr;
             for (uint32_t i = 0; read && i < n && !Stopped(run);) {
                 uint32_t m;
@@ -1140,7 +1140,7 @@ bool ResizeCorners(const BitmapBuffer& source, BitmapBuffer& result, bool parall
             }
             if (out) {
 #pragma omp critical(resize_corners_result)
-                result.UnlockRows(out);
+                bbImage::UnlockRows(result, out);
             }
             if (!read)
                 SetStop(run);

@@ -394,9 +394,9 @@ public:
     {
         Wait();
         try {
-            m_worker = std::thread([this, rows] { m_image.UnlockRows(rows); });
+            m_worker = std::thread([this, rows] { bbImage::UnlockRows(m_image, rows); });
         } catch (const std::exception&) {
-            m_image.UnlockRows(rows);
+            bbImage::UnlockRows(m_image, rows);
         }
     }
     void Wait()
@@ -442,7 +442,7 @@ BitmapBuffer* RotateAny(const BitmapBuffer& source, double r, progress_callback*
     // The whole source, in one read.
     const unsigned char* pixels = nullptr;
     if (W > 0 && H > 0) {
-        pixels = source.LockRowsConst(0, H);
+        pixels = bbImage::LockRowsConst(source, 0, H);
         if (!pixels) {
             bbPlatform::ReleaseImage(result);
             return nullptr;
@@ -539,7 +539,7 @@ BitmapBuffer* RotateAny(const BitmapBuffer& source, double r, progress_callback*
             const uint32_t rows = std::min(kUnlockRows, height - i);
             // Every byte of the copy is written below (cleared first where
             // the row functions set bits or leave pixels alone).
-            unsigned char* next = result->LockRowsForOverwrite(i, rows);
+            unsigned char* next = bbImage::LockRowsForOverwrite(*result, i, rows);
             if (!next) {
                 ok = false;
                 break;
@@ -565,7 +565,7 @@ BitmapBuffer* RotateAny(const BitmapBuffer& source, double r, progress_callback*
         source.Unlock(pixels);
     writer.Wait();
     if (ok && band) {
-        result->UnlockRows(band);
+        bbImage::UnlockRows(*result, band);
         band = nullptr;
     }
     // A band that could not be written closed the store: its content is

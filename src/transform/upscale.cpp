@@ -1051,17 +1051,18 @@ BitmapBuffer* CreateUpScale(const BitmapBuffer* source, uint32_t width, uint32_t
         // engine writes its rows straight into the pixels: the row lock
         // would copy each band out and back (and fault in a fresh block of
         // that size every time), and the engine's own buffer would add one
-        // more copy. The result's rows are exactly W2 x B bytes long.
+        // more copy. The result's rows are exactly W2 x B bytes long. The
+        // direct rows leave the preview stale, as an unlock would.
         const bool direct = result->InMemory();
         if (direct)
-            bbUpscale::SetUpScaleEngineOutput(engine, BitmapBufferInternals::Memory(*result));
+            bbUpscale::SetUpScaleEngineOutput(engine, bbImage::DirectRows(*result));
 
         bool failed = false;
         uint32_t written = 0;
         unsigned bands = 0;
         for (uint32_t y = 0; y < H && !failed; y += band) {
             const uint32_t rows = std::min(band, H - y);
-            const unsigned char* in = source->LockRowsConst(y, rows);
+            const unsigned char* in = bbImage::LockRowsConst(*source, y, rows);
             if (!in) {
                 failed = true;
                 break;
@@ -1084,13 +1085,13 @@ BitmapBuffer* CreateUpScale(const BitmapBuffer* source, uint32_t width, uint32_t
             if (outRows > 0 && direct) {
                 written += outRows;  // already in place
             } else if (outRows > 0) {
-                unsigned char* dst = result->LockRows(written, outRows);
+                unsigned char* dst = bbImage::LockRows(*result, written, outRows);
                 if (!dst) {
                     failed = true;
                     break;
                 }
                 std::memcpy(dst, outPixels, size_t(outRows) * width * B);
-                result->UnlockRows(dst);
+                bbImage::UnlockRows(*result, dst);
                 written += outRows;
             }
             ++bands;
@@ -1100,8 +1101,6 @@ BitmapBuffer* CreateUpScale(const BitmapBuffer* source, uint32_t width, uint32_t
             }
         }
         bbUpscale::FreeUpScaleEngine(engine);
-        if (direct)
-            BitmapBufferInternals::PreviewValid(*result) = false;  // as an unlock would leave it
         if (failed) {
             Release(result);
             return nullptr;

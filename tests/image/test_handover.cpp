@@ -18,6 +18,8 @@
 #include "image/handover_internal.h"
 #include "image/image_internal.h"
 #include "jpeg_probe.h"
+#include "platform/platform.h"
+#include "store/store_internal.h"
 #include "testsupport.h"
 
 namespace fs = std::filesystem;
@@ -190,7 +192,7 @@ TEST_F(HandoverTest, PixelsArriveAndUnwrittenRowsAreWhite)
         Name name(image.Detach());
         ASSERT_NE(name.text, nullptr);
         if (c.inMemory) {
-            EXPECT_EQ(BitmapBufferInternals::Memory(image), nullptr);  // its block is gone
+            EXPECT_EQ(bbImage::BlockAddress(image), nullptr);  // its block is gone
         }
 
         BitmapBuffer receiver(1, 1, 1, Gray, 1, 0, nullptr, false);
@@ -248,7 +250,7 @@ TEST_F(HandoverTest, AttachSwitchesAnInMemoryImageToStoreMode)
     BitmapBuffer receiver(5, 5, 5, Gray, 100, 0, nullptr, true);
     ASSERT_TRUE(receiver.Attach(name.c_str()));
     EXPECT_FALSE(receiver.InMemory());
-    EXPECT_EQ(BitmapBufferInternals::Memory(receiver), nullptr);
+    EXPECT_EQ(bbImage::BlockAddress(receiver), nullptr);
     ExpectPixels(receiver, bbTest::RandomBytes(16 * 300, 9));
     // Writable again, as any store.
     unsigned char* rows = receiver.Lock(299, 1);
@@ -379,7 +381,7 @@ TEST_F(HandoverTest, FailureAfterTheMoveMovesTheDirectoryBack)
     const std::string name = MakeHandover();
     const std::vector<std::string> before = Entries(name);
     // Between the check in place and the adoption the description turns bad.
-    bbHandover::SetAdoptHookForTests([](const std::string& moved) {
+    bbStore::SetAdoptHookForTests([](const std::string& moved) {
         std::vector<uint8_t> b = bbTest::ReadWholeFile(moved + "/definiotion");
         b[0] = 2;
         WriteBytes(moved + "/definiotion", b);
@@ -387,7 +389,7 @@ TEST_F(HandoverTest, FailureAfterTheMoveMovesTheDirectoryBack)
     BitmapBuffer receiver(1, 1, 1, Gray, 1, 0, nullptr, false);
     bbTest::StderrCapture err;
     EXPECT_FALSE(receiver.Attach(name.c_str()));
-    bbHandover::SetAdoptHookForTests(nullptr);
+    bbStore::SetAdoptHookForTests(nullptr);
     EXPECT_EQ(err.Text(), "Error:##err_read_temp_file##\n");
     EXPECT_EQ(Entries(name), before);  // back where it was, whole
     EXPECT_TRUE(StoresInTemp().empty());
@@ -421,14 +423,14 @@ TEST_F(HandoverTest, AttachWithoutAStoreNameToMoveToFails)
     EXPECT_EQ(err.Text(), "Error:##err_write_temp_file## \"No such file or directory\"\n");
     EXPECT_EQ(Entries(name), before);
     EXPECT_TRUE(receiver.InMemory());  // a refused in-memory receiver keeps its block
-    EXPECT_NE(BitmapBufferInternals::Memory(receiver), nullptr);
+    EXPECT_NE(bbImage::BlockAddress(receiver), nullptr);
 }
 
 TEST_F(HandoverTest, DetachThatCannotMoveFails)
 {
     {
         BitmapBuffer image(16, 200, 16, Gray, 100, 0, nullptr, false);
-        const std::string store = BitmapBufferInternals::Store(image).Path();
+        const std::string store = bbImage::Store(image).Path();
         setenv("TMP", (m_tmp + "/missing").c_str(), 1);
         bbTest::StderrCapture err;
         Name name(image.Detach());
@@ -546,7 +548,7 @@ TEST_F(HandoverTest, AcrossTwoFileSystemsTheTreeIsCopied)
         setenv("TMP", shm.c_str(), 1);
         BitmapBuffer image(width, height, width, Gray, 100, 0, nullptr, false);
         Put(image, pixels, 0, height);
-        const std::string store = BitmapBufferInternals::Store(image).Path();
+        const std::string store = bbImage::Store(image).Path();
         setenv("TMP", disk.c_str(), 1);
         bbTest::LogCapture log;
         Name name(image.Detach());
@@ -569,7 +571,7 @@ TEST_F(HandoverTest, AcrossTwoFileSystemsTheTreeIsCopied)
         ASSERT_TRUE(receiver.Attach(name.text));
         EXPECT_FALSE(bbPlatform::FileExists(name.str()));
         ExpectPixels(receiver, pixels);
-        EXPECT_EQ(BitmapBufferInternals::Store(receiver).Path().rfind(shm + "/krot_", 0), 0u);
+        EXPECT_EQ(bbImage::Store(receiver).Path().rfind(shm + "/krot_", 0), 0u);
     }
     EXPECT_TRUE(Entries(shm).empty());
     EXPECT_TRUE(Entries(disk).empty());
@@ -588,7 +590,7 @@ TEST_F(HandoverTest, CopyGoesOnPastAFileItCannotCopy)
     WriteBytes(to + "/b", {9});  // never overwritten
     bool complete = true;
     bbTest::StderrCapture err;
-    EXPECT_TRUE(bbHandover::CopyDirectoryTree(from, to, complete));
+    EXPECT_TRUE(bbPlatform::CopyTree(from, to, complete));
     const std::string text = err.Text();
     EXPECT_FALSE(complete);
     EXPECT_NE(text.find("copy_file"), std::string::npos) << text;
@@ -599,7 +601,7 @@ TEST_F(HandoverTest, CopyGoesOnPastAFileItCannotCopy)
 
     // A missing source fails the copy.
     complete = true;
-    EXPECT_FALSE(bbHandover::CopyDirectoryTree(m_tmp + "/none", to, complete));
+    EXPECT_FALSE(bbPlatform::CopyTree(m_tmp + "/none", to, complete));
 }
 
 TEST_F(HandoverTest, MoveAcrossFileSystemsRemovesTheSourceOnlyWhenAllWasCopied)
@@ -621,7 +623,7 @@ TEST_F(HandoverTest, MoveAcrossFileSystemsRemovesTheSourceOnlyWhenAllWasCopied)
         if (c.clash)
             WriteBytes(to + "/0", {7});
         bbTest::StderrCapture err;
-        EXPECT_TRUE(bbHandover::MoveDirectory(from, to));
+        EXPECT_TRUE(bbStore::MoveDirectory(from, to));
         err.Text();
         EXPECT_EQ(bbPlatform::FileExists(from), c.sourceStays);
         EXPECT_EQ(bbTest::ReadWholeFile(to + "/sub/x"), std::vector<uint8_t>{3});
@@ -644,6 +646,6 @@ TEST_F(HandoverTest, InMemoryImageWhoseStoreCannotBeMadeStaysAsItWas)
     EXPECT_EQ(name.text, nullptr);
     // The store that cannot be made says why, once.
     EXPECT_EQ(err.Text(), "Error:##err_write_temp_file## \"No such file or directory\"\n");
-    ASSERT_NE(BitmapBufferInternals::Memory(image), nullptr);
+    ASSERT_NE(bbImage::BlockAddress(image), nullptr);
     ExpectPixels(image, pixels);
 }

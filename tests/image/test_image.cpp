@@ -113,7 +113,7 @@ TEST_F(ImageTest, LibraryImagesAreBuiltInPlaceAndReleased)
 {
     BitmapBuffer* image = bbImage::NewImage(5u, 5u, 5u, Gray, 72, 0, nullptr, false);
     ASSERT_NE(image, nullptr);
-    const std::string dir = BitmapBufferInternals::Store(*image).Path();
+    const std::string dir = bbImage::Store(*image).Path();
     EXPECT_TRUE(bbPlatform::IsDirectory(dir));
     bbPlatform::ReleaseImage(image);
     EXPECT_FALSE(bbPlatform::FileExists(dir));

@@ -149,7 +149,7 @@ TEST_F(LockTest, UnlockTwiceAndOverlappingLocks)
     image.Unlock(b);
     image.Unlock(a);  // unlocked last: its bytes win
     EXPECT_EQ(Gray1(image), std::vector<uint8_t>(8, 1));
-    EXPECT_EQ(BitmapBufferInternals::PartCount(image), 0u);
+    EXPECT_EQ(bbImage::Core(image)->PartCount(), 0u);
 
     unsigned char* c = image.Lock(0, 1);
     image.Unlock(c);
@@ -219,12 +219,12 @@ TEST_F(LockTest, ThreadsLockingDifferentRowsOfOneStoreImage)
         pool.emplace_back([&image, t] {
             // Interleaved rows, so every thread keeps switching bands.
             for (unsigned y = t; y < h; y += threads) {
-                unsigned char* row = image.LockRows(y, 1);
+                unsigned char* row = bbImage::LockRows(image, y, 1);
                 ASSERT_NE(row, nullptr);
                 for (unsigned x = 0; x < w; ++x)
                     row[x] = uint8_t(y * 3 + x);
-                image.UnlockRows(row);
-                const unsigned char* back = image.LockRowsConst(y, 1);
+                bbImage::UnlockRows(image, row);
+                const unsigned char* back = bbImage::LockRowsConst(image, y, 1);
                 ASSERT_NE(back, nullptr);
                 ASSERT_EQ(back[w - 1], uint8_t(y * 3 + w - 1));
                 bbPlatform::GlobalFree(const_cast<unsigned char*>(back));
@@ -293,7 +293,7 @@ TEST_F(LockTest, RowsNeverWrittenReadAsZeroOnEveryPathEvenInReusedMemory)
     }
     {
         const auto image = make();
-        const unsigned char* block = BitmapBufferInternals::Memory(*image);
+        const unsigned char* block = bbImage::DirectRows(*image);
         ASSERT_NE(block, nullptr);
         EXPECT_EQ(bbTest::FirstDifference(block, expected.data(), bytes), -1) << "the block itself";
     }

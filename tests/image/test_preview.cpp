@@ -265,7 +265,7 @@ TEST_F(PreviewTest, NoPreviewForFormatsWithoutOne)
         EXPECT_FALSE(image.PreviewFile(path.c_str()));
         EXPECT_EQ(err.Text(), "");  // nothing reported
         EXPECT_FALSE(bbPlatform::FileExists(path));
-        EXPECT_TRUE(BitmapBufferInternals::PreviewValid(image));
+        EXPECT_TRUE(bbImage::Core(image)->PreviewValid());
     }
 }
 
@@ -276,16 +276,16 @@ TEST_F(PreviewTest, PreviewIsReusedUntilThePixelsChange)
     Fill(image, 1);
     const std::string path = m_tmp + "/a.jpg";
     ASSERT_TRUE(image.PreviewFile(path.c_str()));
-    const unsigned char* first = BitmapBufferInternals::Preview(image);
+    const unsigned char* first = bbImage::Core(image)->PreviewBytes();
     const std::vector<uint8_t> a = bbTest::ReadWholeFile(path);
     ASSERT_TRUE(image.PreviewFile(path.c_str()));
-    EXPECT_EQ(BitmapBufferInternals::Preview(image), first);  // the same bytes, not made again
+    EXPECT_EQ(bbImage::Core(image)->PreviewBytes(), first);  // the same bytes, not made again
     EXPECT_EQ(bbTest::ReadWholeFile(path), a);
 
     unsigned char* rows = image.Lock(0, 30);
     std::memset(rows, 0, 40 * 30);
     image.Unlock(rows);
-    EXPECT_FALSE(BitmapBufferInternals::PreviewValid(image));
+    EXPECT_FALSE(bbImage::Core(image)->PreviewValid());
     ASSERT_TRUE(image.PreviewFile(path.c_str()));
     const bbTest::JpegInfo info = bbTest::ProbeJpeg(bbTest::ReadWholeFile(path));
     ASSERT_TRUE(info.ok);
@@ -302,7 +302,7 @@ TEST_F(PreviewTest, SetPreview)
     const std::string path = m_tmp + "/s.jpg";
 
     image.SetPreview(&other);  // unscaled, whatever the settings
-    EXPECT_TRUE(BitmapBufferInternals::PreviewValid(image));
+    EXPECT_TRUE(bbImage::Core(image)->PreviewValid());
     ASSERT_TRUE(image.PreviewFile(path.c_str()));
     bbTest::JpegInfo info = bbTest::ProbeJpeg(bbTest::ReadWholeFile(path));
     ASSERT_TRUE(info.ok);
@@ -311,17 +311,17 @@ TEST_F(PreviewTest, SetPreview)
     EXPECT_EQ(info.xDensity, 72u);
 
     image.SetPreview(&rgba);  // cannot be encoded: no preview, and that is final
-    EXPECT_TRUE(BitmapBufferInternals::PreviewValid(image));
+    EXPECT_TRUE(bbImage::Core(image)->PreviewValid());
     EXPECT_FALSE(image.PreviewFile(path.c_str()));
 
     image.SetPreview(&other);
     image.SetPreview(nullptr);  // no image: no preview until the pixels change
-    EXPECT_TRUE(BitmapBufferInternals::PreviewValid(image));
-    EXPECT_EQ(BitmapBufferInternals::Preview(image), nullptr);
+    EXPECT_TRUE(bbImage::Core(image)->PreviewValid());
+    EXPECT_EQ(bbImage::Core(image)->PreviewBytes(), nullptr);
     EXPECT_FALSE(image.PreviewFile(path.c_str()));
 
     image.SetPreview(&image);  // itself: its public lock is free, no deadlock
-    ASSERT_NE(BitmapBufferInternals::Preview(image), nullptr);
+    ASSERT_NE(bbImage::Core(image)->PreviewBytes(), nullptr);
 }
 
 TEST_F(PreviewTest, FileThatCannotBeOpenedIsTriedTwice)
@@ -423,12 +423,12 @@ TEST_F(PreviewTest, PaddedRowsGiveTheSamePreview)
     }
     tight.Unlock(src);
     padded.Unlock(dst);
-    tight.UpdatePreview();
-    padded.UpdatePreview();
-    ASSERT_NE(BitmapBufferInternals::Preview(tight), nullptr);
-    ASSERT_EQ(BitmapBufferInternals::PreviewSize(padded), BitmapBufferInternals::PreviewSize(tight));
-    EXPECT_EQ(std::memcmp(BitmapBufferInternals::Preview(padded), BitmapBufferInternals::Preview(tight),
-                          BitmapBufferInternals::PreviewSize(tight)),
+    bbImage::Core(tight)->UpdatePreview();
+    bbImage::Core(padded)->UpdatePreview();
+    ASSERT_NE(bbImage::Core(tight)->PreviewBytes(), nullptr);
+    ASSERT_EQ(bbImage::Core(padded)->PreviewSize(), bbImage::Core(tight)->PreviewSize());
+    EXPECT_EQ(std::memcmp(bbImage::Core(padded)->PreviewBytes(), bbImage::Core(tight)->PreviewBytes(),
+                          bbImage::Core(tight)->PreviewSize()),
               0);
 }
 
@@ -436,12 +436,12 @@ TEST_F(PreviewTest, UnreadableBandLeavesThePreviewStale)
 {
     BitmapBuffer image(100, 300, 100, Gray, 300, 0, nullptr, false);
     Fill(image, 3);  // the last band written is held; bands 0 and 1 are in their files
-    const std::string band = BitmapBufferInternals::Store(image).Path() + "/0";
+    const std::string band = bbImage::Store(image).Path() + "/0";
     ASSERT_TRUE(bbPlatform::FileExists(band));
     std::filesystem::resize_file(band, 6);  // the block is cut short
     bbTest::StderrCapture err;
     EXPECT_FALSE(image.PreviewFile((m_tmp + "/x.jpg").c_str()));
     EXPECT_NE(err.Text().find("##err_read_temp_file##"), std::string::npos);
-    EXPECT_FALSE(BitmapBufferInternals::PreviewValid(image));
-    EXPECT_EQ(BitmapBufferInternals::Preview(image), nullptr);
+    EXPECT_FALSE(bbImage::Core(image)->PreviewValid());
+    EXPECT_EQ(bbImage::Core(image)->PreviewBytes(), nullptr);
 }

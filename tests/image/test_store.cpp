@@ -58,11 +58,11 @@ TEST_F(StoreTest, BandCountAndNames)
     } cases[] = {{0, 1}, {1, 1}, {127, 1}, {128, 2}, {300, 3}};
     for (const Case& c : cases) {
         BitmapBuffer image(4, c.height, 4, Gray, 72, 0, nullptr, false);
-        const TmpFile& store = BitmapBufferInternals::Store(image);
+        const TmpFile& store = bbImage::Store(image);
         ASSERT_TRUE(store.IsOpen());
         EXPECT_EQ(store.BandCount(), c.bands) << c.height;
         for (size_t i = 0; i < store.BandCount(); ++i)
-            EXPECT_EQ(store.m_blocks[i]->FileName(), store.Path() + "/" + std::to_string(i * 128));
+            EXPECT_EQ(store.Band(i).FileName(), store.Path() + "/" + std::to_string(i * 128));
     }
 }
 
@@ -75,7 +75,7 @@ TEST_F(StoreTest, DirectoryNameCarriesTheProcessIdAboveZero)
     for (const Case& c : cases) {
         BitmapBuffer::SetPID(c.pid);
         BitmapBuffer image(4, 4, 4, Gray, 72, 0, nullptr, false);
-        const std::string& path = BitmapBufferInternals::Store(image).Path();
+        const std::string& path = bbImage::Store(image).Path();
         const std::string name = path.substr(path.rfind('/') + 1);
         EXPECT_EQ(name.rfind(c.prefix, 0), 0u) << name;
         if (c.pid <= 0) {  // "krot_" directly followed by the unique part, no "<pid>_"
@@ -91,7 +91,7 @@ TEST_F(StoreTest, BandFileIsLengthThenOneRawLz4BlockOfTheWholeBand)
     std::string dir;
     {
         BitmapBuffer image(width, height, bpr, RGB, 96, 0, nullptr, false);
-        dir = BitmapBufferInternals::Store(image).Path();
+        dir = bbImage::Store(image).Path();
         FillRows(image, 0, 10);
         FillRows(image, 256, 3);  // switches away from band 0: band 0 is saved
 
@@ -120,7 +120,7 @@ TEST_F(StoreTest, BandFileIsLengthThenOneRawLz4BlockOfTheWholeBand)
 TEST_F(StoreTest, AlternatingWritesSaveEveryTimeAlternatingReadsNever)
 {
     BitmapBuffer image(16, 300, 16, Gray, 72, 0, nullptr, false);
-    const std::string dir = BitmapBufferInternals::Store(image).Path();
+    const std::string dir = bbImage::Store(image).Path();
     FillRows(image, 0, 1);
     FillRows(image, 200, 1);
     FillRows(image, 0, 1);  // saves band 1, reloads band 0
@@ -157,7 +157,7 @@ TEST_F(StoreTest, GrowAddsBandsAndKeepsTheHeldOne)
 {
     BitmapBuffer image(8, 100, 8, Gray, 72, 0, nullptr, false);
     FillRows(image, 5, 2);
-    TmpFile& store = BitmapBufferInternals::Store(image);
+    TmpFile& store = bbImage::Store(image);
     ASSERT_EQ(store.Current(), 0);
     image.IncreaseInBottom(200);
     EXPECT_EQ(image.Height(), 300u);
@@ -190,7 +190,7 @@ TEST_F(StoreTest, DamagedBandFilesFailWithNoMemory)
     };
     for (const Damage& d : damages) {
         BitmapBuffer image(64, 200, 64, Gray, 72, 0, nullptr, false);
-        const std::string dir = BitmapBufferInternals::Store(image).Path();
+        const std::string dir = bbImage::Store(image).Path();
         FillRows(image, 0, 128);
         FillRows(image, 130, 1);  // band 0 saved
         std::vector<uint8_t> file = ReadFile(dir + "/0");
@@ -217,13 +217,13 @@ TEST_F(StoreTest, DamagedBandFilesFailWithNoMemory)
 TEST_F(StoreTest, WritableLockOfADamagedBandClosesTheStore)
 {
     BitmapBuffer image(64, 200, 64, Gray, 72, 0, nullptr, false);
-    const std::string dir = BitmapBufferInternals::Store(image).Path();
+    const std::string dir = bbImage::Store(image).Path();
     FillRows(image, 0, 1);
     FillRows(image, 130, 1);
     WriteFile(dir + "/0", {1, 0, 0, 0, 0});
     bbTest::StderrCapture err;
     EXPECT_EQ(image.Lock(0u, 1u), nullptr);
-    EXPECT_FALSE(BitmapBufferInternals::Store(image).IsOpen());
+    EXPECT_FALSE(bbImage::Store(image).IsOpen());
     EXPECT_FALSE(bbPlatform::FileExists(dir));
     bbTest::LogCapture log;
     EXPECT_EQ(static_cast<const BitmapBuffer&>(image).Lock(130, 1), nullptr);
@@ -243,7 +243,7 @@ TEST_F(StoreTest, WritableLockOfADamagedBandClosesTheStore)
 TEST_F(StoreTest, FailedBandSaveReportsAndKeepsTheBandDirty)
 {
     BitmapBuffer image(16, 300, 16, Gray, 72, 0, nullptr, false);
-    TmpFile& store = BitmapBufferInternals::Store(image);
+    TmpFile& store = bbImage::Store(image);
     FillRows(image, 200, 1);
     FillRows(image, 0, 2);  // band 1 saved, band 0 held and dirty
     // Put a directory where band 0's file goes, so its save cannot finish.
@@ -255,7 +255,7 @@ TEST_F(StoreTest, FailedBandSaveReportsAndKeepsTheBandDirty)
     EXPECT_EQ(text.rfind("Error:##err_write_temp_file## \"", 0), 0u) << text;
     EXPECT_NE(text.find("\nError:##err_read_temp_file##\n"), std::string::npos) << text;
     EXPECT_EQ(store.Current(), 0);
-    EXPECT_TRUE(store.m_blocks[0]->Dirty());
+    EXPECT_TRUE(store.Band(0).Dirty());
     EXPECT_FALSE(bbPlatform::FileExists(store.Path() + "/0.part"));
     rmdir((store.Path() + "/0").c_str());
     // The band is still whole in memory and saves once the obstacle is gone.
@@ -279,7 +279,7 @@ TEST_F(StoreTest, UnlockOfWholeBandsWritesTheirFilesDirectly)
 {
     const unsigned width = 29, bpr = 3 * width, height = 1000;
     BitmapBuffer image(width, height, bpr, RGB, 96, 0, nullptr, false);
-    const TmpFile& store = BitmapBufferInternals::Store(image);
+    const TmpFile& store = bbImage::Store(image);
     std::vector<uint8_t> expected(size_t(height) * bpr, 0xFF);
     auto write = [&](unsigned y, unsigned n, unsigned salt) {
         unsigned char* rows = image.Lock(y, n);
@@ -294,7 +294,7 @@ TEST_F(StoreTest, UnlockOfWholeBandsWritesTheirFilesDirectly)
     EXPECT_EQ(store.Current(), 6) << "the held band is the one of the last rows written by row";
     for (unsigned band = 1; band <= 5; ++band) {
         EXPECT_TRUE(bbPlatform::FileExists(store.Path() + "/" + std::to_string(band * 128))) << band;
-        EXPECT_FALSE(store.m_blocks[band]->Held()) << band;
+        EXPECT_FALSE(store.Band(band).Held()) << band;
     }
     write(0, 256, 4);     // bands 0 and 1 whole again: band 1's file is replaced
     write(650, 10, 5);    // band 5 held and changed: its file is older than its rows
@@ -320,10 +320,107 @@ TEST_F(StoreTest, FailedWholeBandWriteClosesTheStore)
     bbPlatform::FailAllocations(0, 1000);  // every compression buffer
     image.Unlock(rows);
     bbPlatform::FailAllocations(0, 0);
-    EXPECT_FALSE(BitmapBufferInternals::Store(image).IsOpen());
+    EXPECT_FALSE(bbImage::Store(image).IsOpen());
     EXPECT_NE(err.Text().find("##err_no_memory##"), std::string::npos);
     EXPECT_EQ(image.Lock(0, 1), nullptr);
 }
+
+namespace {
+
+// The store on its own, as the image drives it: the directory prefix its
+// caller gives, and the rule for rows never written (they read as 0xFF,
+// while their band still starts as zero bytes on disk).
+TEST_F(StoreTest, StoreKeepsWhichRowsWereWrittenAndAnswersWhiteForTheOthers)
+{
+    constexpr unsigned kBpr = 5, kHeight = 130;  // two bands
+    TmpFile store;
+    ASSERT_TRUE(store.Create("krot_77_", kHeight, kBpr, kBpr, 8, Gray, 96));
+    EXPECT_EQ(store.Path().rfind(bbPlatform::TempPath() + "krot_77_", 0), 0u) << store.Path();
+
+    struct Case {
+        unsigned row;
+        bool written;
+    };
+    const std::vector<uint8_t> row1(kBpr, 0x11);
+    ASSERT_TRUE(store.WriteRow(1, row1.data()));
+    std::vector<uint8_t> three(3 * kBpr, 0);
+    ASSERT_TRUE(store.ReadRows(0, 3, three.data()));
+    for (const Case& c : {Case{0, false}, Case{1, true}, Case{2, false}}) {
+        EXPECT_EQ(store.RowWritten(c.row), c.written) << c.row;
+        for (unsigned x = 0; x < kBpr; ++x)
+            EXPECT_EQ(three[c.row * kBpr + x], c.written ? 0x11 : 0xFF) << c.row;
+    }
+
+    // On disk the band holds zero bytes where no row was written.
+    ASSERT_TRUE(store.SaveCurrent());
+    const std::vector<uint8_t> file = ReadFile(store.Path() + "/0");
+    ASSERT_GT(file.size(), 4u);
+    std::vector<uint8_t> band(BAND_ROWS * kBpr, 0xAA);
+    ASSERT_EQ(LZ4_decompress_safe(reinterpret_cast<const char*>(file.data() + 4), reinterpret_cast<char*>(band.data()),
+                                  int(file.size() - 4), int(band.size())),
+              int(band.size()));
+    std::vector<uint8_t> expected(BAND_ROWS * kBpr, 0);
+    std::memcpy(expected.data() + kBpr, row1.data(), kBpr);
+    EXPECT_EQ(band, expected);
+
+    // Rows added at the bottom are unwritten; filling them writes 0xFF.
+    ASSERT_TRUE(store.Grow(kHeight + 2));
+    EXPECT_EQ(store.Height(), kHeight + 2);
+    EXPECT_FALSE(store.RowWritten(kHeight + 1));
+    ASSERT_TRUE(store.FillUnwrittenRows());
+    for (unsigned row = 0; row < kHeight + 2; ++row)
+        ASSERT_TRUE(store.RowWritten(row)) << row;
+    std::vector<uint8_t> last(kBpr, 0);
+    ASSERT_TRUE(store.ReadRow(kHeight + 1, last.data()));
+    EXPECT_EQ(last, std::vector<uint8_t>(kBpr, 0xFF));
+    ASSERT_TRUE(store.ReadRow(1, last.data()));
+    EXPECT_EQ(last, row1);
+
+    const std::string dir = store.Path();
+    store.Close();
+    EXPECT_FALSE(bbPlatform::FileExists(dir));
+}
+
+}  // namespace
+
+namespace {
+
+// A copy of a store-mode image, and an image that adopted a hand-over,
+// hold every row as written: a row the source never wrote arrives as the
+// 0xFF it read as, and stays so whatever its band file holds.
+TEST_F(StoreTest, CopiesAndAdoptedStoresHaveEveryRowWritten)
+{
+    constexpr unsigned kWidth = 4, kHeight = 140;
+    BitmapBuffer source(kWidth, kHeight, kWidth, Gray, 72, 0, nullptr, false);
+    FillRows(source, 3, 2);
+    ASSERT_FALSE(bbImage::Store(source).RowWritten(0));
+
+    BitmapBuffer copy(&source);
+    BitmapBuffer receiver(1, 1, 1, Gray, 1, 0, nullptr, false);
+    {
+        BitmapBuffer giver(source);
+        const char* name = giver.Detach();
+        ASSERT_NE(name, nullptr);
+        ASSERT_TRUE(receiver.Attach(name));
+        bbPlatform::FreeText(name);
+    }
+    for (const BitmapBuffer* image : {&copy, &receiver}) {
+        const TmpFile& store = bbImage::Store(*image);
+        ASSERT_TRUE(store.IsOpen());
+        for (unsigned row = 0; row < kHeight; ++row)
+            ASSERT_TRUE(store.RowWritten(row)) << row;
+        const unsigned char* rows = image->Lock(0, kHeight);
+        ASSERT_NE(rows, nullptr);
+        const unsigned char* expected = source.Lock(0, kHeight);
+        ASSERT_NE(expected, nullptr);
+        EXPECT_EQ(bbTest::FirstDifference(rows, expected, size_t(kHeight) * kWidth), -1);
+        EXPECT_EQ(rows[0], 0xFF);
+        image->Unlock(rows);
+        source.Unlock(expected);
+    }
+}
+
+}  // namespace
 
 // A store whose directory cannot be made (the temporary folder missing, not
 // a folder, not writable or full) says so once, with the system's text, where
@@ -371,7 +468,7 @@ TEST_F(StoreTest, StoreDirectoryThatCannotBeMadeIsReportedWithTheSystemsText)
             setenv("TMPDIR", tmp.c_str(), 1);
             dup2(err[1], 2);
             BitmapBuffer stored(4, 4, 4, Gray, 72, 0, nullptr, false);
-            int result = BitmapBufferInternals::Store(stored).IsOpen() ? 1 : 0;
+            int result = bbImage::Store(stored).IsOpen() ? 1 : 0;
             write(2, "--\n", 3);
             BitmapBuffer source(4, 4, 4, Gray, 72, 0, nullptr, true);
             RECT rect{0, 0, 2, 2};

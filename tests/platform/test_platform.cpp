@@ -1,12 +1,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/names.h"
 #include "platform/platform.h"
 #include "testsupport.h"
 
@@ -95,3 +100,120 @@ TEST(Memory, BlocksAreZeroFilledAndTheHookFailsExactlyTheChosenOnes)
     HeapFree(b);
     HeapFree(e);
 }
+
+// Other processes and older builds find these objects by name: each is
+// spelled as it always was, and the composite names agree with their parts.
+TEST(Names, EveryOnDiskAndSharedObjectNameIsSpelledAsBefore)
+{
+    struct Case {
+        const char* name;
+        const char* spelled;
+    } cases[] = {
+        {bbNames::kStorePrefix, "krot_"},
+        {bbNames::kHandoverPrefix, "kro_file_"},
+        {bbNames::kBandPartSuffix, ".part"},
+        {bbNames::kDescriptionName, "definiotion"},
+        {bbNames::kPreviewName, "preview.jpg"},
+        {bbNames::kLuaLockName, ";ujr;axc;bie"},
+        {bbNames::kLuaLockSemaphorePrefix, "sem."},
+        {bbNames::kLuaLockHolderSuffix, ".holder"},
+        {bbNames::kLuaLockSemaphoreFile, "sem.;ujr;axc;bie"},
+        {bbNames::kEventObjectPrefix, "/bbevent."},
+        {bbNames::kEventFilePrefix, "bbevent."},
+        {bbNames::kCancelEventPrefix, "Local\\PIXLWORK_CANCELED_EVENT_"},
+    };
+    for (const Case& c : cases)
+        EXPECT_STREQ(c.name, c.spelled);
+    EXPECT_EQ(CancelEventName(42), "Local\\PIXLWORK_CANCELED_EVENT_42");
+    EXPECT_EQ(MachineLockName(), ";ujr;axc;bie_" + std::to_string(geteuid()));
+}
+
+namespace {
+
+void WriteText(const std::string& path, const std::string& text)
+{
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+}
+
+class WalkerTest : public bbTest::TempFolderTest {};
+
+// The walker examines entries without following links, removes trees only
+// while they are what was examined, and never reaches through a link.
+TEST_F(WalkerTest, NeverFollowsALinkAndRemovesOnlyWhatWasExamined)
+{
+    const std::string keep = m_tmp + "/keep", tree = m_tmp + "/tree";
+    ASSERT_EQ(mkdir(keep.c_str(), 0700), 0);
+    WriteText(keep + "/k", "kept");
+    ASSERT_EQ(mkdir(tree.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((tree + "/sub").c_str(), 0700), 0);
+    WriteText(tree + "/a", "abc");
+    WriteText(tree + "/sub/b", "bbbbb");
+    ASSERT_EQ(symlink(keep.c_str(), (tree + "/out").c_str()), 0);
+    ASSERT_EQ(symlink(keep.c_str(), (m_tmp + "/link").c_str()), 0);
+    ASSERT_EQ(symlink((keep + "/k").c_str(), (m_tmp + "/filelink").c_str()), 0);
+
+    DirectoryWalker walker;
+    ASSERT_TRUE(walker.Open(m_tmp));
+    std::vector<std::string> names;
+    while (const char* name = walker.Next())
+        names.push_back(name);
+    for (const char* expected : {"keep", "tree", "link", "filelink"})
+        EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
+
+    struct Case {
+        const char* name;
+        EntryStatus::Type type;
+    } cases[] = {{"tree", EntryStatus::Directory}, {"link", EntryStatus::Link}, {"filelink", EntryStatus::Link}};
+    for (const Case& c : cases) {
+        EntryStatus st;
+        ASSERT_TRUE(walker.Status(c.name, st)) << c.name;
+        EXPECT_EQ(st.type, c.type) << c.name;
+        EXPECT_EQ(st.owner, EffectiveUserId()) << c.name;
+    }
+    EntryStatus missing;
+    EXPECT_FALSE(walker.Status("none", missing));
+
+    // Through a link nothing is read or removed.
+    EntryStatus link;
+    ASSERT_TRUE(walker.Status("filelink", link));
+    char head[4];
+    EXPECT_FALSE(walker.ReadHead("filelink", link, head, sizeof head));
+    EntryStatus dirLink;
+    ASSERT_TRUE(walker.Status("link", dirLink));
+    unsigned long long bytes = 0;
+    std::string failure;
+    EXPECT_FALSE(walker.RemoveTree("link", dirLink, false, bytes, failure));
+    EXPECT_TRUE(FileExists(keep + "/k"));
+
+    // A dry run counts the regular files' bytes and removes nothing.
+    EntryStatus st;
+    ASSERT_TRUE(walker.Status("tree", st));
+    EXPECT_TRUE(walker.RemoveTree("tree", st, true, bytes, failure)) << failure;
+    EXPECT_EQ(bytes, 8u);
+    EXPECT_TRUE(FileExists(tree + "/sub/b"));
+
+    // A tree replaced after it was examined is left alone.
+    ASSERT_EQ(rename(tree.c_str(), (m_tmp + "/old").c_str()), 0);
+    ASSERT_EQ(mkdir(tree.c_str(), 0700), 0);
+    EXPECT_FALSE(walker.RemoveTree("tree", st, false, bytes, failure));
+    EXPECT_EQ(failure, "changed while it was examined");
+    EXPECT_TRUE(FileExists(tree));
+
+    // The real removal takes the link inside, never what it leads to.
+    EntryStatus old;
+    ASSERT_TRUE(walker.Status("old", old));
+    EXPECT_TRUE(walker.RemoveTree("old", old, false, bytes, failure)) << failure;
+    EXPECT_FALSE(FileExists(m_tmp + "/old"));
+    EXPECT_TRUE(FileExists(keep + "/k"));
+
+    // Files and links go one at a time.
+    EXPECT_TRUE(walker.RemoveEntry("filelink", failure)) << failure;
+    EXPECT_TRUE(FileExists(keep + "/k"));
+    EXPECT_FALSE(walker.RemoveEntry("filelink", failure));
+    EXPECT_EQ(failure, ErrorText(ENOENT));
+}
+
+}  // namespace

@@ -18,6 +18,7 @@
 #include "bitmapbuffer/bitmapbuffer.h"
 #include "bitmapbuffer/sweep.h"
 #include "reliability_support.h"
+#include "store/TmpFile.h"
 #include "transform/geometry_internal.h"
 #include "transform/progress.h"
 

@@ -434,7 +434,7 @@ protected:
         const BitmapBuffer& c = *image;
         const unsigned char* rows = c.Lock(299, 1);
         c.Unlock(rows);
-        store = BitmapBufferInternals::Store(*image).Path();
+        store = bbImage::Store(*image).Path();
         ASSERT_TRUE(fs::exists(store + "/0"));
     }
     Image image;

@@ -1,0 +1,185 @@
+// The band store behind a store-mode image.
+//
+// A store is a directory in the temporary folder with one file per band of
+// BAND_ROWS rows, named by the band's first row in decimal. A band file is a
+// 4-byte little-endian length L followed by one raw LZ4 block of L bytes that
+// decompresses to exactly BAND_ROWS * bytesPerRow bytes. At most one band is
+// held in memory at a time.
+//
+// The store also keeps which rows were ever written and the rule for the
+// others: a row whose flag is clear reads as 0xFF bytes, whatever its band
+// holds (a band still starts as zero bytes, so the band files of a store
+// are the same whichever rows were written). Every write marks its rows.
+//
+// It knows nothing of the image that owns it: the directory prefix, the
+// geometry and when to lock come from the caller. No lock of its own:
+// every call runs under the owning image's row or call mutex.
+//
+// Internal to the library; not installed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bitmapbuffer/types.h"
+
+constexpr unsigned BAND_ROWS = 128;
+
+// One band: its file, and its bytes while it is the held one.
+class ImageBlock {
+public:
+    ImageBlock(unsigned bytesPerRow, unsigned firstRow, const std::string& directory);
+    ~ImageBlock();  // deletes the band file
+    ImageBlock(const ImageBlock&) = delete;
+    ImageBlock& operator=(const ImageBlock&) = delete;
+
+    // Writes the band to its file if it changed, then releases the bytes.
+    bool Save();
+    // Writes `bytes` (a whole band) to the band's file as its new content,
+    // without holding them; any held bytes are dropped once that succeeded.
+    // `buffer`, when given, holds ScratchBytes() and is used for the
+    // compressed band instead of a buffer of its own.
+    bool SaveBytes(const uint8_t* bytes, uint8_t* buffer);
+    // Bytes of the largest compressed band with its length: LZ4's worst case.
+    size_t ScratchBytes() const;
+    // Reads the band from its file (a zero band when there is none) and holds it.
+    bool Load();
+    // Reads the band from its file into `destination` (a whole band) without
+    // holding it; a band never saved reads as zero bytes.
+    // `buffer`, when given, holds ScratchBytes() for the compressed band.
+    bool LoadInto(uint8_t* destination, uint8_t* buffer) const;
+
+    uint8_t* Data() { return m_data.get(); }
+    bool Held() const { return m_data != nullptr; }
+    void MarkDirty() { m_dirty = true; }
+    bool Dirty() const { return m_dirty; }
+    // Drops the held bytes without saving.
+    void Drop() { m_data.reset(); m_dirty = false; }
+    // Forgets the file without deleting it (the directory was handed over).
+    void Disown() { m_fileName.clear(); }
+    // The band has a file of its own (saved, or adopted with a hand-over):
+    // from then on a missing file is damage, not a band never written.
+    void MarkSaved() { m_saved = true; }
+    const std::string& FileName() const { return m_fileName; }
+    unsigned FirstRow() const { return m_firstRow; }
+
+private:
+    size_t BandBytes() const { return size_t(BAND_ROWS) * m_bytesPerRow; }
+
+    uint32_t m_firstRow;
+    uint32_t m_bytesPerRow;
+    std::shared_ptr<uint8_t[]> m_data;
+    std::string m_fileName;
+    bool m_dirty = false;
+    bool m_saved = false;
+};
+
+// A store's geometry, as its hand-over's description file records it.
+struct StoreGeometry {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t bytesPerRow = 0;
+    int16_t bitsPerPixel = 0;
+    uint32_t format = 0;  // an ImageFormat
+    uint16_t resolution = 0;
+};
+
+class TmpFile {
+public:
+    TmpFile() = default;
+    ~TmpFile();
+    TmpFile(const TmpFile&) = delete;
+    TmpFile& operator=(const TmpFile&) = delete;
+
+    // Makes a new store directory "<temp folder>/<prefix>XXXXXX" for an
+    // image of `height` rows, every row unwritten. False when the directory
+    // or the bands cannot be had (the store stays closed); a failure to
+    // allocate the rows-written flags is reported ("##err_no_memory##").
+    bool Create(const std::string& prefix, unsigned height, unsigned bytesPerRow, unsigned width,
+                short bitsPerPixel, ImageFormat format, short resolution);
+
+    // ---- rows ----
+    // Reads one row / `count` consecutive rows (rows of BytesPerRow() bytes,
+    // back to back). A row never written reads as 0xFF bytes; a run of
+    // written rows is read in one pass, which decompresses the bands it
+    // covers whole straight into `destination`, several at once.
+    bool ReadRow(unsigned row, void* destination);
+    bool ReadRows(unsigned firstRow, unsigned count, uint8_t* destination);
+    // Writes one row / `count` consecutive rows and marks them written.
+    // Bands that the rows cover whole are compressed straight from `source`
+    // to their files, several at once, without being read first.
+    bool WriteRow(unsigned row, const void* source);
+    bool WriteRows(unsigned firstRow, unsigned count, const uint8_t* source);
+    // Writes every row never written as 0xFF bytes (what it reads as), so
+    // the band files hold the rows as they read. False, with the store
+    // closed, when a row cannot be written or no row buffer can be had
+    // ("##err_no_memory##").
+    bool FillUnwrittenRows();
+    bool RowWritten(unsigned row) const { return row < m_written.size() && m_written[row]; }
+    // Adds unwritten rows at the bottom; false ("##err_no_memory##"
+    // reported, nothing changed) when their flags cannot be had.
+    bool Grow(unsigned newHeight);
+    // Saves the held band (if changed) and holds none; false if saving failed.
+    bool SaveCurrent();
+    // Deletes the band files and the directory; the store is closed.
+    void Close();
+
+    // ---- hand-over ----
+    // Writes the description file (reported on failure), saves every
+    // changed band (a band that cannot be saved loses its file, so an
+    // adopter refuses the directory rather than read stale pixels) and
+    // closes the store without deleting anything. Returns the directory.
+    std::string Release();
+    // After the released directory was moved away: forgets its path and
+    // band files, so closing the store never deletes in a directory that
+    // another store may come to have the same name.
+    void Forget();
+    // Adopts a released directory `name`: checks it where it lies (ours, a
+    // plausible description, every band file there), moves it to a new
+    // "<prefix>XXXXXX" of the temporary folder and opens it there with
+    // every row written. On failure the directory is back where it was
+    // (when it had been moved), the store is closed and what went wrong is
+    // reported ("##err_read_temp_file##", "##err_write_temp_file##",
+    // "##err_rename_file##" or "##err_no_memory##").
+    bool Adopt(const char* name, const std::string& prefix);
+
+    // ---- what it is ----
+    bool IsOpen() const { return m_open; }
+    const std::string& Path() const { return m_path; }
+    unsigned Height() const { return m_geometry.height; }
+    unsigned Width() const { return m_geometry.width; }
+    unsigned BytesPerRow() const { return m_geometry.bytesPerRow; }
+    short BitsPerPixel() const { return m_geometry.bitsPerPixel; }
+    ImageFormat Format() const { return ImageFormat(m_geometry.format); }
+    unsigned short Resolution() const { return m_geometry.resolution; }
+    const StoreGeometry& Geometry() const { return m_geometry; }
+    size_t BandCount() const { return m_blocks.size(); }
+    const ImageBlock& Band(size_t index) const { return *m_blocks[index]; }
+    // The held band, -1 for none.
+    int Current() const { return m_current; }
+
+private:
+    // Makes band `band` the held one; false when that cannot be done.
+    bool SwitchTo(unsigned band);
+    // How many bands rows [row, row + rows) cover whole, starting at `row`.
+    size_t WholeBandsAt(unsigned row, unsigned rows) const;
+    bool MakeBlocks(size_t from, size_t to);
+    // The band bytes of rows, written or not.
+    bool ReadStoredRow(unsigned row, void* destination);
+    bool ReadStoredRows(unsigned firstRow, unsigned count, uint8_t* destination);
+    bool WriteStoredRow(unsigned row, const void* source);
+    void MarkWritten(unsigned firstRow, unsigned count);
+    // Gives an adopted directory back to `name` after an adoption that
+    // failed past the move, and leaves the store without one.
+    void ReturnDirectory(const std::string& name);
+
+    std::string m_path;
+    StoreGeometry m_geometry;
+    std::vector<std::shared_ptr<ImageBlock>> m_blocks;
+    // One flag per row: written since the store was made (or adopted).
+    std::vector<bool> m_written;
+    int32_t m_current = -1;
+    bool m_open = false;
+};
