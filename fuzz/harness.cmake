@@ -16,8 +16,11 @@ if(NOT TARGET bb_fuzz_harness)
     ${PROJECT_SOURCE_DIR}/tools/bbimg/imageio.cpp
     ${PROJECT_SOURCE_DIR}/tools/bbimg/io_tiff.cpp
     ${PROJECT_SOURCE_DIR}/tools/bbimg/io_webp.cpp
-    ${PROJECT_SOURCE_DIR}/tools/bbimg/host.cpp)
+    ${PROJECT_SOURCE_DIR}/tools/bbimg/output.cpp
+    ${PROJECT_SOURCE_DIR}/tools/bbimg/host.cpp
+    ${PROJECT_SOURCE_DIR}/tools/bbimg/signals.cpp)
   target_include_directories(bb_fuzz_harness PUBLIC ${dir} ${PROJECT_SOURCE_DIR}/tools/bbimg)
+  bb_pixel_flags(bb_fuzz_harness)
   target_link_libraries(bb_fuzz_harness PUBLIC bb_core PNG::PNG JPEG::JPEG TIFF::TIFF PkgConfig::WEBP PkgConfig::LUA PkgConfig::LOG4CPLUS
     Threads::Threads OpenMP::OpenMP_CXX)
 endif()

@@ -37,12 +37,13 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumen
 # Every case of those binaries, each in its own process as ctest runs them.
 suites=$(for t in "${tests[@]}"; do "$build/tests/$t" --gtest_list_tests | grep -v '^ ' | grep -v '^Running'; done |
   sed 's/\..*//' | sort -u | paste -sd'|')
-# One case compares a 6,000-row resize with one and many threads: under the
+# The .nosimd runs repeat the same threading with the plain loops; one case
+# compares a 6,000-row resize with one and many threads: under the
 # sanitizer it takes longer than ctest's limit, and the stress test drives
 # the same kernel from many threads at once.
 status=0
 ctest --test-dir "$build" -j"${JOBS:-6}" --timeout 900 -R "^($suites)\." \
-  -E 'BilinearOnAnImageOfManyRowsIsTheSameWithOneOrManyThreads' || status=1
+  -E 'BilinearOnAnImageOfManyRowsIsTheSameWithOneOrManyThreads|\.nosimd$' || status=1
 if ls "$logs"/report* >/dev/null 2>&1; then
   echo "ThreadSanitizer reports:" >&2
   grep -h -A3 'WARNING: ThreadSanitizer' "$logs"/report* >&2

@@ -59,7 +59,9 @@ private:
 //
 // The error rows accumulate over the whole image (they are never cleared
 // between rows) and start from noise in -10..10 drawn from the C library's
-// generator seeded with the time, so results differ from run to run.
+// generator seeded with the time, so results differ from run to run —
+// unless the host sets a start-noise seed (SetStartNoiseSeed), which then
+// replaces the time and makes every conversion repeatable.
 class BB_API CImageConvertor {
 public:
     CImageConvertor();
@@ -74,6 +76,15 @@ public:
     void Create(RGBQUAD* palette, unsigned long width);
     // Refills the error rows with start noise and restarts the row count.
     void ResetErrors();
+
+    // Process-wide: from now on every Create that allocates and every
+    // ResetErrors seed the C library's generator with `seed` instead of the
+    // time, so the same image gives the same bytes on every run. The
+    // generator is shared by the whole process; convertors running on
+    // several threads at once draw from it in no fixed order.
+    static void SetStartNoiseSeed(unsigned seed);
+    // Back to seeding from the time (the initial state).
+    static void ClearStartNoiseSeed();
     // Converts `rows` rows of 3 * width bytes from `source` into one palette
     // index per pixel at `destination`. Colours pushed out of the cube by
     // the diffused error get the exact nearest entry. Returns rows * width,

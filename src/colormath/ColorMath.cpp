@@ -20,6 +20,7 @@
 
 #include "bitmapbuffer/ColorMath.h"
 #include "colormath/colormath_internal.h"
+#include "platform/cpu.h"
 #include "platform/platform.h"
 
 namespace {
@@ -192,7 +193,7 @@ __attribute__((target("avx2"))) unsigned char KeyedSearchAVX2(const int16_t* key
 
 using SearchFunction = unsigned char (*)(const int16_t*, int, int, int);
 
-bool HaveAVX2() { return __builtin_cpu_supports("avx2"); }
+bool HaveAVX2() { return bbPlatform::VectorKernels(bbPlatform::CpuFeature::Avx2); }
 SearchFunction ChooseSearch() { return HaveAVX2() ? PackedSearchAVX2 : PackedSearchSSE2; }
 
 #if defined(BB_TEST_HOOKS)
@@ -210,8 +211,9 @@ inline bool InKeyedRange(int v) { return v >= kKeyedLow && v <= kKeyedHigh; }
 #if defined(BB_TEST_HOOKS)
 void UseSSE2SearchOnly(bool sse2Only)
 {
-    PackedSearch = sse2Only ? PackedSearchSSE2 : ChooseSearch();
-    UseKeyed = !sse2Only && HaveAVX2();
+    bbPlatform::SetVectorKernelsForTests(!sse2Only);
+    PackedSearch = ChooseSearch();
+    UseKeyed = HaveAVX2();
 }
 #endif
 

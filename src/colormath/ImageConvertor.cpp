@@ -29,7 +29,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #if defined(BB_TEST_HOOKS)
 #include <atomic>
@@ -38,6 +37,7 @@
 #include "bitmapbuffer/ColorMath.h"
 #include "colormath/colormath_internal.h"
 #include "platform/platform.h"
+#include "platform/random.h"
 
 namespace {
 
@@ -86,18 +86,8 @@ inline void CountSearch() { g_searches.fetch_add(1, std::memory_order_relaxed); 
 inline void CountSearch() {}
 #endif
 
-// Bits in RAND_MAX: the start noise wants 15-bit draws (0..32767), and
-// glibc's rand() gives 31 bits, so its top 15 are taken.
-constexpr int RandBits()
-{
-    int bits = 0;
-    for (unsigned long long m = RAND_MAX; m; m >>= 1)
-        ++bits;
-    return bits;
-}
-constexpr int kRandShift = RandBits() > 15 ? RandBits() - 15 : 0;
-
-inline int Draw15() { return std::rand() >> kRandShift; }
+// The start noise is 15-bit draws (0..32767) of the C library's generator.
+inline int Draw15() { return bbPlatform::Draw15(); }
 
 // Everything the row loop needs besides the rows.
 struct Cells {
@@ -454,12 +444,18 @@ void CImageConvertor::ResetErrors()
     rowsDone = 0;
 }
 
+// The host's seed replaces the clock for every later Create and ResetErrors
+// until it is cleared.
+void CImageConvertor::SetStartNoiseSeed(unsigned seed) { bbPlatform::SetRandomSeed(seed); }
+
+void CImageConvertor::ClearStartNoiseSeed() { bbPlatform::ClearRandomSeed(); }
+
 void CImageConvertor::FillStartErrors()
 {
     // The whole block, also after a narrower Create: the rows stay where the
     // block's own width put them, so refilling only 3 * rowWidth + 6 values
     // would leave the green and blue rows with the old image's errors.
-    std::srand(unsigned(std::time(nullptr)));
+    bbPlatform::StartRandom();
     for (size_t i = 3 * size_t(blockWidth) + 6; i-- > 0;)
         errorBlock[i] = Draw15() * 20 / 32767 - 10;
 }

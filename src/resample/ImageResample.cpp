@@ -155,11 +155,7 @@ void CImageResample::FreeCarry()
 namespace bbResample {
 
 #if defined(BB_TEST_HOOKS)
-namespace {
-bool g_vectors = true;
-}
-bool VectorsAllowed() { return g_vectors; }
-void SetVectorsForTests(bool allowed) { g_vectors = allowed; }
+void SetVectorsForTests(bool allowed) { bbPlatform::SetVectorKernelsForTests(allowed); }
 #endif
 
 void CopyBits(uint8_t* dst, uint64_t to, const uint8_t* src, uint64_t from, uint64_t count)

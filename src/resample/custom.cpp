@@ -99,11 +99,7 @@ void VerticalPlain(const uint8_t* top, const uint8_t* bottom, double w0, double 
 // formula has them (no fused multiply-add), so the bytes are those of the
 // plain loops ----
 
-bool HaveAvx2()
-{
-    static const bool have = __builtin_cpu_supports("avx2");
-    return have && VectorsAllowed();
-}
+bool HaveAvx2() { return bbPlatform::VectorKernels(bbPlatform::CpuFeature::Avx2); }
 
 // The low byte of each 32-bit lane: "kept in 8 bits".
 __attribute__((target("avx2"))) inline int LowBytes(__m128i v)

@@ -12,6 +12,7 @@
 #include <emmintrin.h>
 
 #include "diagnostics/debuglog/DebugLog.h"
+#include "diagnostics/internal_assert.h"
 #include "platform/platform.h"
 #include "resample/resample_internal.h"
 
@@ -309,6 +310,266 @@ void RepeatBits(uint8_t* dst, uint64_t to, const uint8_t* src, uint64_t from, ui
     }
 }
 
+// ---- validate and measure ----
+
+// What one call computes, once its arguments passed the checks.
+struct Shape {
+    uint32_t F = 0;
+    unsigned shift = 0;
+    uint64_t w = 0, h = 0;  // source width and height
+    uint64_t W = 0;         // output width
+    uint64_t R = 0;         // output rows (0: too few source rows for the stage)
+    uint64_t bytes = 0;     // output bytes
+    // The carry row this method and depth keeps, and its width unit.
+    uint64_t carrySize = 0;
+    uint32_t carryUnit = 0;
+};
+
+enum class Measured { Refused, Empty, Ready };
+
+// The checks, then the sizes. Refused rather than computed wrongly: factors
+// whose 255 * F overflows the 32-bit interpolation, sizes that the 32-bit
+// size record cannot hold, and 1-bit vertical rows that do not end on a
+// byte.
+Measured MeasureCall(int kind, FilterStage stage, unsigned bpp, uint32_t F, unsigned long sourceWidth,
+                     unsigned long sourceHeight, Shape& s)
+{
+    if ((bpp != 1 && bpp != 8 && bpp != 24) || static_cast<uint32_t>(stage) > fsLast)
+        return Measured::Refused;
+    if (F == 0 || F > kLargestFactor || sourceWidth > UINT32_MAX || sourceHeight > UINT32_MAX)
+        return Measured::Refused;
+    if (kind == kVertical && bpp == 1 && sourceWidth % 8 != 0)
+        return Measured::Refused;
+    s.F = F;
+    s.shift = Log2(F);
+    s.w = sourceWidth;
+    s.h = sourceHeight;
+    s.W = kind == kVertical ? s.w : s.w * F;
+    if (s.W > UINT32_MAX)
+        return Measured::Refused;
+
+    if (kind == kHorizontal)
+        s.R = s.h;
+    else if (stage == fsFirst)
+        s.R = s.h >= 2 ? (s.h - 1) * F : 0;
+    else if (stage == fsMiddle)
+        s.R = s.h * F;
+    else
+        s.R = (bpp == 1 || s.h == 0) ? F : 0;
+    if (s.R > UINT32_MAX)
+        return Measured::Refused;
+    if (bpp == 1) {
+        uint64_t bits;
+        if (!Product(s.W, s.R, bits))
+            return Measured::Refused;
+        s.bytes = (bits + 7) / 8;
+    } else {
+        const uint64_t rowBytes = s.W * (bpp / 8);
+        if (!Product(rowBytes, s.R, s.bytes))
+            return Measured::Refused;
+    }
+    if (s.R == 0 || s.bytes == 0)
+        return Measured::Empty;
+
+    if (kind == kBoth) {
+        s.carryUnit = static_cast<uint32_t>(s.W);
+        s.carrySize = bpp == 1 ? (s.W + 7) / 8 : s.W * (bpp / 8);
+    } else if (kind == kVertical) {
+        s.carryUnit = static_cast<uint32_t>(s.w);
+        s.carrySize = bpp == 1 ? s.w / 8 : s.w * (bpp / 8);
+    }
+    return Measured::Ready;
+}
+
+// ---- the kernels: one per method and depth ----
+
+// One measured call's rows: the source, the output (s.bytes) and the carry
+// (s.carrySize bytes, where the method keeps one). A kernel that uses the
+// carry for the last time in a run sets releaseCarry.
+struct Call {
+    const Shape& s;
+    FilterStage stage;
+    unsigned bytesPerPixel;  // 0 for 1-bit rows
+    const uint8_t* src;
+    uint8_t* out;
+    uint8_t* carry;
+    size_t carryBytes;
+    bool releaseCarry = false;
+};
+
+using Kernel = void (*)(Call&);
+
+// 1 bit, horizontal: each pixel repeated F times along its row. Output rows
+// follow one another bit by bit; every 1-bit kernel starts from zero bits so
+// the spare bits of the last byte are defined.
+void Bits1Horizontal(Call& c)
+{
+    const Shape& s = c.s;
+    std::memset(c.out, 0, s.bytes);
+    const uint64_t inRow = (s.w + 7) / 8;
+    for (uint64_t r = 0; r < s.h; ++r)
+        RepeatBits(c.out, r * s.W, c.src + r * inRow, 0, s.w, s.F);
+}
+
+// 1 bit, both ways: each pixel repeated F times along its row, each row F
+// times; the carry holds the last source row, already repeated.
+void Bits1Both(Call& c)
+{
+    const Shape& s = c.s;
+    std::memset(c.out, 0, s.bytes);
+    uint64_t y = 0;
+    auto block = [&](const uint8_t* bits, uint64_t from, bool repeat) {
+        if (repeat)
+            RepeatBits(c.out, y * s.W, bits, from, s.w, s.F);
+        else
+            CopyBits(c.out, y * s.W, bits, from, s.W);
+        for (uint32_t j = 1; j < s.F; ++j)
+            CopyBits(c.out, (y + j) * s.W, c.out, y * s.W, s.W);
+        y += s.F;
+    };
+    if (c.stage == fsLast) {
+        block(c.carry, 0, false);
+        return;
+    }
+    if (c.stage == fsMiddle)
+        block(c.carry, 0, false);
+    for (uint64_t r = 0; r + 1 < s.h; ++r)
+        block(c.src, r * s.w, true);
+    std::memset(c.carry, 0, c.carryBytes);
+    RepeatBits(c.carry, 0, c.src, (s.h - 1) * s.w, s.w, s.F);
+}
+
+// 1 bit, vertical: each whole-byte row repeated F times.
+void Bits1Vertical(Call& c)
+{
+    const Shape& s = c.s;
+    std::memset(c.out, 0, s.bytes);
+    const size_t rowBytes = static_cast<size_t>(s.w / 8);
+    size_t y = 0;
+    auto block = [&](const uint8_t* row) {
+        for (uint32_t j = 0; j < s.F; ++j, ++y)
+            std::memcpy(c.out + y * rowBytes, row, rowBytes);
+    };
+    if (c.stage == fsLast) {
+        block(c.carry);
+        return;
+    }
+    if (c.stage == fsMiddle)
+        block(c.carry);
+    for (uint64_t r = 0; r + 1 < s.h; ++r)
+        block(c.src + r * rowBytes);
+    std::memcpy(c.carry, c.src + (s.h - 1) * rowBytes, rowBytes);
+}
+
+// 8 or 24 bits, horizontal: each row expanded on its own.
+template <int Channels>
+void BytesHorizontal(Call& c)
+{
+    const Shape& s = c.s;
+    const size_t inRow = static_cast<size_t>(s.w * Channels);
+    const size_t outRow = static_cast<size_t>(s.W * Channels);
+    for (uint64_t r = 0; r < s.h; ++r)
+        Expand<Channels>(c.src + r * inRow, static_cast<size_t>(s.w), s.F, s.shift, c.out + r * outRow);
+}
+
+// 8 and 24 bits alike, vertical: whole rows of w * bpp / 8 bytes.
+void BytesVertical(Call& c)
+{
+    const Shape& s = c.s;
+    const size_t rowBytes = static_cast<size_t>(s.w * c.bytesPerPixel);
+    uint8_t* o = c.out;
+    if (c.stage == fsLast) {
+        VerticalBlock(c.carry, c.carry, rowBytes, s.F, s.shift, o, rowBytes, true);
+        c.releaseCarry = true;
+        return;
+    }
+    const uint8_t* top = c.stage == fsMiddle ? c.carry : c.src;
+    uint64_t r = c.stage == fsMiddle ? 0 : 1;
+    for (; r < s.h; ++r) {
+        const uint8_t* bottom = c.src + r * rowBytes;
+        VerticalBlock(top, bottom, rowBytes, s.F, s.shift, o, rowBytes, true);
+        o += size_t(s.F) * rowBytes;
+        top = bottom;
+    }
+    std::memcpy(c.carry, c.src + (s.h - 1) * rowBytes, rowBytes);
+}
+
+// 8 bits, both ways: blocks of F rows between two pivot rows; the carry
+// keeps the last row's values on the pivot positions.
+void Both8(Call& c)
+{
+    const Shape& s = c.s;
+    const size_t F = s.F;
+    const size_t Wb = static_cast<size_t>(s.W);
+    const size_t wb = static_cast<size_t>(s.w);
+    uint8_t* o = c.out;
+    if (c.stage == fsLast) {
+        Block8(c.carry, F, c.carry, F, wb, s.F, s.shift, o, Wb);
+        c.releaseCarry = true;
+        return;
+    }
+    const uint8_t* top = c.stage == fsMiddle ? c.carry : c.src;
+    size_t topStep = c.stage == fsMiddle ? F : 1;
+    uint64_t r = c.stage == fsMiddle ? 0 : 1;
+    for (; r < s.h; ++r) {
+        const uint8_t* bottom = c.src + r * wb;
+        Block8(top, topStep, bottom, 1, wb, s.F, s.shift, o, Wb);
+        o += F * Wb;
+        top = bottom;
+        topStep = 1;
+    }
+    const uint8_t* last = c.src + (s.h - 1) * wb;
+    for (size_t x = 0; x < wb; ++x)
+        c.carry[x * F] = last[x];
+}
+
+// 24 bits, both ways: horizontal first, into the pivot rows (and the
+// carry), then the vertical ramp over whole expanded rows, block by block
+// so each pivot row is still in cache when its block is filled.
+void Both24(Call& c)
+{
+    const Shape& s = c.s;
+    const size_t F = s.F;
+    const size_t outRow = static_cast<size_t>(s.W * 3);
+    const size_t inRow = static_cast<size_t>(s.w * 3);
+    const size_t wb = static_cast<size_t>(s.w);
+    if (c.stage == fsLast) {
+        VerticalBlock(c.carry, c.carry, outRow, s.F, s.shift, c.out, outRow, true);
+        c.releaseCarry = true;
+        return;
+    }
+    uint64_t r;  // next source row to expand
+    if (c.stage == fsMiddle) {
+        std::memcpy(c.out, c.carry, outRow);
+        r = 0;
+    } else {
+        Expand<3>(c.src, wb, s.F, s.shift, c.out);
+        r = 1;
+    }
+    uint8_t* top = c.out;
+    for (; r < s.h; ++r) {
+        uint8_t* bottom;
+        if (r + 1 < s.h) {
+            bottom = top + F * outRow;
+            Expand<3>(c.src + r * inRow, wb, s.F, s.shift, bottom);
+        } else {
+            bottom = c.carry;
+            Expand<3>(c.src + r * inRow, wb, s.F, s.shift, c.carry);
+        }
+        VerticalBlock(top, bottom, outRow, s.F, s.shift, top, outRow, false);
+        top += F * outRow;
+    }
+}
+
+// [kind][depth]: depth 0 is 1 bit, 1 is 8 bits, 2 is 24 bits.
+constexpr Kernel kKernels[3][3] = {
+    /* kBoth */ {Bits1Both, Both8, Both24},
+    /* kHorizontal */ {Bits1Horizontal, BytesHorizontal<1>, BytesHorizontal<3>},
+    /* kVertical */ {Bits1Vertical, BytesVertical, BytesVertical},
+};
+
+int DepthIndex(unsigned bpp) { return bpp == 1 ? 0 : bpp == 8 ? 1 : 2; }
+
 }  // namespace
 
 unsigned long CImageResample::ApplyExponent(unsigned long sourceWidth, unsigned long sourceHeight,
@@ -347,217 +608,44 @@ unsigned long CImageResample::Exponent(int kind, const char* name, unsigned long
     log->Log(" sourceBitsPixel:%d\n", static_cast<int>(sourceBitsPixel));
     log->Log(" stage:%s\n", StageName(stage));
 
-    const unsigned bpp = sourceBitsPixel;
-    if ((bpp != 1 && bpp != 8 && bpp != 24) || static_cast<uint32_t>(stage) > fsLast)
+    Shape s;
+    switch (MeasureCall(kind, stage, sourceBitsPixel, factor, sourceWidth, sourceHeight, s)) {
+    case Measured::Refused:
         return kRefused;
-    // Refused rather than computed wrongly: factors whose 255 * F overflows
-    // the 32-bit interpolation, sizes that the 32-bit size record cannot
-    // hold, and 1-bit vertical rows that do not end on a byte.
-    const uint32_t F = factor;
-    if (F == 0 || F > kLargestFactor || sourceWidth > UINT32_MAX || sourceHeight > UINT32_MAX)
-        return kRefused;
-    if (kind == kVertical && bpp == 1 && sourceWidth % 8 != 0)
-        return kRefused;
-    const unsigned shift = Log2(F);
-    const uint64_t w = sourceWidth, h = sourceHeight;
-    const uint64_t W = kind == kVertical ? w : w * F;
-    if (W > UINT32_MAX)
-        return kRefused;
-
-    // Rows this call emits (0: too few for the stage).
-    uint64_t R = 0;
-    if (kind == kHorizontal) {
-        R = h;
-    } else if (stage == fsFirst) {
-        R = h >= 2 ? (h - 1) * F : 0;
-    } else if (stage == fsMiddle) {
-        R = h * F;
-    } else {
-        R = (bpp == 1 || h == 0) ? F : 0;
-    }
-    uint64_t bytes = 0;
-    if (R > UINT32_MAX)
-        return kRefused;
-    if (bpp == 1) {
-        uint64_t bits;
-        if (!Product(W, R, bits))
-            return kRefused;
-        bytes = (bits + 7) / 8;
-    } else {
-        const uint64_t rowBytes = W * (bpp / 8);
-        if (!Product(rowBytes, R, bytes))
-            return kRefused;
-    }
-    if (R == 0 || bytes == 0) {
-        SetSize(size, W, 0);
+    case Measured::Empty:
+        SetSize(size, s.W, 0);
         return 0;
-    }
-
-    // The carry row this method and depth keeps, and its size.
-    uint64_t carrySize = 0;
-    uint32_t carryUnit = 0;
-    if (kind == kBoth) {
-        carryUnit = static_cast<uint32_t>(W);
-        carrySize = bpp == 1 ? (W + 7) / 8 : W * (bpp / 8);
-    } else if (kind == kVertical) {
-        carryUnit = static_cast<uint32_t>(w);
-        carrySize = bpp == 1 ? w / 8 : w * (bpp / 8);
+    case Measured::Ready:
+        break;
     }
 
     if (!destination) {
-        SetSize(size, W, R);
-        log->Log(" Result: %d * %d (%d bytes)\n", static_cast<int>(W), static_cast<int>(R), static_cast<int>(bytes));
-        return static_cast<unsigned long>(bytes);
+        SetSize(size, s.W, s.R);
+        log->Log(" Result: %d * %d (%d bytes)\n", static_cast<int>(s.W), static_cast<int>(s.R),
+                 static_cast<int>(s.bytes));
+        return static_cast<unsigned long>(s.bytes);
     }
 
     if (kind != kHorizontal) {
         if (stage == fsFirst) {
-            if (!EnsureCarry(static_cast<unsigned long>(carrySize)))
+            if (!EnsureCarry(static_cast<unsigned long>(s.carrySize)))
                 return kRefused;
-            carryWidth = carryUnit;
-        } else if (!carry || carryBytes != carrySize || carryWidth != carryUnit) {
+            carryWidth = s.carryUnit;
+        } else if (!carry || carryBytes != s.carrySize || carryWidth != s.carryUnit) {
             // No run in progress at this size (no fsFirst before, or one of
             // another width, depth or method): nothing to continue from.
             return kRefused;
         }
     }
 
-    const uint8_t* src = source;
-    uint8_t* out = destination;
-    const size_t F_ = F;
+    BB_ASSERT(kind >= kBoth && kind <= kVertical);
+    Call c{s, stage, sourceBitsPixel / 8, source, destination, carry, static_cast<size_t>(carryBytes)};
+    kKernels[kind][DepthIndex(sourceBitsPixel)](c);
+    if (c.releaseCarry)
+        FreeCarry();
 
-    if (bpp == 1) {
-        // Output rows follow one another bit by bit; start from zero bits so
-        // the spare bits of the last byte are defined.
-        std::memset(out, 0, bytes);
-        if (kind == kHorizontal) {
-            const uint64_t inRow = (w + 7) / 8;
-            for (uint64_t r = 0; r < h; ++r)
-                RepeatBits(out, r * W, src + r * inRow, 0, w, F);
-        } else if (kind == kBoth) {
-            uint64_t y = 0;
-            auto block = [&](const uint8_t* bits, uint64_t from, bool repeat) {
-                if (repeat)
-                    RepeatBits(out, y * W, bits, from, w, F);
-                else
-                    CopyBits(out, y * W, bits, from, W);
-                for (uint32_t j = 1; j < F; ++j)
-                    CopyBits(out, (y + j) * W, out, y * W, W);
-                y += F;
-            };
-            if (stage == fsLast) {
-                block(carry, 0, false);
-            } else {
-                if (stage == fsMiddle)
-                    block(carry, 0, false);
-                for (uint64_t r = 0; r + 1 < h; ++r)
-                    block(src, r * w, true);
-                std::memset(carry, 0, carryBytes);
-                RepeatBits(carry, 0, src, (h - 1) * w, w, F);
-            }
-        } else {
-            const size_t rowBytes = static_cast<size_t>(w / 8);
-            size_t y = 0;
-            auto block = [&](const uint8_t* row) {
-                for (uint32_t j = 0; j < F; ++j, ++y)
-                    std::memcpy(out + y * rowBytes, row, rowBytes);
-            };
-            if (stage == fsLast) {
-                block(carry);
-            } else {
-                if (stage == fsMiddle)
-                    block(carry);
-                for (uint64_t r = 0; r + 1 < h; ++r)
-                    block(src + r * rowBytes);
-                std::memcpy(carry, src + (h - 1) * rowBytes, rowBytes);
-            }
-        }
-    } else if (kind == kHorizontal) {
-        const size_t inRow = static_cast<size_t>(w * (bpp / 8));
-        const size_t outRow = static_cast<size_t>(W * (bpp / 8));
-        for (uint64_t r = 0; r < h; ++r) {
-            if (bpp == 8)
-                Expand<1>(src + r * inRow, static_cast<size_t>(w), F, shift, out + r * outRow);
-            else
-                Expand<3>(src + r * inRow, static_cast<size_t>(w), F, shift, out + r * outRow);
-        }
-    } else if (kind == kVertical) {
-        // 8 and 24 bits alike: whole rows of w * bpp / 8 bytes.
-        const size_t rowBytes = static_cast<size_t>(w * (bpp / 8));
-        uint8_t* o = out;
-        if (stage == fsLast) {
-            VerticalBlock(carry, carry, rowBytes, F, shift, o, rowBytes, true);
-            FreeCarry();
-        } else {
-            const uint8_t* top = stage == fsMiddle ? carry : src;
-            uint64_t r = stage == fsMiddle ? 0 : 1;
-            for (; r < h; ++r) {
-                const uint8_t* bottom = src + r * rowBytes;
-                VerticalBlock(top, bottom, rowBytes, F, shift, o, rowBytes, true);
-                o += F_ * rowBytes;
-                top = bottom;
-            }
-            std::memcpy(carry, src + (h - 1) * rowBytes, rowBytes);
-        }
-    } else if (bpp == 8) {
-        const size_t Wb = static_cast<size_t>(W);
-        const size_t wb = static_cast<size_t>(w);
-        uint8_t* o = out;
-        if (stage == fsLast) {
-            Block8(carry, F_, carry, F_, wb, F, shift, o, Wb);
-            FreeCarry();
-        } else {
-            const uint8_t* top = stage == fsMiddle ? carry : src;
-            size_t topStep = stage == fsMiddle ? F_ : 1;
-            uint64_t r = stage == fsMiddle ? 0 : 1;
-            for (; r < h; ++r) {
-                const uint8_t* bottom = src + r * wb;
-                Block8(top, topStep, bottom, 1, wb, F, shift, o, Wb);
-                o += F_ * Wb;
-                top = bottom;
-                topStep = 1;
-            }
-            // The carry keeps the last row's values on the pivot positions.
-            const uint8_t* last = src + (h - 1) * wb;
-            for (size_t c = 0; c < wb; ++c)
-                carry[c * F_] = last[c];
-        }
-    } else {
-        // 24 bits: horizontal first, into the pivot rows (and the carry),
-        // then the vertical ramp over whole expanded rows, block by block
-        // so each pivot row is still in cache when its block is filled.
-        const size_t outRow = static_cast<size_t>(W * 3);
-        const size_t inRow = static_cast<size_t>(w * 3);
-        const size_t wb = static_cast<size_t>(w);
-        if (stage == fsLast) {
-            VerticalBlock(carry, carry, outRow, F, shift, out, outRow, true);
-            FreeCarry();
-        } else {
-            uint64_t r;  // next source row to expand
-            if (stage == fsMiddle) {
-                std::memcpy(out, carry, outRow);
-                r = 0;
-            } else {
-                Expand<3>(src, wb, F, shift, out);
-                r = 1;
-            }
-            uint8_t* top = out;
-            for (; r < h; ++r) {
-                uint8_t* bottom;
-                if (r + 1 < h) {
-                    bottom = top + F_ * outRow;
-                    Expand<3>(src + r * inRow, wb, F, shift, bottom);
-                } else {
-                    bottom = carry;
-                    Expand<3>(src + r * inRow, wb, F, shift, carry);
-                }
-                VerticalBlock(top, bottom, outRow, F, shift, top, outRow, false);
-                top += F_ * outRow;
-            }
-        }
-    }
-
-    SetSize(size, W, R);
-    log->Log(" Result: %d * %d (%d bytes)\n", static_cast<int>(W), static_cast<int>(R), static_cast<int>(bytes));
-    return static_cast<unsigned long>(bytes);
+    SetSize(size, s.W, s.R);
+    log->Log(" Result: %d * %d (%d bytes)\n", static_cast<int>(s.W), static_cast<int>(s.R),
+             static_cast<int>(s.bytes));
+    return static_cast<unsigned long>(s.bytes);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "bitmapbuffer/ImageResample.h"
+#include "platform/cpu.h"
 
 namespace bbResample {
 
@@ -21,14 +22,14 @@ inline void SetSize(IMAGEtagSIZE* size, uint64_t width, uint64_t height)
 // a * b (* c) without overflow of the byte counts; false when it would.
 inline bool Product(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 
-// Whether the vector paths may run. Test builds can turn them off, so the
-// plain loops that are the vectors' reference run over the same cases.
+// Test builds only: false makes the methods take their plain loops (the
+// processor-feature module's switch), so the plain loops that are the
+// vectors' reference run over the same cases.
 #if defined(BB_TEST_HOOKS)
-bool VectorsAllowed();
 void SetVectorsForTests(bool allowed);
-#else
-inline bool VectorsAllowed() { return true; }
 #endif
+// Whether the SSE2 loops may run instead of their plain twins.
+inline bool VectorsAllowed() { return bbPlatform::VectorKernels(bbPlatform::CpuFeature::Sse2); }
 
 // ---- bit rows: bit 0 is the most significant bit of byte 0 ----
 inline bool GetBit(const uint8_t* p, uint64_t bit) { return (p[bit >> 3] >> (7 - (bit & 7))) & 1; }

@@ -94,11 +94,7 @@ void WeighBytes(const uint8_t* near, const uint8_t* middle, size_t n, uint8_t* o
 
 // ---- AVX2 (chosen at run time): the same steps on 32 bytes at once ----
 
-bool HaveAvx2()
-{
-    static const bool have = __builtin_cpu_supports("avx2");
-    return have && VectorsAllowed();
-}
+bool HaveAvx2() { return bbPlatform::VectorKernels(bbPlatform::CpuFeature::Avx2); }
 
 __attribute__((target("avx2"), always_inline)) inline __m256i Div3x2(__m256i x)
 {
@@ -169,11 +165,7 @@ __attribute__((target("ssse3"))) size_t ReduceRow8Ssse3(const uint8_t* src, size
     return k;
 }
 
-bool HaveSsse3()
-{
-    static const bool have = __builtin_cpu_supports("ssse3");
-    return have && VectorsAllowed();
-}
+bool HaveSsse3() { return bbPlatform::VectorKernels(bbPlatform::CpuFeature::Ssse3); }
 
 // 24 bits with SSSE3: for 8 triples (72 source bytes, 48 output bytes) the
 // "near" and "middle" value of every output byte are shuffled straight into

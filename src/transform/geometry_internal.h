@@ -7,6 +7,7 @@
 
 #include "bitmapbuffer/BitmapBuffer.h"
 #include "bitmapbuffer/progress.h"
+#include "platform/cpu.h"
 
 namespace bbGeometry {
 
@@ -76,11 +77,10 @@ inline bool RowsHoldPixels(const BitmapBuffer& image)
     return image.BytesPerRow() >= RowBytes(image.Width(), BitsPerPixel(image.Format()));
 }
 
-// Whether the vector kernels may run: the CPU has AVX2 (SSSE3) and, in test
-// builds, they have not been switched off to compare them with the plain
-// loops.
-bool UseAvx2();
-bool UseSsse3();
+// Whether the vector kernels of resize, the free rotation and the flips may
+// run: the processor-feature module's answer.
+inline bool UseAvx2() { return bbPlatform::VectorKernels(bbPlatform::CpuFeature::Avx2); }
+inline bool UseSsse3() { return bbPlatform::VectorKernels(bbPlatform::CpuFeature::Ssse3); }
 
 #if defined(BB_TEST_HOOKS)
 // Test builds only: a tile side to use instead of 2,000 and 500 (0: the
@@ -94,8 +94,8 @@ void SetStashBytesForTests(long long bytes);
 // Test builds only: false makes resize, the free rotation and the flips use
 // their plain loops where they would use vector ones, so both forms can be
 // compared with the reference.
-void SetVectorKernelsForTests(bool enabled);
-bool VectorKernelsForTests();
+inline void SetVectorKernelsForTests(bool enabled) { bbPlatform::SetVectorKernelsForTests(enabled); }
+inline bool VectorKernelsForTests() { return bbPlatform::VectorKernelsForTests(); }
 #endif
 
 }  // namespace bbGeometry

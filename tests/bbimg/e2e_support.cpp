@@ -7,13 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csetjmp>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <jpeglib.h>
 #include <png.h>
@@ -34,24 +37,70 @@ std::string TempName(const char* what)
 
 }  // namespace
 
-pid_t Start(const std::vector<std::string>& args, const std::string& errFile)
+namespace {
+
+// The child starts with the signals that end a run at their defaults (a
+// test runner may ignore SIGPIPE or SIGHUP, which a child would inherit).
+// posix_spawnp looks a bare `program` name up on PATH; a path is taken as it is.
+pid_t Spawn(const std::string& program, const std::vector<std::string>& args, posix_spawn_file_actions_t* actions)
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> all = {BBIMG_PATH};
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int number : {SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGTERM})
+        sigaddset(&defaults, number);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    std::vector<std::string> all = {program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all)
         argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    if (posix_spawn(&pid, BBIMG_PATH, &actions, nullptr, argv.data(), environ) != 0)
+    if (posix_spawnp(&pid, program.c_str(), actions, &attributes, argv.data(), environ) != 0)
         pid = -1;
+    posix_spawnattr_destroy(&attributes);
+    return pid;
+}
+
+}  // namespace
+
+pid_t Start(const std::vector<std::string>& args, const std::string& errFile, int stdoutFd, int stdinFd)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdinFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (stdoutFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = Spawn(BBIMG_PATH, args, &actions);
     posix_spawn_file_actions_destroy(&actions);
     return pid;
 }
+
+namespace {
+
+// A wait status as a shell gives it: the exit status, or 128 + the signal.
+int ShellStatus(int status)
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return -1;
+}
+
+}  // namespace
 
 int Wait(pid_t pid)
 {
@@ -60,35 +109,51 @@ int Wait(pid_t pid)
         if (errno != EINTR)
             return -1;
     }
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return -1;
+    return ShellStatus(status);
+}
+
+int WaitAtMost(pid_t pid, double seconds)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    int status = 0;
+    pid_t done = 0;
+    while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -2;
+    }
+    return done < 0 ? -1 : ShellStatus(status);
 }
 
 Result Run(const std::vector<std::string>& args)
 {
-    return RunTool(BBIMG_PATH, args);
+    return RunTool(BBIMG_PATH, args, RunOptions{});
 }
 
-Result RunTool(const std::string& program, const std::vector<std::string>& args)
+Result Run(const std::vector<std::string>& args, const RunOptions& options)
+{
+    return RunTool(BBIMG_PATH, args, options);
+}
+
+Result RunTool(const std::string& program, const std::vector<std::string>& args, const RunOptions& options)
 {
     std::string outFile = TempName("out"), errFile = TempName("err");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!options.cwd.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+    posix_spawn_file_actions_addopen(&actions, 0, options.stdinFile.empty() ? "/dev/null" : options.stdinFile.c_str(),
+                                     O_RDONLY, 0);
+    if (options.stdoutFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, options.stdoutFd, 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> all = {program};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
     Result r;
-    pid_t pid = 0;
-    // posix_spawnp looks a bare name up on PATH; a path is taken as it is.
-    if (posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0)
+    pid_t pid = Spawn(program, args, &actions);
+    if (pid > 0)
         r.status = Wait(pid);
     posix_spawn_file_actions_destroy(&actions);
     r.out = ReadFile(outFile);

@@ -16,14 +16,26 @@ struct Result {
     std::string err;     // standard error
 };
 
+// Where the child's streams and working folder come from.
+struct RunOptions {
+    std::string cwd;         // working folder ("" = ours)
+    std::string stdinFile;   // standard input ("" = /dev/null)
+    int stdoutFd = -1;       // standard output (-1 = captured into Result::out)
+};
+
 // Runs bbimg with `args`; the child inherits the environment (TMP).
 Result Run(const std::vector<std::string>& args);
+Result Run(const std::vector<std::string>& args, const RunOptions& options);
 // Runs another program (a name on PATH, or a path) the same way; status -1
 // when it cannot be started.
-Result RunTool(const std::string& program, const std::vector<std::string>& args);
+Result RunTool(const std::string& program, const std::vector<std::string>& args, const RunOptions& options = {});
 
-// Starts bbimg without waiting; its standard error goes to `errFile`.
-pid_t Start(const std::vector<std::string>& args, const std::string& errFile);
+// Starts bbimg without waiting; its standard error goes to `errFile`,
+// its standard output to `stdoutFd` (or /dev/null), its standard input
+// comes from `stdinFd` (or /dev/null).
+pid_t Start(const std::vector<std::string>& args, const std::string& errFile, int stdoutFd = -1, int stdinFd = -1);
+// Waits at most `seconds` for `pid`; -2 (and the child killed) when it did not end.
+int WaitAtMost(pid_t pid, double seconds);
 int Wait(pid_t pid);
 
 // A decoded picture: 1 (grey), 2 (grey, alpha), 3 (RGB) or 4 (RGBA) channels.

@@ -25,6 +25,7 @@
 #include <png.h>
 
 #include "bitmapbuffer/bitmapbuffer.h"
+#include "e2e_images.h"
 #include "e2e_support.h"
 #include "store/sweep_internal.h"
 #include "testsupport.h"
@@ -41,22 +42,10 @@ protected:
     std::vector<std::string> Leftovers() const { return e2e::Leftovers(m_tmp); }
 };
 
-struct ImageDeleter {
-    void operator()(BitmapBuffer* image) const { bbPlatform::ReleaseImage(image); }
-};
-using ImagePtr = std::unique_ptr<BitmapBuffer, ImageDeleter>;
-
-// An image of the library holding `p` (Gray or RGB), built as a host does.
-ImagePtr ToImage(const Picture& p, bool inMemory = true)
-{
-    ImageFormat format = p.channels == 1 ? Gray : RGB;
-    void* block = bbPlatform::GlobalAlloc(bbPlatform::GPTR, sizeof(BitmapBuffer));
-    auto* image = new (block) BitmapBuffer(p.width, p.height, p.width * p.channels, format, 72, 0, nullptr, inMemory);
-    unsigned char* rows = image->Lock(0, p.height);
-    memcpy(rows, p.pixels.data(), p.pixels.size());
-    image->Unlock(rows);
-    return ImagePtr(image);
-}
+using e2e::ImagePtr;
+using e2e::LineCount;
+using e2e::MakePicture;
+using e2e::ToImage;
 
 // The pixels of a library image as bbimg writes them to PNG: Gray and RGB
 // as stored, BW as grey 0/255.
@@ -71,10 +60,6 @@ Picture FromImage(const BitmapBuffer& image)
     image.Unlock(rows);
     return p;
 }
-
-using e2e::MakePicture;
-
-using e2e::LineCount;
 
 // ---------------- files ----------------
 
@@ -239,23 +224,23 @@ TEST_F(Bbimg, OutputsMatchTheLibraryCalledDirectly)
             {{"gray"}, [](const BitmapBuffer* s) { return CreateGray(s, nullptr); }},
             {{"bw"}, [](const BitmapBuffer* s) { return CreateBW(s, nullptr); }},
             {{"rgb"}, [](const BitmapBuffer* s) { return CreateRGB(s, nullptr); }},
-            {{"resize", "--size", "101x77", "--method", "bilinear"},
+            {{"resize", "--size", "101x77!", "--method", "bilinear"},
              [](const BitmapBuffer* s) { return CreateResized(s, 101, 77, rtBilinear, true, nullptr, true); }},
             {{"resize", "--scale", "250", "--method", "nearest"},
              [](const BitmapBuffer* s) { return CreateResized(s, 508, 393, rtNearest, true, nullptr, true); }},
-            {{"resize", "--size", "300x50", "--method", "corners", "--threads", "3"},
+            {{"resize", "--size", "300x50!", "--method", "corners", "--threads", "3"},
              [](const BitmapBuffer* s) { return CreateResized(s, 300, 50, rtBilinearCorners, false, nullptr, true); }},
-            {{"resize", "--size", "101x77", "--method", "area"},
+            {{"resize", "--size", "101x77!", "--method", "area"},
              [](const BitmapBuffer* s) { return CreateReduced(s, 101, 77, rdArea, true, nullptr, true); }},
             // No method: a reduction is filtered by Lanczos-3, an enlargement
             // (or a change that enlarges one side) is bilinear.
             {{"resize", "--scale", "50"},
              [](const BitmapBuffer* s) { return CreateReduced(s, 102, 79, rdLanczos3, true, nullptr, true); }},
-            {{"resize", "--size", "203x100", "--threads", "2"},
+            {{"resize", "--size", "203x100!", "--threads", "2"},
              [](const BitmapBuffer* s) { return CreateReduced(s, 203, 100, rdLanczos3, false, nullptr, true); }},
-            {{"resize", "--size", "300x100"},
+            {{"resize", "--size", "300x100!"},
              [](const BitmapBuffer* s) { return CreateResized(s, 300, 100, rtBilinear, true, nullptr, true); }},
-            {{"resize", "--size", "300x400", "--method", "lanczos3"},
+            {{"resize", "--size", "300x400!", "--method", "lanczos3"},
              [](const BitmapBuffer* s) { return CreateReduced(s, 300, 400, rdLanczos3, true, nullptr, true); }},
             {{"rotate", "--angle", "90"}, [](const BitmapBuffer* s) { return CreateRotated(s, 90, nullptr); }},
             {{"rotate", "--angle", "30"}, [](const BitmapBuffer* s) { return CreateRotated(s, 30, nullptr); }},
@@ -332,7 +317,7 @@ TEST_F(Bbimg, ResampleStreamsBandsAsTheResamplerTakesThem)
         unsigned band;
     };
     const Case cases[] = {
-        {{"--method", "custom", "--size", "70x50", "--band", "37"}, 2, 70, 50, 37},
+        {{"--method", "custom", "--size", "70x50!", "--band", "37"}, 2, 70, 50, 37},
         {{"--method", "two-thirds"}, 0, 0, 0, 128},
         {{"--method", "double", "--band", "20"}, 1, 1, 0, 20},
         {{"--method", "double-h", "--exponent", "2"}, 3, 2, 0, 128},
@@ -363,10 +348,10 @@ TEST_F(Bbimg, PipelineResizeChoosesLanczosForReductionsAndTakesEveryMethod)
     // 160 x 120 -> 40 x 30 (a reduction: Lanczos-3) -> 50 x 30 (wider:
     // bilinear) -> 25 x 15 by area averaging.
     e2e::Result r = e2e::Run(
-        {"run", P("in.png"), "-o", P("out.png"), "--resize", "25%", "--resize", "50x30", "--resize", "50%:area"});
+        {"run", P("in.png"), "-o", P("out.png"), "--resize", "25%", "--resize", "50x30!", "--resize", "50%:area"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("resize 25% lanczos3 (1/3)"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("resize 50x30 bilinear (2/3)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("resize 50x30! bilinear (2/3)"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("resize 50% area (3/3)"), std::string::npos) << r.out;
     ImagePtr source = ToImage(src);
     ImagePtr a(CreateReduced(source.get(), 40, 30, rdLanczos3, true, nullptr, true));

@@ -14,6 +14,7 @@
 #include <functional>
 #include <new>
 #include <thread>
+#include <utility>
 
 #include <png.h>
 #include <tiffio.h>
@@ -274,15 +275,15 @@ TEST_F(Pictures, AlphaPlaneTakesTheColoursCallInEveryGeometricStep)
     using namespace bbTransformations;
     const unsigned w = 203, h = 157;  // odd sizes, two bands of rows
     const AlphaCase cases[] = {
-        {{"resize", "--size", "101x77", "--method", "bilinear"}, Rule::Filter,
+        {{"resize", "--size", "101x77!", "--method", "bilinear"}, Rule::Filter,
          [](const BitmapBuffer* s) { return CreateResized(s, 101, 77, rtBilinear, true, nullptr, true); }},
-        {{"resize", "--size", "101x77"}, Rule::Filter,  // a reduction: Lanczos-3 by default
+        {{"resize", "--size", "101x77!"}, Rule::Filter,  // a reduction: Lanczos-3 by default
          [](const BitmapBuffer* s) { return CreateReduced(s, 101, 77, rdLanczos3, true, nullptr, true); }},
         {{"resize", "--scale", "40", "--method", "area", "--store"}, Rule::Filter,
          [](const BitmapBuffer* s) { return CreateReduced(s, 81, 63, rdArea, true, nullptr, true); }},
         {{"resize", "--scale", "250", "--method", "nearest"}, Rule::Copy,
          [](const BitmapBuffer* s) { return CreateResized(s, 508, 393, rtNearest, true, nullptr, true); }},
-        {{"resize", "--size", "300x50", "--method", "corners", "--store"}, Rule::Filter,
+        {{"resize", "--size", "300x50!", "--method", "corners", "--store"}, Rule::Filter,
          [](const BitmapBuffer* s) { return CreateResized(s, 300, 50, rtBilinearCorners, true, nullptr, true); }},
         {{"rotate", "--angle", "90"}, Rule::Copy, [](const BitmapBuffer* s) { return CreateRotated(s, 90, nullptr); }},
         {{"rotate", "--angle", "-90", "--store"}, Rule::Copy,
@@ -406,6 +407,49 @@ TEST_F(Pictures, TransparentPixelsLendNoColourAndTheFreeRotationsCornersAreTrans
     Picture white = e2e::ReadPng(P("turned-rgb.png"));
     EXPECT_EQ(white.channels, 3u);
     EXPECT_EQ(white.pixels[0], 255);
+}
+
+TEST_F(Pictures, ExpandedRotationOfAlphaIsTransparentOutsideAndABackgroundCompositesOnWhite)
+{
+    const unsigned w = 96, h = 80;
+    Picture opaque = MakeAlphaPicture(w, h, 4, 5);
+    for (size_t i = 3; i < opaque.pixels.size(); i += 4)
+        opaque.pixels[i] = 255;
+    Write(P("opaque.png"), opaque);
+    ASSERT_EQ(e2e::Run({"rgb", P("opaque.png"), P("rgb.ppm")}).status, 0);
+    ASSERT_EQ(e2e::Run({"rotate", P("rgb.ppm"), P("rgb.png"), "--angle", "30", "--expand"}).status, 0);
+    const Picture rgb = e2e::ReadPng(P("rgb.png"));
+    // The canvas holds the whole picture; what is outside it is transparent.
+    e2e::Result r = e2e::Run({"rotate", P("opaque.png"), P("out.png"), "--angle", "30", "--expand"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const Picture out = e2e::ReadPng(P("out.png"));
+    ASSERT_EQ(out.channels, 4u);
+    ASSERT_EQ(out.width, rgb.width);
+    ASSERT_EQ(out.height, rgb.height);
+    EXPECT_GT(out.width, w);
+    auto at = [](const Picture& p, unsigned x, unsigned y, unsigned c) {
+        return int(p.pixels[(static_cast<size_t>(y) * p.width + x) * p.channels + c]);
+    };
+    for (auto [x, y] : {std::pair<unsigned, unsigned>{0, 0}, {out.width - 1, 0}, {0, out.height - 1},
+                        {out.width - 1, out.height - 1}})
+        EXPECT_EQ(at(out, x, y, 3), 0) << x << "," << y;
+    const unsigned cx = out.width / 2, cy = out.height / 2;
+    EXPECT_EQ(at(out, cx, cy, 3), 255);
+    for (unsigned c = 0; c < 3; ++c)
+        EXPECT_NEAR(at(out, cx, cy, c), at(rgb, cx, cy, c), 1) << "channel " << c;
+    // A background colour is opaque: the picture is composited on white
+    // first, with one note, and the corners take the colour.
+    r = e2e::Run({"rotate", P("opaque.png"), P("red.png"), "--angle", "30", "--expand", "--background", "red"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Lines(r.err, "composited on white"), 1) << r.err;
+    const Picture red = e2e::ReadPng(P("red.png"));
+    ASSERT_EQ(red.channels, 3u);
+    ASSERT_EQ(red.width, rgb.width);
+    EXPECT_EQ(at(red, 0, 0, 0), 255);
+    EXPECT_EQ(at(red, 0, 0, 1), 0);
+    EXPECT_EQ(at(red, 0, 0, 2), 0);
+    EXPECT_TRUE(Leftovers().empty());
 }
 
 TEST_F(Pictures, CtrlCWhileTheAlphaPlaneIsResizedLeavesNothing)
@@ -577,7 +621,7 @@ TEST_F(Pictures, PalettePicturesKeepTheirColoursThroughExactCopiesAndGoThroughRG
          }},
         {{"upscale", "--scale", "150"}, false,
          [](const BitmapBuffer* s) { return CreateUpScale(s, 212, 225, nullptr, true, true); }},
-        {{"upscale", "--size", "200x300", "--plain"}, false,
+        {{"upscale", "--size", "200x300!", "--plain"}, false,
          [](const BitmapBuffer* s) { return CreateUpScale(s, 200, 300, nullptr, false, true); }},
     };
     for (const Case& c : cases) {

@@ -337,6 +337,42 @@ TEST(Convertor, StartErrorsComeFromTheTimeSeededGeneratorInFifteenBits)
     FAIL() << "the clock kept crossing second boundaries";
 }
 
+TEST(Convertor, AStartNoiseSeedReplacesTheTimeUntilCleared)
+{
+    std::vector<RGBQUAD> palette = FixedQuads();
+    const unsigned width = 3000;
+    const size_t count = 3 * width + 6;
+    // Seeds far from any time a test runs at, so the clock cannot give them.
+    const unsigned seeds[] = {7u, 123456u};
+    for (unsigned seed : seeds) {
+        SCOPED_TRACE(seed);
+        CImageConvertor::SetStartNoiseSeed(seed);
+        const std::vector<int32_t> expected = bbRef::StartErrors(seed, count);
+        CImageConvertor a;
+        a.Create(palette.data(), width);
+        ASSERT_EQ(std::memcmp(CImageConvertorInternals::ErrorBlock(a), expected.data(), count * sizeof(int32_t)), 0)
+            << "Create seeds with the host's seed";
+        std::vector<uint8_t> row(3 * width, 77), out(width);
+        a.Convert(1, row.data(), out.data());
+        a.ResetErrors();
+        EXPECT_EQ(std::memcmp(CImageConvertorInternals::ErrorBlock(a), expected.data(), count * sizeof(int32_t)), 0)
+            << "ResetErrors seeds with it too";
+    }
+    // Cleared: the time seeds again.
+    CImageConvertor::ClearStartNoiseSeed();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const unsigned before = unsigned(std::time(nullptr));
+        CImageConvertor c;
+        c.Create(palette.data(), width);
+        if (unsigned(std::time(nullptr)) != before)
+            continue;
+        const std::vector<int32_t> expected = bbRef::StartErrors(before, count);
+        EXPECT_EQ(std::memcmp(CImageConvertorInternals::ErrorBlock(c), expected.data(), count * sizeof(int32_t)), 0);
+        return;
+    }
+    FAIL() << "the clock kept crossing second boundaries";
+}
+
 TEST(Convertor, NarrowerCreateKeepsTheRowsAndWiderCreateReallocates)
 {
     std::vector<RGBQUAD> palette = FixedQuads();

@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/cpu.h"
 #include "platform/names.h"
 #include "platform/platform.h"
+#include "platform/random.h"
 #include "testsupport.h"
 
 using namespace bbPlatform;
@@ -99,6 +101,88 @@ TEST(Memory, BlocksAreZeroFilledAndTheHookFailsExactlyTheChosenOnes)
     GlobalFree(a);
     HeapFree(b);
     HeapFree(e);
+}
+
+// BB_NO_SIMD is read once per process, so each value is tried in a fresh
+// process that sets it before the module's first answer.
+TEST(CpuFeatures, NoSimdSwitchesEveryVectorKernelOffAndZeroOrEmptyLeavesThemOn)
+{
+    __builtin_cpu_init();
+    const bool ssse3 = __builtin_cpu_supports("ssse3");
+    const bool avx2 = __builtin_cpu_supports("avx2");
+    struct Case {
+        const char* value;  // null: unset
+        bool off;
+    };
+    const Case cases[] = {{nullptr, false}, {"", false}, {"0", false}, {"1", true}, {"yes", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        if (c.value)
+            setenv("BB_NO_SIMD", c.value, 1);
+        else
+            unsetenv("BB_NO_SIMD");
+        // The child's exit code holds the three answers, one bit each.
+        const int expected = c.off ? 0 : (1 | (ssse3 ? 2 : 0) | (avx2 ? 4 : 0));
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        EXPECT_EXIT(
+            {
+                const int got = (VectorKernels(CpuFeature::Sse2) ? 1 : 0) | (VectorKernels(CpuFeature::Ssse3) ? 2 : 0) |
+                                (VectorKernels(CpuFeature::Avx2) ? 4 : 0);
+                std::_Exit(got);
+            },
+            testing::ExitedWithCode(expected), "");
+    }
+    unsetenv("BB_NO_SIMD");
+}
+
+TEST(CpuFeatures, TheTestSwitchTurnsEveryKernelOffAndGivesTheChoiceBack)
+{
+    const bool before[] = {VectorKernels(CpuFeature::Sse2), VectorKernels(CpuFeature::Ssse3),
+                           VectorKernels(CpuFeature::Avx2)};
+    SetVectorKernelsForTests(false);
+    EXPECT_FALSE(VectorKernels(CpuFeature::Sse2));
+    EXPECT_FALSE(VectorKernels(CpuFeature::Ssse3));
+    EXPECT_FALSE(VectorKernels(CpuFeature::Avx2));
+    SetVectorKernelsForTests(true);
+    EXPECT_EQ(VectorKernels(CpuFeature::Sse2), before[0]);
+    EXPECT_EQ(VectorKernels(CpuFeature::Ssse3), before[1]);
+    EXPECT_EQ(VectorKernels(CpuFeature::Avx2), before[2]);
+}
+
+// An explicit seed replaces the clock, and the draws are the C library's
+// generator's top 15 bits from that seed.
+TEST(RandomSource, AnExplicitSeedGivesTheCLibraryDrawsOfThatSeed)
+{
+    int bits = 0;
+    for (unsigned long long m = RAND_MAX; m; m >>= 1)
+        ++bits;
+    const int shift = bits > 15 ? bits - 15 : 0;
+    for (unsigned seed : {1u, 12345u, 4000000000u}) {
+        std::srand(seed);
+        std::vector<int> expected(64);
+        for (int& v : expected)
+            v = std::rand() >> shift;
+        SetRandomSeed(seed);
+        StartRandom();
+        for (size_t i = 0; i < expected.size(); ++i) {
+            const int got = Draw15();
+            ASSERT_EQ(got, expected[i]) << "seed " << seed << ", draw " << i;
+            ASSERT_LE(got, 32767);
+        }
+    }
+    ClearRandomSeed();
+    // Without a seed the clock's seconds seed it: one of the seconds around
+    // the call.
+    const unsigned before = ClockSeconds();
+    StartRandom();
+    const int first = Draw15();
+    const unsigned after = ClockSeconds();
+    bool matched = false;
+    for (unsigned s = before; s <= after && !matched; ++s) {
+        std::srand(s);
+        matched = (std::rand() >> shift) == first;
+    }
+    EXPECT_TRUE(matched);
 }
 
 // Other processes and older builds find these objects by name: each is

@@ -29,7 +29,7 @@ long long ParseAge(const std::string& text)
     else
         value = -1;
     if (end == text.c_str() || !(value >= 0) || value > 1e12)
-        throw Failure("bad age \"" + text + "\" (e.g. 90s, 30m, 12h, 7d, 2w)");
+        throw UsageError("bad age \"" + text + "\" (e.g. 90s, 30m, 12h, 7d, 2w)");
     return static_cast<long long>(value * unit);
 }
 
@@ -52,7 +52,7 @@ struct CleanArgs {
 void Clean(const CleanArgs& args, bool olderThanGiven)
 {
     if (olderThanGiven && !args.handovers)
-        throw Failure("--older-than applies to --handovers only");
+        throw UsageError("--older-than applies to --handovers only");
     bbPlatform::SweepOptions options;
     options.dryRun = args.dryRun;
     options.handovers = args.handovers;
@@ -64,8 +64,13 @@ void Clean(const CleanArgs& args, bool olderThanGiven)
         if (e.removed)
             ++removed;
         bool failed = e.reason.find("not removed") != std::string::npos;
-        if (e.removed || failed || args.all) {
-            std::string verb = e.removed ? (args.dryRun ? "would remove" : "removed") : failed ? "FAILED" : "kept";
+        if (failed) {
+            // Failures are said even with --quiet, on standard error.
+            fprintf(stderr, "bbimg: could not remove %s %s (%s)\n", KindName(e.kind), e.path.c_str(), e.reason.c_str());
+            continue;
+        }
+        if (!GlobalSettings().quiet && (e.removed || args.all)) {
+            std::string verb = e.removed ? (args.dryRun ? "would remove" : "removed") : "kept";
             printf("%s %s %s (%s, %s)\n", verb.c_str(), KindName(e.kind), e.path.c_str(), Bytes(e.bytes).c_str(),
                    e.reason.c_str());
         }

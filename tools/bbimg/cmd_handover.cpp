@@ -1,4 +1,4 @@
-// `bbimg preview`, `bbimg detach` and `bbimg attach`: the JPEG preview and
+// `bbimg preview`, `bbimg detach` and `bbimg attach`: the thumbnail and
 // the hand-over of an image between processes, with the picture's palette
 // and ICC profile in the hand-over's side file.
 #include <unistd.h>
@@ -11,47 +11,43 @@
 #include "imageio.h"
 #include "picture.h"
 #include "single.h"
+#include "thumbnail.h"
+#include "workdir.h"
 
 namespace bbimg {
 
 namespace {
 
-void Preview(const std::string& in, const std::string& out, const std::string& inFormat, int resolution,
-             int minSize)
+struct PreviewArgs {
+    std::string in, out, inFormat = "auto", outFormat = "auto", size = kThumbnailSize;
+    int quality = 90;
+};
+
+void Preview(const PreviewArgs& args)
 {
-    if (resolution > 0)
-        BitmapBuffer::SetPreviewResolution(static_cast<unsigned>(resolution));
-    if (minSize != 0)
-        BitmapBuffer::SetMinimumPreviewSize(minSize);
-    Picture picture = LoadPicture(in, inFormat);
+    Geometry size = Geometry::Parse(args.size, "--size");
+    WriteOptions options = CheckOutput(args.out, args.outFormat, args.quality);
+    Picture picture = LoadPicture(args.in, args.inFormat);
     Image flat;
-    BitmapBuffer& image = PreviewSource(picture, flat, out);
-    // The library writes the file itself; it goes to a name beside the
-    // target first, so a failure or a cancel leaves no partial preview.
-    std::string temp = out + ".part-" + std::to_string(getpid());
-    TrackOutput(temp);
-    Step step("preview " + out, false);
-    bool ok = image.PreviewFile(temp.c_str());
-    step.Done();
-    ThrowIfCancelled();
-    if (!ok)
-        throw Failure(out + ": no preview was made (the library takes RGB, Gray and BW images)");
-    if (rename(temp.c_str(), out.c_str()) != 0)
-        throw Failure(out + ": cannot rename the written file into place (" + strerror(errno) + ")");
-    UntrackOutput(temp);
-    char line[256];
-    snprintf(line, sizeof line, "preview: %s (%s, %u dpi) -> %s in %.2f s", in.c_str(), Describe(picture).c_str(),
-             BitmapBuffer::PreviewResolution(), out.c_str(), step.Seconds());
+    BitmapBuffer& image = PreviewSource(picture, flat, args.out);
+    unsigned width = 0, height = 0;
+    double seconds = 0;
+    WriteThumbnail(image, args.out, size, options, width, height, &seconds);
+    char line[512];
+    snprintf(line, sizeof line, "preview: %s (%s) -> %s (%ux%u) in %.2f s", args.in.c_str(),
+             Describe(picture).c_str(), args.out.c_str(), width, height, seconds);
     Say(line);
 }
 
 void Detach(const std::string& in, const std::string& inFormat)
 {
+    FileFormat format = ParseFormat(inFormat);
+    std::string file = InputPath(in);
     Step read("read " + in, false);
     // The hand-over is a store. RGBA and grey + alpha images go whole: the
     // library hands over every format.
     ReadInfo info;
-    Image image = ReadImage(in, ParseFormat(inFormat), 0, &info);
+    Image image = ReadImage(file, format, 0, &info);
     read.Done();
     ThrowIfCancelled();
     Step step("detach", false);
@@ -76,6 +72,7 @@ void Detach(const std::string& in, const std::string& inFormat)
 
 void Attach(const std::string& name, const SingleArgs& args)
 {
+    WriteOptions options = CheckOutput(args.out, args.outFormat, args.quality);
     // A blank store-mode image adopts the hand-over and takes its geometry;
     // it keeps its own palette, so it is made with the one of the side file.
     const std::string sidePath = SidePath(name);
@@ -100,9 +97,6 @@ void Attach(const std::string& name, const SingleArgs& args)
         throw Failure(what);
     }
     Picture picture = PictureOf(std::move(image), std::move(side.icc));
-    WriteOptions options;
-    options.format = ParseFormat(args.outFormat);
-    options.jpegQuality = args.quality;
     options.codec = args.codec;
     double seconds = 0;
     const std::string description = Describe(picture);
@@ -113,23 +107,27 @@ void Attach(const std::string& name, const SingleArgs& args)
 void RegisterHandover(CLI::App& app)
 {
     {
-        auto* cmd = app.add_subcommand("preview", "Write the library's JPEG preview of an image");
-        static std::string in, out, inFormat = "auto";
-        static int resolution = 0, minSize = 0;
-        cmd->add_option("IN", in, "Input image")->required()->check(CLI::ExistingFile);
-        cmd->add_option("OUT", out, "Preview JPEG file")->required();
-        cmd->add_option("--in-format", inFormat, "Input file format: png, jpeg, pnm, tiff, webp or auto");
-        cmd->add_option("--resolution", resolution, "Preview resolution in dots per inch (default 100)")
-            ->check(CLI::Range(1, 1000000));
-        cmd->add_option("--min-size", minSize, "Minimum length of the longer side in pixels (default: none)")
-            ->check(CLI::Range(1, 1000000));
+        auto* cmd = app.add_subcommand(
+            "preview", "Write a thumbnail: the image reduced to fit --size (1024x1024 by default), never enlarged");
+        static PreviewArgs args;
+        cmd->add_option("IN", args.in, "Input image; - reads standard input")->required()->check(ExistingFileOrStdin());
+        cmd->add_option("OUT", args.out, "Thumbnail file (.jpg; the format follows the extension); - writes standard output")
+            ->required();
+        cmd->add_option("--in-format", args.inFormat, "Input file format: png, jpeg, pnm, tiff, webp or auto");
+        cmd->add_option("--format", args.outFormat,
+                        "Output file format: png, jpeg, pnm, pbm, pgm, ppm, tiff, webp or auto");
+        cmd->add_option("--size", args.size, std::string(kGeometryHelp) + "; never larger than the source")
+            ->capture_default_str();
+        cmd->add_option("--quality", args.quality, "JPEG and lossy WebP quality, 1 to 100")
+            ->check(CLI::Range(1, 100))
+            ->capture_default_str();
         AddCommonOptions(cmd);
-        cmd->callback([] { RunCommand([] { Preview(in, out, inFormat, resolution, minSize); }); });
+        cmd->callback([] { RunCommand([] { Preview(args); }); });
     }
     {
         auto* cmd = app.add_subcommand("detach", "Load an image into a store and hand it over; prints the hand-over name");
         static std::string in, inFormat = "auto";
-        cmd->add_option("IN", in, "Input image")->required()->check(CLI::ExistingFile);
+        cmd->add_option("IN", in, "Input image; - reads standard input")->required()->check(ExistingFileOrStdin());
         cmd->add_option("--in-format", inFormat, "Input file format: png, jpeg, pnm, tiff, webp or auto");
         AddCommonOptions(cmd);
         cmd->callback([] { RunCommand([] { Detach(in, inFormat); }); });
@@ -140,7 +138,8 @@ void RegisterHandover(CLI::App& app)
         static SingleArgs args;
         cmd->add_option("NAME", name, "Hand-over name printed by `bbimg detach`")->required();
         cmd->add_option("OUT", args.out, "Output image; the format follows the extension")->required();
-        cmd->add_option("--format", args.outFormat, "Output file format: png, jpeg, pnm, tiff, webp or auto");
+        cmd->add_option("--format", args.outFormat,
+                        "Output file format: png, jpeg, pnm, pbm, pgm, ppm, tiff, webp or auto");
         cmd->add_option("--quality", args.quality, "JPEG, JPEG-compressed TIFF and lossy WebP quality, 1 to 100")
             ->check(CLI::Range(1, 100));
         AddCodecOptions(cmd, args.codec);

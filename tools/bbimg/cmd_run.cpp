@@ -15,6 +15,7 @@
 #include "ops.h"
 #include "picture.h"
 #include "single.h"
+#include "thumbnail.h"
 
 namespace bbimg {
 
@@ -31,24 +32,6 @@ struct PlannedStep {
     std::string kind;      // an operation kind, or "preview"
     std::string argument;
 };
-
-std::string JsonString(const std::string& text)
-{
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char esc[8];
-            snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
 
 std::string JsonImage(const Picture& picture)
 {
@@ -99,11 +82,19 @@ void RunPipeline(const CLI::App& cmd, RunArgs& args)
     if (args.json)
         GlobalSettings().quiet = true;  // standard output carries only the summary
     std::vector<PlannedStep> plan = Plan(cmd, args);
-    // Every argument is checked before any work.
+    // Every argument and every output is checked before any work.
     std::vector<Op> ops;
-    for (const PlannedStep& step : plan)
-        if (step.kind != "preview")
+    const Geometry thumbnail = Geometry::Parse(kThumbnailSize);
+    std::vector<WriteOptions> previewOptions;
+    for (const PlannedStep& step : plan) {
+        if (step.kind == "preview")
+            previewOptions.push_back(CheckOutput(step.argument, "auto", args.io.quality));
+        else
             ops.push_back(MakeOp(step.kind, step.argument));
+    }
+    if (args.json && args.io.out == "-")
+        throw UsageError("--json and -o - would both write to standard output");
+    WriteOptions options = CheckOutput(args.io.out, args.io.outFormat, args.io.quality);
 
     auto start = std::chrono::steady_clock::now();
     double readTime = 0, writeTime = 0;
@@ -112,24 +103,18 @@ void RunPipeline(const CLI::App& cmd, RunArgs& args)
     std::vector<std::string> stepsJson;
     const int count = static_cast<int>(ops.size());
     int index = 0;
+    size_t previews = 0;
     for (const PlannedStep& step : plan) {
         if (step.kind == "preview") {
-            std::string temp = step.argument + ".part-" + std::to_string(getpid());
-            TrackOutput(temp);
             Image flat;
             BitmapBuffer& source = PreviewSource(image, flat, step.argument);
-            Step s("preview " + step.argument, false);
-            bool ok = source.PreviewFile(temp.c_str());
-            s.Done();
-            ThrowIfCancelled();
-            if (!ok)
-                throw Failure(step.argument + ": no preview was made of a " + Describe(image) + " picture");
-            if (rename(temp.c_str(), step.argument.c_str()) != 0)
-                throw Failure(step.argument + ": cannot rename the written file into place");
-            UntrackOutput(temp);
+            unsigned width = 0, height = 0;
+            double seconds = 0;
+            WriteThumbnail(source, step.argument, thumbnail, previewOptions[previews++], width, height, &seconds);
             stepsJson.push_back("{\"step\": \"preview\", \"file\": " + JsonString(step.argument) +
-                                ", \"seconds\": " + Number(s.Seconds()) + "}");
-            Say("  preview -> " + step.argument);
+                                ", \"width\": " + std::to_string(width) + ", \"height\": " + std::to_string(height) +
+                                ", \"seconds\": " + Number(seconds) + "}");
+            Say("  preview -> " + step.argument + " (" + std::to_string(width) + "x" + std::to_string(height) + ")");
             continue;
         }
         Op op = ops[index];
@@ -147,9 +132,6 @@ void RunPipeline(const CLI::App& cmd, RunArgs& args)
         snprintf(line, sizeof line, "  %s: %s in %.2f s", op.caption.c_str(), Describe(image).c_str(), seconds);
         Say(line);
     }
-    WriteOptions options;
-    options.format = ParseFormat(args.io.outFormat);
-    options.jpegQuality = args.io.quality;
     options.codec = args.io.codec;
     SavePicture(image, args.io.out, options, &writeTime);
     double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -179,10 +161,15 @@ void RegisterRun(CLI::App& app)
     auto* cmd = app.add_subcommand("run", "Apply several steps in the order given, e.g. run in.jpg -o out.jpg "
                                           "--resize 50% --rotate 90");
     auto args = std::make_shared<RunArgs>();
-    cmd->add_option("IN", args->io.in, "Input image (PNG, JPEG, PNM, TIFF or WebP)")->required()->check(CLI::ExistingFile);
-    cmd->add_option("-o,--output", args->io.out, "Output image; the format follows the extension")->required();
+    cmd->add_option("IN", args->io.in, "Input image (PNG, JPEG, PNM, TIFF or WebP); - reads standard input")
+        ->required()
+        ->check(ExistingFileOrStdin());
+    cmd->add_option("-o,--output", args->io.out,
+                    "Output image; the format follows the extension; - writes standard output")
+        ->required();
     cmd->add_option("--in-format", args->io.inFormat, "Input file format: png, jpeg, pnm, tiff, webp or auto");
-    cmd->add_option("--format", args->io.outFormat, "Output file format: png, jpeg, pnm, tiff, webp or auto");
+    cmd->add_option("--format", args->io.outFormat,
+                    "Output file format: png, jpeg, pnm, pbm, pgm, ppm, tiff, webp or auto");
     cmd->add_option("--quality", args->io.quality, "JPEG, JPEG-compressed TIFF and lossy WebP quality, 1 to 100")
         ->check(CLI::Range(1, 100));
     AddCodecOptions(cmd, args->io.codec);
@@ -193,15 +180,18 @@ void RegisterRun(CLI::App& app)
     cmd->add_flag("--bw", args->bw, "Step: convert to black and white (error diffusion)");
     cmd->add_flag("--palette", args->palette, "Step: convert to the fixed 256-colour palette");
     cmd->add_flag("--rgb", args->rgb, "Step: convert to RGB");
-    many("--resize", args->resize, "Step: resize to WxH or PCT, optionally :lanczos3 (default for reductions), :area, :nearest, "
-                         ":bilinear (default otherwise) or :corners");
-    many("--upscale", args->upscale, "Step: quality up-scale to WxH or PCT, optionally :plain");
+    many("--resize", args->resize,
+         "Step: resize to GEOMETRY (W, xH, WxH to fit inside, WxH! exactly, N%), optionally :lanczos3 (default "
+         "for reductions), :area, :nearest, :bilinear (default otherwise) or :corners");
+    many("--upscale", args->upscale, "Step: quality up-scale to GEOMETRY, optionally :plain");
     many("--rotate", args->rotate, "Step: rotate clockwise by DEG");
     many("--flip", args->flip, "Step: flip h or v");
     many("--crop", args->crop, "Step: crop to L,T,R,B");
     many("--resample", args->resample,
-         "Step: resample by two-thirds, double[:N], double-h[:N], double-v[:N] or custom:WxH");
-    many("--preview", args->preview, "Step: write the library's JPEG preview of the image at this point");
+         "Step: resample by two-thirds, double[:N], double-h[:N], double-v[:N] or custom:GEOMETRY");
+    many("--preview", args->preview,
+         "Step: write a thumbnail of the image at this point (fits 1024x1024, never enlarged)");
+    AddSeedOption(cmd);
     cmd->add_flag("--json", args->json, "Print a machine-readable summary (sizes, formats, timings, peak memory)");
     AddCommonOptions(cmd);
     cmd->callback([cmd, args] { RunCommand([&] { RunPipeline(*cmd, *args); }); });

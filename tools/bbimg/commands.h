@@ -22,16 +22,21 @@ void RegisterAll(CLI::App& app);
 // The options every command takes: --threads, --quiet, --progress,
 // --memory / --store (the storage mode of loaded images).
 void AddCommonOptions(CLI::App* cmd);
+// --seed N: the palette reduction's start noise from N instead of the clock.
+void AddSeedOption(CLI::App* cmd);
 // Runs a command body: applies the thread count, then `body`. Failures and
 // Ctrl-C propagate to main(), which cleans up and picks the exit status.
 void RunCommand(const std::function<void()>& body);
 
-// "640x480" -> width, height; throws Failure.
-void ParseSize(const std::string& text, unsigned& width, unsigned& height);
-// "50" or "50%" -> percent (> 0); throws Failure.
+// An existing file, or "-" for standard input.
+CLI::Validator ExistingFileOrStdin();
+
+// "50" or "50%" -> percent (> 0); throws UsageError.
 double ParsePercent(const std::string& text);
-// "L,T,R,B" -> RECT; throws Failure.
+// "L,T,R,B" -> RECT; throws UsageError.
 RECT ParseRect(const std::string& text);
+// `text` as a JSON string, quoted and escaped.
+std::string JsonString(const std::string& text);
 // Human-readable byte count ("12.3 MiB").
 std::string Bytes(unsigned long long bytes);
 // "3000x2000 RGB" of an image.

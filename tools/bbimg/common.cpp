@@ -59,25 +59,29 @@ void AddCommonOptions(CLI::App* cmd)
     memory->excludes(store);
 }
 
+void AddSeedOption(CLI::App* cmd)
+{
+    cmd->add_option("--seed", GlobalSettings().seed,
+                    "Seed of the palette's start noise (0 to 4294967295): the same bytes on every run "
+                    "(default: seeded from the clock)")
+        ->check(CLI::Range(0ll, 4294967295ll));
+}
+
 void RunCommand(const std::function<void()>& body)
 {
     ConfigureLog();
+    if (GlobalSettings().seed >= 0)
+        CImageConvertor::SetStartNoiseSeed(static_cast<unsigned>(GlobalSettings().seed));
     // Without --threads the OpenMP runtime keeps OMP_NUM_THREADS or its default.
     if (GlobalSettings().threads > 0)
         omp_set_num_threads(GlobalSettings().threads);
     body();
 }
 
-void ParseSize(const std::string& text, unsigned& width, unsigned& height)
+CLI::Validator ExistingFileOrStdin()
 {
-    unsigned long w = 0, h = 0;
-    char x = 0;
-    char tail = 0;
-    if (sscanf(text.c_str(), "%lu%c%lu%c", &w, &x, &h, &tail) != 3 || (x != 'x' && x != 'X') || w == 0 ||
-        h == 0 || w > 0xFFFFFFFFul || h > 0xFFFFFFFFul)
-        throw Failure("bad size \"" + text + "\" (expected WIDTHxHEIGHT, e.g. 800x600)");
-    width = static_cast<unsigned>(w);
-    height = static_cast<unsigned>(h);
+    return CLI::Validator(
+        [](std::string& path) { return path == "-" ? std::string() : CLI::ExistingFile(path); }, "FILE|-");
 }
 
 double ParsePercent(const std::string& text)
@@ -85,7 +89,7 @@ double ParsePercent(const std::string& text)
     char* end = nullptr;
     double value = strtod(text.c_str(), &end);
     if (end == text.c_str() || (*end && !(end[0] == '%' && end[1] == 0)) || !(value > 0) || value > 1e6)
-        throw Failure("bad percentage \"" + text + "\" (expected e.g. 50 or 50%)");
+        throw UsageError("bad percentage \"" + text + "\" (expected e.g. 50 or 50%)");
     return value;
 }
 
@@ -94,9 +98,27 @@ RECT ParseRect(const std::string& text)
     long l = 0, t = 0, r = 0, b = 0;
     char tail = 0;
     if (sscanf(text.c_str(), "%ld,%ld,%ld,%ld%c", &l, &t, &r, &b, &tail) != 4)
-        throw Failure("bad rectangle \"" + text + "\" (expected LEFT,TOP,RIGHT,BOTTOM)");
+        throw UsageError("bad rectangle \"" + text + "\" (expected LEFT,TOP,RIGHT,BOTTOM)");
     auto clamp32 = [](long v) { return static_cast<int32_t>(std::clamp<long>(v, INT32_MIN, INT32_MAX)); };
     return RECT{clamp32(l), clamp32(t), clamp32(r), clamp32(b)};
+}
+
+std::string JsonString(const std::string& text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
 }
 
 std::string Bytes(unsigned long long bytes)
@@ -137,7 +159,7 @@ Op MakeOp(const std::string& kind, const std::string& argument)
 {
     const OpMaker* maker = FindOp(kind);
     if (!maker)
-        throw Failure("this build of the library has no " + kind + " operation");
+        throw UsageError("this build of the library has no " + kind + " operation");
     return (*maker)(argument);
 }
 
@@ -156,7 +178,11 @@ Image RunOp(const BitmapBuffer& source, const Op& op, int rangeBegin, int rangeE
         if (unsigned long long need = op.memoryNeed(source))
             what += " (the step holds " + Bytes(need) + " in memory at once)";
     }
-    return Checked(result, what, record);
+    Image image = Checked(result, what, record);
+    if (image->Width() == 0 || image->Height() == 0)
+        throw Failure(what + " gives an empty image (" + std::to_string(image->Width()) + " x " +
+                      std::to_string(image->Height()) + ")");
+    return image;
 }
 
 }  // namespace bbimg

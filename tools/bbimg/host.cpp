@@ -28,6 +28,7 @@
 #include <log4cplus/nullappender.h>
 
 #include "hostlog/hostlog.h"
+#include "signals.h"
 
 namespace bbimg {
 
@@ -35,7 +36,7 @@ namespace {
 
 lua_State* g_lua = nullptr;
 bbPlatform::HANDLE g_cancelEvent = nullptr;
-volatile sig_atomic_t g_cancelFlag = 0;
+bool g_reportToStderr = false;
 
 // Everything drawn on standard error (bar, spinner, their ends) goes
 // through this mutex: the bar is drawn on whichever OpenMP worker runs the
@@ -45,14 +46,6 @@ bool g_lineOpen = false;  // a bar or spinner line is on the terminal
 
 std::mutex g_outputsMutex;
 std::vector<std::string> g_outputs;
-
-void OnInterrupt(int)
-{
-    // Only async-signal-safe work here: SetEvent is, by its contract.
-    g_cancelFlag = 1;
-    if (g_cancelEvent)
-        bbPlatform::SetEvent(g_cancelEvent);
-}
 
 void DrawBar(const char* caption, int percent)
 {
@@ -179,12 +172,7 @@ void StartHost()
                 "bbimg: warning: no cancel event (%s); Ctrl-C stops a running step only when it ends\n",
                 strerror(error));
     }
-    struct sigaction action {};
-    action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    InstallSignalHandlers(g_cancelEvent);
 
     // The Lua state is shared with the library's progress step, which
     // enters it under the machine-wide Lua lock; our own use takes it too.
@@ -234,13 +222,14 @@ void StopHost()
     if (g_cancelEvent) {
         bbPlatform::HANDLE event = g_cancelEvent;
         g_cancelEvent = nullptr;
+        DetachCancelEvent();
         bbPlatform::CloseHandle(event);
     }
 }
 
 bool CancelRequested()
 {
-    return g_cancelFlag != 0;
+    return EndingSignal() != 0;
 }
 
 void ThrowIfCancelled()
@@ -273,9 +262,16 @@ void Say(const std::string& line)
         fputs("\r\x1b[K", stderr);
         g_lineOpen = false;
     }
-    fputs(line.c_str(), stdout);
-    fputc('\n', stdout);
-    fflush(stdout);
+    FILE* stream = g_reportToStderr ? stderr : stdout;
+    fputs(line.c_str(), stream);
+    fputc('\n', stream);
+    fflush(stream);
+}
+
+void ReportToStandardError()
+{
+    std::lock_guard<std::mutex> lock(g_drawMutex);
+    g_reportToStderr = true;
 }
 
 // ---- Step ----

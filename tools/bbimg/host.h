@@ -23,6 +23,7 @@ struct Settings {
     int threads = 0;        // 0: OMP_NUM_THREADS or the OpenMP default
     Storage storage = Storage::Auto;
     bool verbose = false;   // the library's log (traces, errors) on standard error
+    long long seed = -1;    // >= 0: the convertor's start-noise seed (--seed)
 };
 Settings& GlobalSettings();
 
@@ -36,7 +37,12 @@ bool ChooseInMemory(unsigned long long rawBytes);
 struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
-// Ctrl-C was seen; the command cleans up and exits with 130.
+// A bad argument, found before any work; the command exits with 2.
+struct UsageError : Failure {
+    using Failure::Failure;
+};
+// Ctrl-C or another ending signal was seen; the command cleans up and exits
+// with 128 + the signal's number (130 for Ctrl-C).
 struct Cancelled {};
 
 // ---- images ----
@@ -57,14 +63,15 @@ const char* FormatName(ImageFormat format);
 unsigned long long RawBytes(const BitmapBuffer& image);
 
 // ---- the runtime ----
-// Sets up the Lua state, the cancel event and the SIGINT handler; once per process.
+// Sets up the Lua state, the cancel event and the handlers of the signals
+// that end a run (signals.h); once per process.
 void StartHost();
 // Routes the library's log (CommonLogger) to standard error with --verbose,
 // nowhere otherwise; called once the options are known.
 void ConfigureLog();
 // Releases the Lua state and closes the cancel event.
 void StopHost();
-// True once Ctrl-C was pressed.
+// True once Ctrl-C was pressed or another ending signal arrived.
 bool CancelRequested();
 // Throws Cancelled when Ctrl-C was pressed.
 void ThrowIfCancelled();
@@ -73,8 +80,10 @@ void ResetCancel();
 
 // Draw progress on standard error? (a terminal, or --progress; never --quiet)
 bool ShowProgress();
-// Report lines on standard output (not --quiet).
+// Report lines on standard output (not --quiet); on standard error while
+// standard output carries an image (ReportToStandardError).
 void Say(const std::string& line);
+void ReportToStandardError();
 
 // One step of a command. A step whose call reports progress hands Record()
 // to it and the Lua CallBack draws the bar; any other step shows a spinner

@@ -28,6 +28,7 @@
 #include "imageio_bands.h"
 #include "io_tiff.h"
 #include "io_webp.h"
+#include "output.h"
 
 namespace bbimg {
 
@@ -819,15 +820,21 @@ Image ReadPnm(const std::string& path, int inMemory, bool headerOnly, FileHeader
     return image;
 }
 
-void WritePnm(const BitmapBuffer& image, const std::string& path)
+// `kind` 4, 5 or 6 writes P4, P5 or P6; 0 picks the one that fits the image.
+// The caller converts the image first where the kind needs it (P4 takes BW
+// only, P5 grey or BW through the grey view).
+void WritePnm(const BitmapBuffer& image, const std::string& path, int kind)
 {
-    OutputFile out(path);
-    FILE* f = out.Stream();
     unsigned width = image.Width(), height = image.Height();
     ImageFormat format = image.Format();
-    int kind = format == BW ? 4 : (format == Gray || format == GrayAlpha) ? 5 : 6;
-    View view = (format == BW || format == Gray || format == RGB) ? View::Raw
+    if (kind == 0)
+        kind = format == BW ? 4 : (format == Gray || format == GrayAlpha) ? 5 : 6;
+    if (kind == 4 && format != BW)
+        throw Failure(path + ": a PBM file takes a black-and-white image");
+    View view = (kind == 4 || (kind == 5 && format == Gray) || (kind == 6 && format == RGB)) ? View::Raw
                 : kind == 5 ? View::Gray : View::RGB;
+    OutputFile out(path);
+    FILE* f = out.Stream();
     size_t stride = view == View::Raw ? image.BytesPerRow() : kind == 5 ? width : 3ull * width;
     size_t fileRow = kind == 4 ? (width + 7) / 8 : kind == 5 ? width : 3ull * width;
     if (kind == 4)
@@ -896,7 +903,32 @@ FileFormat ParseFormat(const std::string& name)
         return FileFormat::WebP;
     if (n == "auto" || n.empty())
         return FileFormat::Auto;
-    throw Failure("unknown file format \"" + name + "\" (png, jpeg, pnm, tiff, webp or auto)");
+    throw UsageError("unknown file format \"" + name + "\" (png, jpeg, pnm, pbm, pgm, ppm, tiff, webp or auto)");
+}
+
+int PnmKindFromName(const std::string& name)
+{
+    std::string ext = Lower(name);
+    if (ext.find('.') != std::string::npos || ext.find('/') != std::string::npos)
+        ext = Extension(name);
+    return ext == "pbm" ? 4 : ext == "pgm" ? 5 : ext == "ppm" ? 6 : 0;
+}
+
+FileFormat OutputFormat(const std::string& path, FileFormat format)
+{
+    if (format != FileFormat::Auto)
+        return format;
+    format = FormatFromName(path);
+    if (format != FileFormat::Auto)
+        return format;
+    if (path == "-")
+        throw UsageError("standard output (-) has no extension to name its format; say --format png, jpeg, pnm, "
+                         "pbm, pgm, ppm, tiff or webp");
+    std::string ext = Extension(path);
+    throw UsageError(path + ": " +
+                     (ext.empty() ? std::string("the name has no extension to name its format")
+                                  : "\"." + ext + "\" names no format bbimg writes") +
+                     " (.png, .jpg, .jpeg, .pnm, .pbm, .pgm, .ppm, .tif, .tiff, .webp); say --format");
 }
 
 const char* FileFormatName(FileFormat format)
@@ -953,16 +985,6 @@ FileHeader ReadHeader(const std::string& path, FileFormat format)
     return header;
 }
 
-FileFormat OutputFormat(const std::string& path, FileFormat requested)
-{
-    FileFormat format = requested;
-    if (format == FileFormat::Auto)
-        format = FormatFromName(path);
-    if (format == FileFormat::Auto)
-        format = FileFormat::PNG;
-    return format;
-}
-
 bool IccFits(const std::vector<unsigned char>& icc, bool gray)
 {
     // The profile's header names its colour space at bytes 16..19.
@@ -986,7 +1008,7 @@ void WriteImage(const BitmapBuffer& image, const std::string& path, const WriteO
     FileFormat format = OutputFormat(path, options.format);
     switch (format) {
     case FileFormat::JPEG: WriteJpeg(image, path, options); break;
-    case FileFormat::PNM: WritePnm(image, path); break;
+    case FileFormat::PNM: WritePnm(image, path, options.pnmKind ? options.pnmKind : PnmKindFromName(path)); break;
     case FileFormat::TIFF: WriteTiff(image, path, options); break;
     case FileFormat::WebP: WriteWebp(image, path, options); break;
     default: WritePng(image, path, options); break;

@@ -25,6 +25,12 @@ FileFormat FormatFromName(const std::string& path);
 // "png", "jpeg"/"jpg", "pnm", "tiff"/"tif", "webp", "auto"; throws Failure for anything else.
 FileFormat ParseFormat(const std::string& name);
 const char* FileFormatName(FileFormat format);
+// The PNM kind a name or a --format value asks for: 4 (.pbm, "pbm"), 5
+// (.pgm), 6 (.ppm), 0 for any other (.pnm: whichever fits the image).
+int PnmKindFromName(const std::string& name);
+// The format written to `path`: `format` unless Auto, else the one its
+// extension names; throws UsageError when it names none ("-" has none).
+FileFormat OutputFormat(const std::string& path, FileFormat format);
 
 struct ReadInfo {
     FileFormat format = FileFormat::Auto;
@@ -65,7 +71,8 @@ struct CodecOptions {
 };
 
 struct WriteOptions {
-    FileFormat format = FileFormat::Auto;  // Auto: from the extension, PNG when none
+    FileFormat format = FileFormat::Auto;  // Auto: from the extension (OutputFormat)
+    int pnmKind = 0;                       // 4, 5, 6 force P4, P5, P6; 0 from the extension
     int jpegQuality = 90;  // JPEG, JPEG-compressed TIFF and lossy WebP
     CodecOptions codec;
     int pngLevel = 3;  // zlib level; 3 is close to 6 in size at a fraction of the time
@@ -77,8 +84,6 @@ struct WriteOptions {
     const BitmapBuffer* alpha = nullptr;
 };
 
-// The format a file is written in: `requested`, else from the extension, else PNG.
-FileFormat OutputFormat(const std::string& path, FileFormat requested);
 // Whether files of `format` keep an alpha channel.
 bool HoldsAlpha(FileFormat format);
 // Whether the writer of `format` takes WriteOptions::alpha (the others take
@@ -88,9 +93,10 @@ bool TakesAlphaPlane(FileFormat format);
 // (grey or RGB).
 bool IccFits(const std::vector<unsigned char>& icc, bool gray);
 
-// Writes `image` to `path`. Formats the file type has no form for are
-// written through the grey or colour view (RGB256 as a palette PNG, BW as a
-// 1-bit PNG or PBM, alpha kept in PNG, TIFF and WebP).
+// Writes `image` to `path` (see output.h for links, FIFOs, devices and
+// "-"). Formats the file type has no form for are written through the grey
+// or colour view (RGB256 as a palette PNG, BW as a 1-bit PNG or PBM, alpha
+// kept in PNG, TIFF and WebP); a PBM takes BW images only (SaveImage converts).
 void WriteImage(const BitmapBuffer& image, const std::string& path, const WriteOptions& options = {});
 
 }  // namespace bbimg

@@ -1,6 +1,7 @@
 // The band walkers and the output file every bbimg reader and writer
 // shares: images are filled and read 128 rows at a time through the row
-// locks, and a file is written under a temporary name beside its target.
+// locks, and a file is written under a temporary name beside its target
+// (output.h).
 // Private to the image-file code (imageio.cpp, io_tiff.cpp, io_webp.cpp).
 #pragma once
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "imageio.h"
+#include "output.h"
 
 namespace bbimg {
 namespace io {
@@ -153,80 +155,9 @@ struct ReadBand {
     }
 };
 
-// ---- the output file: a temporary name beside the target, renamed at the end ----
-class OutputFile {
-public:
-    explicit OutputFile(const std::string& path) : m_path(path)
-    {
-        size_t slash = path.find_last_of('/');
-        std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-        std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-        if (base.empty())
-            throw Failure(path + ": not a file name");
-        std::string pattern = dir + "/." + base + ".part-XXXXXX";
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        int fd = mkstemp(name.data());
-        if (fd < 0)
-            throw Failure(path + ": cannot create (" + strerror(errno) + ")");
-        m_temp = name.data();
-        TrackOutput(m_temp);
-        // mkstemp makes 0600; an image file gets the usual mode.
-        mode_t mask = umask(0);
-        umask(mask);
-        fchmod(fd, 0666 & ~mask);
-        // Readable too: libtiff reads back what it wrote when it links directories.
-        m_file = fdopen(fd, "w+b");
-        if (!m_file) {
-            close(fd);
-            Discard();
-            throw Failure(path + ": cannot create (" + strerror(errno) + ")");
-        }
-    }
-    ~OutputFile() { Discard(); }
-    FILE* Stream() { return m_file; }
-
-    // Closes and renames onto the target; throws Failure when anything failed.
-    void Commit()
-    {
-        bool ok = fflush(m_file) == 0 && !ferror(m_file);
-        int error = errno;
-        if (fclose(m_file) != 0 && ok) {
-            ok = false;
-            error = errno;
-        }
-        m_file = nullptr;
-        if (!ok) {
-            Discard();
-            throw Failure(m_path + ": write failed (" + strerror(error) + ")");
-        }
-        if (rename(m_temp.c_str(), m_path.c_str()) != 0) {
-            error = errno;
-            Discard();
-            throw Failure(m_path + ": cannot rename the written file into place (" + strerror(error) + ")");
-        }
-        UntrackOutput(m_temp);
-        m_temp.clear();
-    }
-
-    void Discard()
-    {
-        if (m_file) {
-            fclose(m_file);
-            m_file = nullptr;
-        }
-        if (!m_temp.empty()) {
-            unlink(m_temp.c_str());
-            UntrackOutput(m_temp);
-            m_temp.clear();
-        }
-    }
-
-private:
-    std::string m_path;
-    std::string m_temp;
-    FILE* m_file = nullptr;
-};
+// The output file (output.h): a temporary name beside the target, renamed
+// at the end; FIFOs, devices and standard output written directly.
+using bbimg::OutputFile;
 
 // Walks rows [0, height) band by band through `band` (begun by the
 // caller), calling rows(y, n) while rows y .. y + n - 1 are taken, for

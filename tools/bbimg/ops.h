@@ -32,6 +32,9 @@ struct Op {
     AlphaRule alpha = AlphaRule::Filter;
     // The call takes only Gray and RGB: palettes go through RGB, BW through Gray.
     bool onlyGrayOrRGB = false;
+    // AlphaRule::Flatten: why the alpha is composited on white, when not
+    // because the result cannot hold it.
+    std::string flattenNote;
     // The caption for `source`, where it depends on the source (a method
     // chosen by the source's size); `caption` otherwise.
     std::function<std::string(const BitmapBuffer& source)> captionFor = nullptr;

@@ -32,6 +32,8 @@ void RegisterConversions(CLI::App& app)
         auto args = std::make_shared<SingleArgs>();
         AddSingleArgs(cmd, *args);
         std::string kind = c.kind;
+        if (kind == "palette" || kind == "bw")
+            AddSeedOption(cmd);
         cmd->callback([args, kind] { RunCommand([&] { RunSingle(*args, [&] { return MakeOp(kind, ""); }); }); });
     }
 }

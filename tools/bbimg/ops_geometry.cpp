@@ -3,8 +3,10 @@
 #include <cstdlib>
 #include <utility>
 
+#include "arguments.h"
 #include "commands.h"
 #include "ops.h"
+#include "rotate_expand.h"
 #include "single.h"
 
 namespace bbimg {
@@ -28,7 +30,7 @@ Method ParseMethod(const std::string& name)
     for (const auto& [text, method] : names)
         if (name == text)
             return method;
-    throw Failure("unknown resize method \"" + name + "\" (nearest, bilinear, corners, area or lanczos3)");
+    throw UsageError("unknown resize method \"" + name + "\" (nearest, bilinear, corners, area or lanczos3)");
 }
 
 // The method for a source of `sw` x `sh` and a target of `w` x `h`: a
@@ -53,47 +55,6 @@ const char* MethodName(Method method)
     return "";
 }
 
-// A target size from "WxH" or a percentage ("50", "50%") of the source.
-struct Target {
-    bool percent = false;
-    double scale = 100;
-    unsigned width = 0, height = 0;
-
-    static Target Parse(const std::string& text)
-    {
-        Target t;
-        if (text.find_first_of("xX") != std::string::npos) {
-            ParseSize(text, t.width, t.height);
-        } else {
-            t.percent = true;
-            t.scale = ParsePercent(text);
-        }
-        return t;
-    }
-    void For(const BitmapBuffer& source, unsigned& w, unsigned& h) const
-    {
-        if (!percent) {
-            w = width;
-            h = height;
-            return;
-        }
-        double fw = std::floor(source.Width() * scale / 100.0 + 0.5);
-        double fh = std::floor(source.Height() * scale / 100.0 + 0.5);
-        if (fw < 1 || fh < 1 || fw > 4294967295.0 || fh > 4294967295.0)
-            throw Failure("a scale of " + std::to_string(scale) + "% gives no usable size for " + Describe(source));
-        w = static_cast<unsigned>(fw);
-        h = static_cast<unsigned>(fh);
-    }
-    std::string Text() const
-    {
-        if (!percent)
-            return std::to_string(width) + "x" + std::to_string(height);
-        char text[32];
-        snprintf(text, sizeof text, "%g%%", scale);
-        return text;
-    }
-};
-
 // Results the library lets the caller place: --memory / --store, else by size.
 bool ResultInMemory(unsigned width, unsigned height, unsigned bytesPerPixel)
 {
@@ -112,13 +73,13 @@ BitmapBuffer* Resize(const BitmapBuffer* source, unsigned w, unsigned h, Method 
     }
 }
 
-Op ResizeOp(const Target& target, Method method)
+Op ResizeOp(const Geometry& target, Method method)
 {
     const std::string named = method == Method::Default ? "" : std::string(" ") + MethodName(method);
-    Op op{"resize " + target.Text() + named, true,
+    Op op{"resize " + target.text + named, true,
           [target, method](const BitmapBuffer* source, progress_callback* progress) {
               unsigned w = 0, h = 0;
-              target.For(*source, w, h);
+              target.For(source->Width(), source->Height(), w, h);
               bool inMemory = ResultInMemory(w, h, source->Format() == Gray ? 1 : 3);
               return Resize(source, w, h, Resolve(method, source->Width(), source->Height(), w, h), progress,
                             inMemory);
@@ -126,8 +87,8 @@ Op ResizeOp(const Target& target, Method method)
     if (method == Method::Default)
         op.captionFor = [target](const BitmapBuffer& source) {
             unsigned w = 0, h = 0;
-            target.For(source, w, h);
-            return "resize " + target.Text() + " " +
+            target.For(source.Width(), source.Height(), w, h);
+            return "resize " + target.text + " " +
                    MethodName(Resolve(Method::Default, source.Width(), source.Height(), w, h));
         };
     // Nearest-neighbour picks whole pixels: the alpha plane's bytes move
@@ -136,12 +97,15 @@ Op ResizeOp(const Target& target, Method method)
     return op;
 }
 
-Op RotateOp(double angle)
+// `background` null: the library's rotation, which keeps its frame;
+// otherwise the whole turned picture on that background (--expand).
+Op RotateOp(double angle, std::shared_ptr<const Colour> background = nullptr, bool backgroundGiven = false)
 {
     char caption[64];
-    snprintf(caption, sizeof caption, "rotate %g", angle);
-    Op op{caption, true, [angle](const BitmapBuffer* source, progress_callback* progress) {
-              return CreateRotated(source, angle, progress);
+    snprintf(caption, sizeof caption, background ? "rotate %g expanded" : "rotate %g", angle);
+    Op op{caption, true, [angle, background](const BitmapBuffer* source, progress_callback* progress) {
+              return background ? CreateRotatedExpanded(*source, angle, *background, progress)
+                                : CreateRotated(source, angle, progress);
           }};
     // Right angles are copied tile by tile; any other angle (0 and -180
     // too) is the free rotation, which reads the whole source into memory
@@ -155,8 +119,18 @@ Op RotateOp(double angle)
     if (reduced == 90 || reduced == 180 || reduced == -90) {
         op.alpha = AlphaRule::Copy;
     } else {
-        op.memoryNeed = [](const BitmapBuffer& source) { return RawBytes(source); };
+        if (background)
+            op.memoryNeed = [angle](const BitmapBuffer& source) { return ExpandedCanvasBytes(source, angle); };
+        else
+            op.memoryNeed = [](const BitmapBuffer& source) { return RawBytes(source); };
+        // The expanded canvas's white surroundings are transparent too (the
+        // planes are turned inverted). Alpha on a canvas of another colour
+        // is not blended: the picture is composited on white first.
         op.alpha = AlphaRule::FreeRotation;
+        if (background && backgroundGiven) {
+            op.alpha = AlphaRule::Flatten;
+            op.flattenNote = "alpha is not kept on a --background canvas; composited on white";
+        }
     }
     return op;
 }
@@ -185,10 +159,9 @@ Op CropOp(const RECT& rect)
 
 double ParseAngle(const std::string& text)
 {
-    char* end = nullptr;
-    double angle = strtod(text.c_str(), &end);
-    if (text.empty() || *end || !std::isfinite(angle))
-        throw Failure("bad angle \"" + text + "\" (degrees, clockwise)");
+    double angle = ParseDecimal(text, "the angle");
+    if (std::fabs(angle) > 1e9)
+        throw UsageError("the angle \"" + text + "\" is too large (degrees, clockwise)");
     return angle;
 }
 
@@ -197,13 +170,13 @@ bool RegisterGeometryOps()
     // "WxH|PCT[:method]"
     RegisterOp("resize", [](const std::string& argument) {
         size_t colon = argument.find(':');
-        Target target = Target::Parse(argument.substr(0, colon));
+        Geometry target = Geometry::Parse(argument.substr(0, colon), "--resize");
         return ResizeOp(target, ParseMethod(colon == std::string::npos ? "" : argument.substr(colon + 1)));
     });
     RegisterOp("rotate", [](const std::string& argument) { return RotateOp(ParseAngle(argument)); });
     RegisterOp("flip", [](const std::string& argument) {
         if (argument != "h" && argument != "v" && argument != "horizontal" && argument != "vertical")
-            throw Failure("bad flip \"" + argument + "\" (h or v)");
+            throw UsageError("bad flip \"" + argument + "\" (h or v)");
         return FlipOp(argument[0] == 'h');
     });
     RegisterOp("crop", [](const std::string& argument) { return CropOp(ParseRect(argument)); });
@@ -220,8 +193,8 @@ void RegisterGeometry(CLI::App& app)
         auto scale = std::make_shared<std::string>();
         auto method = std::make_shared<std::string>();
         AddSingleArgs(cmd, *args);
-        auto* s = cmd->add_option("--size", *size, "Target size WIDTHxHEIGHT");
-        auto* p = cmd->add_option("--scale", *scale, "Target size as a percentage of the source");
+        auto* s = cmd->add_option("--size", *size, kGeometryHelp);
+        auto* p = cmd->add_option("--scale", *scale, "Target size as a percentage of the source (50 or 50%)");
         s->excludes(p);
         cmd->add_option("--method", *method,
                         "lanczos3 (default for reductions), area (mean of the covered pixels), nearest, "
@@ -229,9 +202,7 @@ void RegisterGeometry(CLI::App& app)
             ->check(CLI::IsMember({"lanczos3", "area", "nearest", "bilinear", "corners"}));
         cmd->callback([=] {
             RunCommand([&] {
-                if (size->empty() == scale->empty())
-                    throw Failure("resize needs --size WxH or --scale PCT");
-                RunSingle(*args, [&] { return ResizeOp(Target::Parse(size->empty() ? *scale : *size), ParseMethod(*method)); });
+                RunSingle(*args, [&] { return ResizeOp(SizeOrScale(*size, *scale, "resize"), ParseMethod(*method)); });
             });
         });
     }
@@ -239,9 +210,27 @@ void RegisterGeometry(CLI::App& app)
         auto* cmd = app.add_subcommand("rotate", "Rotate clockwise by any angle (90, 180, -90 without loss)");
         auto args = std::make_shared<SingleArgs>();
         auto angle = std::make_shared<std::string>();
+        auto expand = std::make_shared<bool>(false);
+        auto background = std::make_shared<std::string>();
         AddSingleArgs(cmd, *args);
-        cmd->add_option("--angle", *angle, "Degrees, clockwise")->required();
-        cmd->callback([=] { RunCommand([&] { RunSingle(*args, [&] { return RotateOp(ParseAngle(*angle)); }); }); });
+        cmd->add_option("--angle", *angle, "Degrees, clockwise (a plain decimal number)")->required();
+        cmd->add_flag("--expand", *expand,
+                      "Enlarge the canvas to hold the whole turned picture (default: the frame is kept and "
+                      "the corners are cut off)");
+        auto* bg = cmd->add_option("--background", *background,
+                                   "With --expand: the colour of the uncovered corners, a name (white, black, gray, "
+                                   "red, ...) or #RRGGBB (default white; transparent for a picture with alpha, which a "
+                                   "given colour composites on white first)");
+        cmd->callback([=] {
+            RunCommand([&] {
+                if (bg->count() && !*expand)
+                    throw UsageError("--background applies to --expand only");
+                std::shared_ptr<const Colour> colour;
+                if (*expand)
+                    colour = std::make_shared<const Colour>(background->empty() ? Colour{} : Colour::Parse(*background));
+                RunSingle(*args, [&] { return RotateOp(ParseAngle(*angle), colour, bg->count() > 0); });
+            });
+        });
     }
     {
         auto* cmd = app.add_subcommand("flip", "Mirror left to right or top to bottom");
@@ -255,7 +244,7 @@ void RegisterGeometry(CLI::App& app)
         cmd->callback([=] {
             RunCommand([&] {
                 if (*horizontal == *vertical)
-                    throw Failure("flip needs --horizontal or --vertical");
+                    throw UsageError("flip needs --horizontal or --vertical");
                 RunSingle(*args, [&] { return FlipOp(*horizontal); });
             });
         });

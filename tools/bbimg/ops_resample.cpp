@@ -3,22 +3,29 @@
 // resampled with one source band and one output band in memory.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
+#include "arguments.h"
 #include "commands.h"
 #include "ops.h"
 #include "single.h"
+#include "workdir.h"
 
 namespace bbimg {
 
 namespace {
+
+constexpr unsigned kMaxBand = 1000000;
 
 enum Method : uint32_t { TwoThirds = 0, Exponent = 1, Custom = 2, ExponentH = 3, ExponentV = 4 };
 
 struct ResamplePlan {
     Method method = TwoThirds;
     unsigned exponent = 1;
-    unsigned width = 0, height = 0;  // custom target
+    bool hasSize = false;
+    Geometry size;                   // custom target
+    unsigned width = 0, height = 0;  // custom target for the source at hand
     unsigned band = kBandRows;
 
     std::string Text() const
@@ -28,7 +35,7 @@ struct ResamplePlan {
         case Exponent: return "double x" + std::to_string(1u << exponent);
         case ExponentH: return "double-h x" + std::to_string(1u << exponent);
         case ExponentV: return "double-v x" + std::to_string(1u << exponent);
-        case Custom: return "custom " + std::to_string(width) + "x" + std::to_string(height);
+        case Custom: return "custom " + size.text;
         }
         return "?";
     }
@@ -46,7 +53,7 @@ Method ParseMethod(const std::string& name)
         return ExponentV;
     if (name == "custom")
         return Custom;
-    throw Failure("unknown resample method \"" + name + "\" (two-thirds, double, double-h, double-v or custom)");
+    throw UsageError("unknown resample method \"" + name + "\" (two-thirds, double, double-h, double-v or custom)");
 }
 
 // The form in which the resampler takes the source's rows: its depth, and
@@ -89,9 +96,16 @@ unsigned PredictedHeight(const ResamplePlan& plan, unsigned rows)
     return rows;
 }
 
-BitmapBuffer* Resample(const BitmapBuffer& source, const ResamplePlan& plan)
+BitmapBuffer* Resample(const BitmapBuffer& source, ResamplePlan plan)
 {
     const unsigned W = source.Width(), H = source.Height();
+    if (plan.method == Custom)
+        plan.size.For(W, H, plan.width, plan.height);
+    // The exponent methods' debug framework makes "./QMTest.log" in the
+    // working folder: it is made in bbimg's private folder instead.
+    std::unique_ptr<InPrivateFolder> privateFolder;
+    if (plan.method == Exponent || plan.method == ExponentH || plan.method == ExponentV)
+        privateFolder = std::make_unique<InPrivateFolder>();
     const SourceForm form = FormOf(source);
     tagRESAMPLEINFO info(plan.method, W, H, plan.method == Custom ? plan.width : plan.exponent,
                          plan.method == Custom ? plan.height : 0);
@@ -173,12 +187,14 @@ BitmapBuffer* Resample(const BitmapBuffer& source, const ResamplePlan& plan)
 
 Op ResampleOp(const ResamplePlan& plan)
 {
-    if (plan.method == Custom && (plan.width == 0 || plan.height == 0))
-        throw Failure("resample custom needs --size WxH");
+    if (plan.method == Custom && !plan.hasSize)
+        throw UsageError("resample custom needs --size GEOMETRY");
+    if (plan.method != Custom && plan.hasSize)
+        throw UsageError("--size applies to the custom method only");
     if (plan.exponent > 4)
-        throw Failure("resample --exponent is at most 4 (a factor of 16)");
-    if (plan.band == 0)
-        throw Failure("resample --band needs at least one row");
+        throw UsageError("resample --exponent is at most 4 (a factor of 16)");
+    if (plan.band == 0 || plan.band > kMaxBand)
+        throw UsageError("resample --band takes 1 to " + std::to_string(kMaxBand) + " rows");
     return Op{"resample " + plan.Text(), false, [plan](const BitmapBuffer* source, progress_callback*) {
                   return Resample(*source, plan);
               }};
@@ -193,10 +209,12 @@ bool RegisterResampleOps()
         plan.method = ParseMethod(argument.substr(0, colon));
         std::string rest = colon == std::string::npos ? "" : argument.substr(colon + 1);
         if (plan.method == Custom) {
-            ParseSize(rest, plan.width, plan.height);
+            plan.size = Geometry::Parse(rest, "--resample custom:");
+            plan.hasSize = true;
         } else if (!rest.empty()) {
-            if (plan.method == TwoThirds || rest.find_first_not_of("0123456789") != std::string::npos)
-                throw Failure("bad resample argument \"" + argument + "\"");
+            if (plan.method == TwoThirds || rest.size() > 2 || rest.find_first_not_of("0123456789") != std::string::npos)
+                throw UsageError("bad resample argument \"" + argument + "\" (double, double-h and double-v take "
+                                 ":N, an exponent of 0 to 4)");
             plan.exponent = static_cast<unsigned>(std::stoul(rest));
         }
         return ResampleOp(plan);
@@ -215,18 +233,24 @@ void RegisterResample(CLI::App& app)
     cmd->add_option("--method", *method, "two-thirds, double, double-h, double-v or custom")
         ->required()
         ->check(CLI::IsMember({"two-thirds", "double", "double-h", "double-v", "custom"}));
-    cmd->add_option("--exponent", plan->exponent, "double*: enlarge by 2 to this power (1 to 4)")
-        ->check(CLI::Range(0u, 4u))
-        ->capture_default_str();
-    cmd->add_option("--size", *size, "custom: target size WIDTHxHEIGHT");
-    cmd->add_option("--band", plan->band, "Source rows per band (one band is held in memory)")
-        ->check(CLI::Range(1u, 1000000u))
+    auto* exponent = cmd->add_option("--exponent", plan->exponent,
+                                     "double, double-h, double-v: enlarge by 2 to this power (0 to 4)")
+                         ->check(CLI::Range(0u, 4u))
+                         ->capture_default_str();
+    auto* sized = cmd->add_option("--size", *size, std::string("custom: ") + kGeometryHelp);
+    cmd->add_option("--band", plan->band, "Source rows per band (one band is held in memory), 1 to 1000000")
+        ->check(CLI::Range(1u, kMaxBand))
         ->capture_default_str();
     cmd->callback([=] {
         RunCommand([&] {
             plan->method = ParseMethod(*method);
-            if (!size->empty())
-                ParseSize(*size, plan->width, plan->height);
+            if (exponent->count() && plan->method != Exponent && plan->method != ExponentH &&
+                plan->method != ExponentV)
+                throw UsageError("--exponent applies to double, double-h and double-v only");
+            if (sized->count()) {
+                plan->size = Geometry::Parse(*size, "--size");
+                plan->hasSize = true;
+            }
             RunSingle(*args, [&] { return ResampleOp(*plan); });
         });
     });

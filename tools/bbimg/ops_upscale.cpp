@@ -1,6 +1,7 @@
 // Quality up-scaling: the operation and `bbimg upscale`.
 #include <cmath>
 
+#include "arguments.h"
 #include "commands.h"
 #include "ops.h"
 #include "single.h"
@@ -9,21 +10,12 @@ namespace bbimg {
 
 namespace {
 
-Op UpscaleOp(const std::string& size, bool edgeDirected)
+Op UpscaleOp(const Geometry& size, bool edgeDirected)
 {
-    unsigned width = 0, height = 0;
-    double scale = 0;
-    if (size.find_first_of("xX") != std::string::npos)
-        ParseSize(size, width, height);
-    else
-        scale = ParsePercent(size);
-    std::string caption = std::string("upscale ") + size + (edgeDirected ? "" : " plain");
+    std::string caption = std::string("upscale ") + size.text + (edgeDirected ? "" : " plain");
     Op op{caption, true, [=](const BitmapBuffer* source, progress_callback* progress) {
-                  unsigned w = width, h = height;
-                  if (scale > 0) {
-                      w = static_cast<unsigned>(std::floor(source->Width() * scale / 100.0 + 0.5));
-                      h = static_cast<unsigned>(std::floor(source->Height() * scale / 100.0 + 0.5));
-                  }
+                  unsigned w = 0, h = 0;
+                  size.For(source->Width(), source->Height(), w, h);
                   unsigned bpp = source->Format() == Gray ? 1 : 3;
                   bool inMemory = ChooseInMemory(static_cast<unsigned long long>(w) * h * bpp);
                   return bbTransformations::CreateUpScale(source, w, h, progress, edgeDirected, inMemory);
@@ -39,8 +31,8 @@ bool RegisterUpscaleOps()
         size_t colon = argument.find(':');
         std::string mode = colon == std::string::npos ? "" : argument.substr(colon + 1);
         if (!mode.empty() && mode != "plain" && mode != "edge")
-            throw Failure("bad up-scale mode \"" + mode + "\" (plain or edge)");
-        return UpscaleOp(argument.substr(0, colon), mode != "plain");
+            throw UsageError("bad up-scale mode \"" + mode + "\" (plain or edge)");
+        return UpscaleOp(Geometry::Parse(argument.substr(0, colon), "--upscale"), mode != "plain");
     });
     return true;
 }
@@ -53,15 +45,13 @@ void RegisterUpscale(CLI::App& app)
     auto scale = std::make_shared<std::string>();
     auto plain = std::make_shared<bool>(false);
     AddSingleArgs(cmd, *args);
-    auto* s = cmd->add_option("--size", *size, "Target size WIDTHxHEIGHT");
-    auto* p = cmd->add_option("--scale", *scale, "Target size as a percentage of the source");
+    auto* s = cmd->add_option("--size", *size, kGeometryHelp);
+    auto* p = cmd->add_option("--scale", *scale, "Target size as a percentage of the source (50 or 50%)");
     s->excludes(p);
     cmd->add_flag("--plain", *plain, "Plain bilinear rows instead of the edge-directed interpolator");
     cmd->callback([=] {
         RunCommand([&] {
-            if (size->empty() == scale->empty())
-                throw Failure("upscale needs --size WxH or --scale PCT");
-            RunSingle(*args, [&] { return UpscaleOp(size->empty() ? *scale : *size, !*plain); });
+            RunSingle(*args, [&] { return UpscaleOp(SizeOrScale(*size, *scale, "upscale"), !*plain); });
         });
     });
 }

@@ -285,7 +285,8 @@ Picture RunPictureOp(Picture source, const Op& op, int rangeBegin, int rangeEnd,
     const int middle = rangeBegin + (rangeEnd - rangeBegin) * static_cast<int>(channels) / static_cast<int>(channels + 1);
     switch (op.alpha) {
     case AlphaRule::Flatten:
-        Note(op.caption + ": the result cannot hold alpha; composited on white");
+        Note(op.caption + ": " +
+             (op.flattenNote.empty() ? "the result cannot hold alpha; composited on white" : op.flattenNote));
         CompositeOnWhite(*source.color, *source.alpha);
         source.alpha.reset();
         result.color = RunOnPlane(*source.color, op, "", rangeBegin, rangeEnd, total);
@@ -336,7 +337,7 @@ BitmapBuffer& PreviewSource(Picture& picture, Image& owned, const std::string& w
                                     : bbTransformations::CreateRGB(picture.color.get(), nullptr),
                     "the preview's copy of a " + Describe(picture) + " picture");
     if (picture.alpha) {
-        Note(what + ": JPEG cannot hold alpha; composited on white");
+        Note(what + ": a thumbnail is made without alpha; composited on white");
         CompositeOnWhite(*owned, *picture.alpha);
     }
     return *owned;

@@ -58,9 +58,10 @@ void SavePicture(Picture& picture, const std::string& path, WriteOptions options
 Picture RunPictureOp(Picture source, const Op& op, int rangeBegin = 0, int rangeEnd = 100,
                      double* seconds = nullptr);
 
-// The image a JPEG preview is made of: the colour itself when the library
-// takes it (RGB, Gray, BW, opaque), else a copy through RGB (palettes) and
-// composited on white (alpha, with a note). `owned` holds a copy made here.
+// The image a thumbnail is made of: the colour itself when it is RGB, Gray
+// or BW and opaque, else a copy through RGB (palettes) composited on white
+// (alpha, with a note), as a JPEG thumbnail must be whatever the format is.
+// `owned` holds a copy made here.
 BitmapBuffer& PreviewSource(Picture& picture, Image& owned, const std::string& what);
 
 // "3000x2000 RGBA" of a picture.

@@ -6,17 +6,25 @@
 #include <map>
 
 #include "commands.h"
+#include "output.h"
 #include "picture.h"
+#include "workdir.h"
 
 namespace bbimg {
 
 void AddSingleArgs(CLI::App* cmd, SingleArgs& args)
 {
-    cmd->add_option("IN", args.in, "Input image (PNG, JPEG, PNM, TIFF or WebP)")->required()->check(CLI::ExistingFile);
-    cmd->add_option("OUT", args.out, "Output image; the format follows the extension")->required();
-    cmd->add_option("--in-format", args.inFormat, "Input file format: png, jpeg, pnm, tiff, webp or auto (from its first bytes)");
-    cmd->add_option("--format", args.outFormat, "Output file format: png, jpeg, pnm, tiff, webp or auto (from OUT's extension)");
-    cmd->add_option("--quality", args.quality, "JPEG, JPEG-compressed TIFF and lossy WebP quality, 1 to 100")->check(CLI::Range(1, 100));
+    cmd->add_option("IN", args.in, "Input image (PNG, JPEG, PNM, TIFF or WebP); - reads standard input")
+        ->required()
+        ->check(ExistingFileOrStdin());
+    cmd->add_option("OUT", args.out, "Output image; the format follows the extension; - writes standard output")
+        ->required();
+    cmd->add_option("--in-format", args.inFormat,
+                    "Input file format: png, jpeg, pnm, tiff, webp or auto (from its first bytes)");
+    cmd->add_option("--format", args.outFormat,
+                    "Output file format: png, jpeg, pnm, pbm, pgm, ppm, tiff, webp or auto (from OUT's extension)");
+    cmd->add_option("--quality", args.quality, "JPEG, JPEG-compressed TIFF and lossy WebP quality, 1 to 100")
+        ->check(CLI::Range(1, 100));
     AddCodecOptions(cmd, args.codec);
     AddCommonOptions(cmd);
 }
@@ -48,8 +56,10 @@ void AddCodecOptions(CLI::App* cmd, CodecOptions& codec)
 
 Image LoadImage(const std::string& path, const std::string& inFormat, double* seconds, ReadInfo* info)
 {
+    FileFormat format = ParseFormat(inFormat);
+    std::string file = InputPath(path);
     Step step("read " + path, false);
-    Image image = ReadImage(path, ParseFormat(inFormat), -1, info);
+    Image image = ReadImage(file, format, -1, info);
     step.Done();
     if (seconds)
         *seconds = step.Seconds();
@@ -57,10 +67,49 @@ Image LoadImage(const std::string& path, const std::string& inFormat, double* se
     return image;
 }
 
+WriteOptions CheckOutput(const std::string& path, const std::string& formatOption, int quality)
+{
+    WriteOptions options;
+    options.format = OutputFormat(path, ParseFormat(formatOption));
+    options.pnmKind = options.format != FileFormat::PNM ? 0
+                      : formatOption == "auto" || formatOption.empty() ? PnmKindFromName(path)
+                                                                       : PnmKindFromName(formatOption);
+    options.jpegQuality = quality;
+    OutputTarget target = ResolveOutput(path);
+    if (options.format == FileFormat::TIFF && target.kind != OutputTarget::Kind::Replace)
+        throw UsageError(path + ": a TIFF file is written with seeks and read back, which a FIFO, a device or "
+                                "standard output cannot take");
+    if (path == "-")
+        ReportToStandardError();  // standard output carries the image
+    return options;
+}
+
 void SaveImage(const BitmapBuffer& image, const std::string& path, const WriteOptions& options, double* seconds)
 {
+    if (image.Width() == 0 || image.Height() == 0)
+        throw Failure(path + ": the result is empty (" + std::to_string(image.Width()) + " x " +
+                      std::to_string(image.Height()) + "); nothing was written");
+    // A PGM holds grey and a PBM black and white: the library makes them.
+    const BitmapBuffer* written = &image;
+    Image converted;
+    FileFormat format = OutputFormat(path, options.format);
+    int pnmKind = options.pnmKind ? options.pnmKind : PnmKindFromName(path);
+    if (format == FileFormat::PNM && pnmKind == 5 && image.Format() != Gray && image.Format() != BW) {
+        converted = RunOp(image, MakeOp("gray", ""));
+    } else if (format == FileFormat::PNM && pnmKind == 4 && image.Format() != BW) {
+        // The dither takes no alpha formats: those go through grey first.
+        if (image.Format() == RGBA || image.Format() == GrayAlpha)
+            converted = RunOp(*RunOp(image, MakeOp("gray", "")), MakeOp("bw", ""));
+        else
+            converted = RunOp(image, MakeOp("bw", ""));
+    }
+    if (converted)
+        written = converted.get();
+    WriteOptions resolved = options;
+    resolved.format = format;
+    resolved.pnmKind = pnmKind;
     Step step("write " + path, false);
-    WriteImage(image, path, options);
+    WriteImage(*written, path, resolved);
     step.Done();
     if (seconds)
         *seconds = step.Seconds();
@@ -69,11 +118,9 @@ void SaveImage(const BitmapBuffer& image, const std::string& path, const WriteOp
 void RunSingle(const SingleArgs& args, const std::function<Op()>& makeOp)
 {
     Op op = makeOp();  // argument errors before any work
+    WriteOptions options = CheckOutput(args.out, args.outFormat, args.quality);
     double readTime = 0, opTime = 0, writeTime = 0;
     Picture result = RunPictureOp(LoadPicture(args.in, args.inFormat, &readTime), op, 0, 100, &opTime);
-    WriteOptions options;
-    options.format = ParseFormat(args.outFormat);
-    options.jpegQuality = args.quality;
     options.codec = args.codec;
     SavePicture(result, args.out, options, &writeTime);
     char line[512];

@@ -27,12 +27,20 @@ void AddSingleArgs(CLI::App* cmd, SingleArgs& args);
 // Adds --compression, --tile, --tile-size, --bigtiff and --lossless.
 void AddCodecOptions(CLI::App* cmd, CodecOptions& codec);
 
-// Reads args.in, runs the operation `makeOp()` makes, writes args.out and
+// Checks the operation's arguments and that args.out can be written, then
+// reads args.in, runs the operation `makeOp()` makes, writes args.out and
 // reports sizes and times.
 void RunSingle(const SingleArgs& args, const std::function<Op()>& makeOp);
 
-// Reading and writing as steps with a spinner. `info` (optional) asks the
-// reader for more and receives what it found (see ReadInfo).
+// Checks, before any work, that `path` can be written in the format
+// `formatOption` names (or its extension names); returns the write
+// options. Throws UsageError for a format, Failure for the place.
+WriteOptions CheckOutput(const std::string& path, const std::string& formatOption, int quality = 90);
+
+// Reading and writing as steps with a spinner. `path` "-" reads standard
+// input. SaveImage converts what a PBM or PGM file needs (CreateBW,
+// CreateGray) and refuses an image with no pixels. `info` (optional) asks
+// the reader for more and receives what it found (see ReadInfo).
 Image LoadImage(const std::string& path, const std::string& inFormat, double* seconds = nullptr,
                 ReadInfo* info = nullptr);
 void SaveImage(const BitmapBuffer& image, const std::string& path, const WriteOptions& options,

@@ -1,0 +1,94 @@
+// rtNearest: each result pixel is the source pixel at the integer stepping
+// of its column and row, one row at a time on the calling thread.
+#include <cstring>
+
+#include "bitmapbuffer/errors.h"
+#include "image/image_internal.h"
+#include "platform/platform.h"
+#include "transform/progress.h"
+#include "transform/resize_internal.h"
+
+namespace bbResize {
+
+namespace {
+
+template <unsigned BPP>
+void NearestRow(const uint8_t* in, const uint32_t* sourceOffset, uint32_t width, uint32_t wideEnd, uint8_t* out)
+{
+    uint32_t x = 0;
+    if (BPP == 3) {
+        // Four bytes at a time where four can be read: the fourth lands on
+        // the next pixel's first byte, which the next store writes again.
+        for (; x < wideEnd; ++x) {
+            uint32_t v;
+            std::memcpy(&v, in + sourceOffset[x], 4);
+            std::memcpy(out + size_t(x) * 3, &v, 4);
+        }
+    }
+    for (; x < width; ++x) {
+        const uint8_t* p = in + sourceOffset[x];
+        for (unsigned c = 0; c < BPP; ++c)
+            out[x * BPP + c] = p[c];
+    }
+}
+
+}  // namespace
+
+bool NearestRows(const BitmapBuffer& source, BitmapBuffer& result, progress_callback* progress)
+{
+    const uint32_t width = result.Width();
+    const uint32_t height = result.Height();
+    const unsigned bpp = result.Format() == RGB ? 3 : 1;
+    if (width == 0 || height == 0)
+        return true;
+
+    // Byte offset of each result column's source pixel.
+    bbPlatform::HeapBytes offsets = bbPlatform::AllocBytes(size_t(width) * sizeof(uint32_t));
+    if (!offsets) {
+        ReportError("##err_no_memory##", nullptr);
+        return false;
+    }
+    auto* sourceOffset = reinterpret_cast<uint32_t*>(offsets.get());
+    Stepper cols(source.Width(), width, 0);
+    for (uint32_t x = 0; x < width; ++x, cols.Advance())
+        sourceOffset[x] = cols.pos * bpp;
+    // Columns whose four-byte read stays in the source row and whose
+    // four-byte write stays in the result row.
+    uint32_t wideEnd = width > 0 ? width - 1 : 0;
+    while (wideEnd > 0 && size_t(sourceOffset[wideEnd - 1]) + 4 > size_t(source.Width()) * bpp)
+        --wideEnd;
+
+    // Enlarging repeats source rows: a result row from the same source row
+    // as the one before is the same bytes, kept here.
+    const size_t rowBytes = size_t(width) * bpp;
+    bbPlatform::HeapBytes last = bbPlatform::AllocBytes(rowBytes);
+    uint32_t lastRow = UINT32_MAX;
+
+    bool ok = true;
+    Stepper rows(source.Height(), height, 0);
+    for (uint32_t y = 0; y < height && ok; ++y, rows.Advance()) {
+        unsigned char* out = bbImage::LockRowsForOverwrite(result, y, 1);
+        const unsigned char* in = out ? bbImage::LockRowsConst(source, rows.pos, 1) : nullptr;
+        if (in) {
+            if (last && lastRow == rows.pos)
+                std::memcpy(out, last.get(), rowBytes);
+            else if (bpp == 3)
+                NearestRow<3>(in, sourceOffset, width, wideEnd, out);
+            else
+                NearestRow<1>(in, sourceOffset, width, wideEnd, out);
+            if (last && lastRow != rows.pos) {
+                std::memcpy(last.get(), out, rowBytes);
+                lastRow = rows.pos;
+            }
+            source.Unlock(in);
+        }
+        if (out)
+            bbImage::UnlockRows(result, out);
+        ok = in != nullptr;
+        if (ok && progress)
+            ok = bbProgress::ProgressStep(*progress, Percent(y, height));
+    }
+    return ok;
+}
+
+}  // namespace bbResize

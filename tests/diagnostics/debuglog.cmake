@@ -1,1 +1,0 @@
-bb_test(test_debuglog SOURCES diagnostics/test_debuglog.cpp)

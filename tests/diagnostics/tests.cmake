@@ -1,1 +1,0 @@
-bb_test(test_reporter SOURCES diagnostics/test_reporter.cpp)

@@ -1,1 +1,0 @@
-bb_test(test_handover SOURCES image/test_handover.cpp image/test_preview.cpp LIBS JPEG::JPEG)

@@ -1,1 +1,0 @@
-bb_test(test_platform SOURCES platform/test_platform.cpp)

@@ -1,1 +1,0 @@
-bb_test(test_resample SOURCES resample/test_resample.cpp resample/test_resample_methods.cpp)

@@ -1,1 +1,0 @@
-bb_test(test_upscale SOURCES transform/test_upscale.cpp transform/upscale_reference.cpp LIBS PkgConfig::LUA)
