@@ -11,6 +11,7 @@
 #include <csetjmp>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -165,7 +166,8 @@ Result RunTool(const std::string& program, const std::vector<std::string>& args,
 // ---- PNG ----
 
 void WritePng(const std::string& path, unsigned width, unsigned height, int colorType, int depth,
-              const std::vector<uint8_t>& pixels, const std::vector<uint8_t>& palette, int dpi, bool interlaced)
+              const std::vector<uint8_t>& pixels, const std::vector<uint8_t>& palette, int dpi, bool interlaced,
+              const PngExtras& extras)
 {
     FILE* f = fopen(path.c_str(), "wb");
     if (!f)
@@ -185,7 +187,12 @@ void WritePng(const std::string& path, unsigned width, unsigned height, int colo
         for (size_t i = 0; i + 2 < palette.size(); i += 3)
             colors.push_back(png_color{palette[i], palette[i + 1], palette[i + 2]});
         png_set_PLTE(png, info, colors.data(), static_cast<int>(colors.size()));
+        if (!extras.transparency.empty())
+            png_set_tRNS(png, info, extras.transparency.data(), static_cast<int>(extras.transparency.size()), nullptr);
     }
+    if (!extras.icc.empty())
+        png_set_iCCP(png, info, "test profile", PNG_COMPRESSION_TYPE_BASE, extras.icc.data(),
+                     static_cast<png_uint_32>(extras.icc.size()));
     if (dpi > 0) {
         auto ppm = static_cast<png_uint_32>(dpi / 0.0254 + 0.5);
         png_set_pHYs(png, info, ppm, ppm, PNG_RESOLUTION_METER);
@@ -233,6 +240,14 @@ Picture ReadPng(const std::string& path, bool keepIndices)
     }
     png_init_io(png, f);
     png_read_info(png, info);
+    {
+        png_charp name = nullptr;
+        int compression = 0;
+        png_bytep profile = nullptr;
+        png_uint_32 length = 0;
+        if (png_get_iCCP(png, info, &name, &compression, &profile, &length))
+            p.icc.assign(profile, profile + length);
+    }
     int colorType = png_get_color_type(png, info);
     p.bitDepth = png_get_bit_depth(png, info);
     if (p.bitDepth == 16)
@@ -286,7 +301,7 @@ void JpegExit(j_common_ptr cinfo)
 }  // namespace
 
 void WriteJpeg(const std::string& path, unsigned width, unsigned height, unsigned channels,
-               const std::vector<uint8_t>& pixels, int quality)
+               const std::vector<uint8_t>& pixels, int quality, const std::vector<uint8_t>& icc)
 {
     FILE* f = fopen(path.c_str(), "wb");
     if (!f)
@@ -309,6 +324,8 @@ void WriteJpeg(const std::string& path, unsigned width, unsigned height, unsigne
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, quality, TRUE);
     jpeg_start_compress(&cinfo, TRUE);
+    if (!icc.empty())
+        jpeg_write_icc_profile(&cinfo, icc.data(), static_cast<unsigned>(icc.size()));
     while (cinfo.next_scanline < height) {
         JSAMPROW row = const_cast<uint8_t*>(pixels.data() + static_cast<size_t>(cinfo.next_scanline) * width * channels);
         jpeg_write_scanlines(&cinfo, &row, 1);
@@ -334,10 +351,16 @@ Picture ReadJpeg(const std::string& path)
     }
     jpeg_create_decompress(&cinfo);
     jpeg_stdio_src(&cinfo, f);
+    jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xFFFF);
     jpeg_read_header(&cinfo, TRUE);
+    Picture p;
+    JOCTET* profile = nullptr;
+    unsigned length = 0;
+    if (jpeg_read_icc_profile(&cinfo, &profile, &length))
+        p.icc.assign(profile, profile + length);
+    free(profile);
     cinfo.out_color_space = cinfo.jpeg_color_space == JCS_GRAYSCALE ? JCS_GRAYSCALE : JCS_RGB;
     jpeg_start_decompress(&cinfo);
-    Picture p;
     p.width = cinfo.output_width;
     p.height = cinfo.output_height;
     p.channels = static_cast<unsigned>(cinfo.output_components);
@@ -414,6 +437,41 @@ std::vector<uint8_t> Pattern(unsigned width, unsigned height, unsigned channels,
         }
     }
     return v;
+}
+
+std::vector<uint8_t> IccProfile(bool gray, uint8_t seed)
+{
+    // Header (128 bytes), a tag table of one entry, and that tag: an XYZ
+    // white point. Numbers are big-endian, as the format has them.
+    std::vector<uint8_t> icc(128 + 4 + 12 + 20, 0);
+    auto put32 = [&icc](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            icc[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+    };
+    auto put4 = [&icc](size_t at, const char* text) { memcpy(icc.data() + at, text, 4); };
+    put32(0, static_cast<uint32_t>(icc.size()));
+    put32(8, 0x02100000);  // version 2.1
+    put4(12, "mntr");
+    put4(16, gray ? "GRAY" : "RGB ");
+    put4(20, "XYZ ");
+    put32(24, 2026u << 16 | 1);  // date: 2026-01-01
+    put32(28, 1u << 16);
+    put4(36, "acsp");
+    put32(64, 0);  // perceptual
+    put32(68, 0x0000F6D6);  // the D50 illuminant
+    put32(72, 0x00010000);
+    put32(76, 0x0000D32D);
+    put4(80, "bbt ");  // the profile's creator
+    icc[83] = seed;
+    put32(128, 1);
+    put4(132, "wtpt");
+    put32(136, 144);
+    put32(140, 20);
+    put4(144, "XYZ ");
+    put32(152, 0x0000F351);
+    put32(156, 0x00010000);
+    put32(160, 0x000116CC);
+    return icc;
 }
 
 Picture MakePicture(unsigned width, unsigned height, unsigned channels, uint32_t seed)

@@ -45,6 +45,13 @@ struct Picture {
     std::vector<uint8_t> palette; // palette PNGs: 3 bytes per entry (pixels hold indices)
     int bitDepth = 8;             // as stored in the file
     bool paletted = false;
+    std::vector<uint8_t> icc;     // the embedded ICC profile, or empty
+};
+
+// What a PNG may carry beside its pixels.
+struct PngExtras {
+    std::vector<uint8_t> transparency;  // palette PNGs: alpha of the first entries (tRNS)
+    std::vector<uint8_t> icc;           // an ICC profile (iCCP)
 };
 
 // PNG with libpng. `colorType` is a PNG_COLOR_TYPE_*; for depth 1 the
@@ -52,20 +59,25 @@ struct Picture {
 // each sample is two bytes, big-endian, in `pixels`.
 void WritePng(const std::string& path, unsigned width, unsigned height, int colorType, int depth,
               const std::vector<uint8_t>& pixels, const std::vector<uint8_t>& palette = {}, int dpi = 0,
-              bool interlaced = false);
+              bool interlaced = false, const PngExtras& extras = {});
 // Decodes to 8 bits (16-bit scaled with libpng's png_set_scale_16; 1-bit
 // grey expanded to 0/255 unless `keepIndices` keeps palette indices).
 Picture ReadPng(const std::string& path, bool keepIndices = false);
 
 void WriteJpeg(const std::string& path, unsigned width, unsigned height, unsigned channels,
-               const std::vector<uint8_t>& pixels, int quality = 90);
+               const std::vector<uint8_t>& pixels, int quality = 90, const std::vector<uint8_t>& icc = {});
+
+// A small valid ICC profile (header, tag table and a white point) for a
+// grey or RGB device; `seed` varies its bytes so copies can be told apart.
+std::vector<uint8_t> IccProfile(bool gray, uint8_t seed = 0);
 Picture ReadJpeg(const std::string& path);
 
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
 std::vector<std::string> Entries(const std::string& folder);
-// Entries of `folder` that a store or a partial output would leave.
+// Entries of a temporary folder that a store, a hand-over or a partial
+// output would leave.
 std::vector<std::string> Leftovers(const std::string& folder);
 
 // Deterministic pixels with texture and edges.

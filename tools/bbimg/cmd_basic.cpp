@@ -36,6 +36,7 @@ void Info(const std::string& path, FileFormat format, bool json)
         text += "  \"format\": " + JsonString(FormatName(header.format)) + ",\n";
         text += "  \"bits_per_pixel\": " + std::to_string(BitsPerPixel(header.format)) + ",\n";
         text += "  \"resolution\": " + std::to_string(header.resolution) + ",\n";
+        text += "  \"icc_profile_bytes\": " + std::to_string(header.icc.size()) + ",\n";
         text += "  \"raw_bytes\": " + std::to_string(raw) + ",\n";
         text += "  \"bytes_per_row\": " + std::to_string(bytesPerRow) + ",\n";
         text += "  \"bands\": " + std::to_string(bands) + ",\n";
@@ -54,6 +55,7 @@ void Info(const std::string& path, FileFormat format, bool json)
     out("format", std::string(FormatName(header.format)) + " (" +
                       std::to_string(BitsPerPixel(header.format)) + " bits per pixel)");
     out("resolution", std::to_string(header.resolution) + " dpi");
+    out("icc profile", header.icc.empty() ? std::string("none") : "yes (" + std::to_string(header.icc.size()) + " bytes)");
     out("bytes", std::to_string(raw) + " raw (" + Bytes(raw) + ", " + std::to_string(bytesPerRow) + " per row)");
     out("bands", std::to_string(bands) + " of " + std::to_string(kBandRows) + " rows (" +
                      Bytes(bytesPerRow * kBandRows) + " each, one held in memory in store mode)");

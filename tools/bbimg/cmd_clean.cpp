@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "commands.h"
+#include "handover_side.h"
 
 namespace bbimg {
 
@@ -74,13 +75,34 @@ void Clean(const CleanArgs& args, bool olderThanGiven)
                    e.reason.c_str());
         }
     }
+    // Side files of hand-overs that are gone, or that this sweep removes.
+    std::vector<std::string> removing;
+    for (const bbPlatform::SweepEntry& e : report.entries)
+        if (e.kind == bbPlatform::SweepEntry::Handover && e.removed)
+            removing.push_back(e.path);
+    size_t entries = report.entries.size();
+    unsigned long long freed = report.bytesFreed;
+    unsigned errors = report.errors;
+    for (const SideEntry& e : SweepSides(args.dryRun, removing)) {
+        ++entries;
+        bool failed = e.reason.find("not removed") != std::string::npos;
+        if (e.removed) {
+            ++removed;
+            freed += e.bytes;
+        }
+        errors += failed;
+        if (e.removed || failed || args.all) {
+            std::string verb = e.removed ? (args.dryRun ? "would remove" : "removed") : failed ? "FAILED" : "kept";
+            printf("%s hand-over side file %s (%s, %s)\n", verb.c_str(), e.path.c_str(), Bytes(e.bytes).c_str(),
+                   e.reason.c_str());
+        }
+    }
     if (!GlobalSettings().quiet)
         printf("%s %u of %zu entries, %s%s\n", args.dryRun ? "would remove" : "removed", removed,
-               report.entries.size(), Bytes(report.bytesFreed).c_str(),
-               report.errors ? (", " + std::to_string(report.errors) + " could not be removed").c_str() : "");
+               entries, Bytes(freed).c_str(), errors ? (", " + std::to_string(errors) + " could not be removed").c_str() : "");
     fflush(stdout);
-    if (report.errors)
-        throw Failure(std::to_string(report.errors) + " entries could not be removed");
+    if (errors)
+        throw Failure(std::to_string(errors) + " entries could not be removed");
 }
 
 void RegisterClean(CLI::App& app)

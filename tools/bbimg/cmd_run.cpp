@@ -13,6 +13,7 @@
 #include "commands.h"
 #include "imageio.h"
 #include "ops.h"
+#include "picture.h"
 #include "single.h"
 #include "thumbnail.h"
 
@@ -32,10 +33,11 @@ struct PlannedStep {
     std::string argument;
 };
 
-std::string JsonImage(const BitmapBuffer& image)
+std::string JsonImage(const Picture& picture)
 {
+    const BitmapBuffer& image = *picture.color;
     return "{\"width\": " + std::to_string(image.Width()) + ", \"height\": " + std::to_string(image.Height()) +
-           ", \"format\": " + JsonString(FormatName(image.Format())) +
+           ", \"format\": " + JsonString(FormatName(picture.Format())) +
            ", \"resolution\": " + std::to_string(image.Resolution()) +
            ", \"in_memory\": " + (image.InMemory() ? "true" : "false") + "}";
 }
@@ -96,17 +98,19 @@ void RunPipeline(const CLI::App& cmd, RunArgs& args)
 
     auto start = std::chrono::steady_clock::now();
     double readTime = 0, writeTime = 0;
-    Image image = LoadImage(args.io.in, args.io.inFormat, &readTime);
-    std::string inputJson = JsonImage(*image);
+    Picture image = LoadPicture(args.io.in, args.io.inFormat, &readTime);
+    std::string inputJson = JsonImage(image);
     std::vector<std::string> stepsJson;
     const int count = static_cast<int>(ops.size());
     int index = 0;
     size_t previews = 0;
     for (const PlannedStep& step : plan) {
         if (step.kind == "preview") {
+            Image flat;
+            BitmapBuffer& source = PreviewSource(image, flat, step.argument);
             unsigned width = 0, height = 0;
             double seconds = 0;
-            WriteThumbnail(*image, step.argument, thumbnail, previewOptions[previews++], width, height, &seconds);
+            WriteThumbnail(source, step.argument, thumbnail, previewOptions[previews++], width, height, &seconds);
             stepsJson.push_back("{\"step\": \"preview\", \"file\": " + JsonString(step.argument) +
                                 ", \"width\": " + std::to_string(width) + ", \"height\": " + std::to_string(height) +
                                 ", \"seconds\": " + Number(seconds) + "}");
@@ -115,26 +119,25 @@ void RunPipeline(const CLI::App& cmd, RunArgs& args)
         }
         Op op = ops[index];
         if (op.captionFor) {
-            op.caption = op.captionFor(*image);
+            op.caption = op.captionFor(*image.color);
             op.captionFor = nullptr;
         }
         op.caption += " (" + std::to_string(index + 1) + "/" + std::to_string(count) + ")";
         double seconds = 0;
-        Image result = RunOp(*image, op, 100 * index / count, 100 * (index + 1) / count, &seconds);
+        image = RunPictureOp(std::move(image), op, 100 * index / count, 100 * (index + 1) / count, &seconds);
         ++index;
-        image = std::move(result);
         stepsJson.push_back("{\"step\": " + JsonString(step.kind) + ", \"argument\": " + JsonString(step.argument) +
-                            ", \"seconds\": " + Number(seconds) + ", \"result\": " + JsonImage(*image) + "}");
+                            ", \"seconds\": " + Number(seconds) + ", \"result\": " + JsonImage(image) + "}");
         char line[256];
-        snprintf(line, sizeof line, "  %s: %s in %.2f s", op.caption.c_str(), Describe(*image).c_str(), seconds);
+        snprintf(line, sizeof line, "  %s: %s in %.2f s", op.caption.c_str(), Describe(image).c_str(), seconds);
         Say(line);
     }
     options.codec = args.io.codec;
-    SaveImage(*image, args.io.out, options, &writeTime);
+    SavePicture(image, args.io.out, options, &writeTime);
     double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     char line[512];
     snprintf(line, sizeof line, "run: %s -> %s (%s) in %.2f s (read %.2f s, write %.2f s)", args.io.in.c_str(),
-             args.io.out.c_str(), Describe(*image).c_str(), total, readTime, writeTime);
+             args.io.out.c_str(), Describe(image).c_str(), total, readTime, writeTime);
     Say(line);
     if (args.json) {
         std::string json = "{\n  \"input\": {\"file\": " + JsonString(args.io.in) + ", \"image\": " + inputJson +
@@ -142,7 +145,7 @@ void RunPipeline(const CLI::App& cmd, RunArgs& args)
         for (size_t i = 0; i < stepsJson.size(); ++i)
             json += (i ? ",\n    " : "\n    ") + stepsJson[i];
         json += stepsJson.empty() ? "],\n" : "\n  ],\n";
-        json += "  \"output\": {\"file\": " + JsonString(args.io.out) + ", \"image\": " + JsonImage(*image) +
+        json += "  \"output\": {\"file\": " + JsonString(args.io.out) + ", \"image\": " + JsonImage(image) +
                 ", \"write_seconds\": " + Number(writeTime) + "},\n";
         json += "  \"total_seconds\": " + Number(total) + ",\n";
         json += "  \"threads\": " + std::to_string(omp_get_max_threads()) + ",\n";

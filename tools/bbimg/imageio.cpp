@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <vector>
@@ -100,8 +101,16 @@ struct PngContext {
     // writing
     const BitmapBuffer* source = nullptr;
     ReadBand readBand;
+    // an alpha plane beside the colour (reading with a split, or writing one)
+    bool splitAlpha = false;
+    Image alpha;
+    WriteBand alphaBand;
+    const BitmapBuffer* alphaSource = nullptr;
+    ReadBand alphaReadBand;
+    std::vector<unsigned char> scratch;  // one interleaved row
     int level = 3;
     std::vector<png_color> palette;
+    std::vector<unsigned char> icc;
 };
 
 void PngError(png_structp png, png_const_charp message)
@@ -127,6 +136,46 @@ bool PngMakeInfo(PngContext& ctx)
         return false;
     }
     return true;
+}
+
+// The bands of a colour image and its alpha plane walked together.
+template <class Band, class Rows>
+struct BandPair {
+    Band& color;
+    Band& alpha;
+    Rows Take(unsigned y, unsigned n)
+    {
+        Rows c = color.Take(y, n);
+        Rows a = alpha.Take(y, n);
+        return c && a ? c : nullptr;
+    }
+    void Release()
+    {
+        color.Release();
+        alpha.Release();
+    }
+};
+
+// One row of colour samples (`channels` per pixel) and its alpha, to and
+// from the interleaved row a codec takes.
+void Interleave(const unsigned char* color, const unsigned char* alpha, unsigned char* out, unsigned width,
+                unsigned channels)
+{
+    for (unsigned x = 0; x < width; ++x) {
+        for (unsigned k = 0; k < channels; ++k)
+            *out++ = color[x * channels + k];
+        *out++ = alpha[x];
+    }
+}
+
+void Deinterleave(const unsigned char* in, unsigned char* color, unsigned char* alpha, unsigned width,
+                  unsigned channels)
+{
+    for (unsigned x = 0; x < width; ++x) {
+        for (unsigned k = 0; k < channels; ++k)
+            color[x * channels + k] = *in++;
+        alpha[x] = *in++;
+    }
 }
 
 
@@ -203,6 +252,12 @@ bool PngReadBody(PngContext& ctx)
     ctx.header.format = format;
     ctx.header.resolution = DefaultResolution(dpi);
     ctx.header.detail = "PNG " + std::to_string(depth) + "-bit" + (interlace ? " interlaced" : "");
+    png_charp iccName = nullptr;
+    png_bytep iccData = nullptr;
+    png_uint_32 iccLength = 0;
+    int iccCompression = 0;
+    if (png_get_iCCP(ctx.png, ctx.info, &iccName, &iccCompression, &iccData, &iccLength) && iccData)
+        ctx.header.icc.assign(iccData, iccData + iccLength);
     if (ctx.headerOnly)
         return true;
 
@@ -219,6 +274,37 @@ bool PngReadBody(PngContext& ctx)
         palette.colors[i][0] = ctx.palette[i].red;
         palette.colors[i][1] = ctx.palette[i].green;
         palette.colors[i][2] = ctx.palette[i].blue;
+    }
+    if (ctx.splitAlpha && (format == RGBA || format == GrayAlpha)) {
+        // Each row is decoded into one interleaved row and parted into the
+        // colour's band and the plane's.
+        const unsigned channels = format == RGBA ? 3 : 1;
+        const ImageFormat colorFormat = format == RGBA ? RGB : Gray;
+        const unsigned colorRow = BytesPerRowFor(colorFormat, width);
+        ctx.image = NewImage(width, height, colorRow, colorFormat, ctx.header.resolution, 0, nullptr, inMemory);
+        ctx.alpha = NewImage(width, height, width, Gray, ctx.header.resolution, 0, nullptr, inMemory);
+        ctx.scratch.resize(bytesPerRow);
+        BandPair<WriteBand, unsigned char*> both{ctx.band, ctx.alphaBand};
+        for (int pass = 0; pass < passes; ++pass) {
+            ctx.band.Begin(ctx.image.get(), height);
+            ctx.alphaBand.Begin(ctx.alpha.get(), height);
+            if (!WalkBands(ctx, both, height, kCannotLock, [&ctx, colorRow, width, channels, passes](unsigned n) {
+                    for (unsigned i = 0; i < n; ++i) {
+                        unsigned char* c = ctx.band.rows + static_cast<size_t>(i) * colorRow;
+                        unsigned char* a = ctx.alphaBand.rows + static_cast<size_t>(i) * width;
+                        // A later pass merges its pixels into those of the earlier ones.
+                        if (passes > 1)
+                            Interleave(c, a, ctx.scratch.data(), width, channels);
+                        png_read_row(ctx.png, ctx.scratch.data(), nullptr);
+                        Deinterleave(ctx.scratch.data(), c, a, width, channels);
+                    }
+                }))
+                return false;
+            ctx.band.Finish();
+            ctx.alphaBand.Finish();
+        }
+        png_read_end(ctx.png, nullptr);
+        return true;
     }
     ctx.image = NewImage(width, height, bytesPerRow, format, ctx.header.resolution,
                          format == RGB256 ? palette.count : 0, format == RGB256 ? &palette : nullptr,
@@ -242,6 +328,7 @@ bool PngReadBody(PngContext& ctx)
 void PngFinishRead(PngContext& ctx)
 {
     ctx.band.Finish();
+    ctx.alphaBand.Finish();
     if (ctx.png)
         png_destroy_read_struct(&ctx.png, ctx.info ? &ctx.info : nullptr, nullptr);
     if (ctx.file)
@@ -249,10 +336,13 @@ void PngFinishRead(PngContext& ctx)
     ctx.file = nullptr;
 }
 
-Image ReadPng(const std::string& path, int inMemory, bool headerOnly, FileHeader* header)
+// With `alpha`, an RGBA or grey + alpha file comes as its colour, and its
+// alpha goes to *alpha.
+Image ReadPng(const std::string& path, int inMemory, bool headerOnly, FileHeader* header, Image* alpha = nullptr)
 {
     PngContext ctx;
     ctx.path = path;
+    ctx.splitAlpha = alpha != nullptr;
     ctx.inMemory = inMemory;
     ctx.headerOnly = headerOnly;
     ctx.file = fopen(path.c_str(), "rb");
@@ -279,6 +369,8 @@ Image ReadPng(const std::string& path, int inMemory, bool headerOnly, FileHeader
     }
     if (header)
         *header = ctx.header;
+    if (alpha)
+        *alpha = std::move(ctx.alpha);
     return std::move(ctx.image);
 }
 
@@ -308,6 +400,13 @@ bool PngWriteBody(PngContext& ctx)
         view = View::RGB;
         break;
     }
+    if (ctx.alphaSource) {
+        if (image.Format() != RGB && image.Format() != Gray) {
+            ctx.error = "an alpha plane goes only with an RGB or grey image";
+            return false;
+        }
+        colorType = image.Format() == RGB ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_GRAY_ALPHA;
+    }
     png_set_IHDR(ctx.png, ctx.info, width, height, depth, colorType, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     if (colorType == PNG_COLOR_TYPE_PALETTE) {
@@ -318,12 +417,37 @@ bool PngWriteBody(PngContext& ctx)
             ctx.palette[i] = png_color{palette.colors[i][0], palette.colors[i][1], palette.colors[i][2]};
         png_set_PLTE(ctx.png, ctx.info, ctx.palette.data(), 256);
     }
+    if (IccFits(ctx.icc, colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_GRAY_ALPHA)) {
+        // libpng checks the profile against the image; a profile it finds
+        // fault with is left out with a warning rather than failing the file.
+        png_set_benign_errors(ctx.png, 1);
+        png_set_iCCP(ctx.png, ctx.info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, ctx.icc.data(),
+                     static_cast<png_uint_32>(ctx.icc.size()));
+    }
     if (image.Resolution() > 0) {
         auto ppm = static_cast<png_uint_32>(image.Resolution() / 0.0254 + 0.5);
         png_set_pHYs(ctx.png, ctx.info, ppm, ppm, PNG_RESOLUTION_METER);
     }
     png_write_info(ctx.png, ctx.info);
     size_t stride = view == View::RGB ? 3ull * width : image.BytesPerRow();
+    if (ctx.alphaSource) {
+        const unsigned channels = image.Format() == RGB ? 3 : 1;
+        const size_t alphaStride = ctx.alphaSource->BytesPerRow();
+        ctx.scratch.resize(static_cast<size_t>(width) * (channels + 1));
+        ctx.readBand.Begin(&image, View::Raw, height);
+        ctx.alphaReadBand.Begin(ctx.alphaSource, View::Raw, height);
+        BandPair<ReadBand, const unsigned char*> both{ctx.readBand, ctx.alphaReadBand};
+        if (!WalkBands(ctx, both, height, kCannotRead, [&ctx, stride, alphaStride, width, channels](unsigned n) {
+                for (unsigned i = 0; i < n; ++i) {
+                    Interleave(ctx.readBand.rows + i * stride, ctx.alphaReadBand.rows + i * alphaStride,
+                               ctx.scratch.data(), width, channels);
+                    png_write_row(ctx.png, ctx.scratch.data());
+                }
+            }))
+            return false;
+        png_write_end(ctx.png, nullptr);
+        return true;
+    }
     ctx.readBand.Begin(&image, view, height);
     if (!WalkBands(ctx, ctx.readBand, height, kCannotRead, [&ctx, stride](unsigned n) {
             for (unsigned i = 0; i < n; ++i)
@@ -342,8 +466,11 @@ void WritePng(const BitmapBuffer& image, const std::string& path, const WriteOpt
     ctx.source = &image;
     ctx.file = out.Stream();
     ctx.level = options.pngLevel;
+    ctx.icc = options.icc;
+    ctx.alphaSource = options.alpha;
     bool ok = PngWriteBody(ctx);
     ctx.readBand.Finish();
+    ctx.alphaReadBand.Finish();
     if (ctx.png)
         png_destroy_write_struct(&ctx.png, ctx.info ? &ctx.info : nullptr);
     if (ctx.cancelled)
@@ -359,6 +486,7 @@ struct JpegError {
     jpeg_error_mgr pub;
     jmp_buf jump;
     char message[JMSG_LENGTH_MAX];
+    bool warningsPass = false;  // while reading the ICC profile: its damage does not spoil the pixels
 };
 
 void JpegErrorExit(j_common_ptr cinfo)
@@ -373,7 +501,7 @@ void JpegErrorExit(j_common_ptr cinfo)
 // warning fails the read like an error does. Trace messages are dropped.
 void JpegEmitMessage(j_common_ptr cinfo, int level)
 {
-    if (level < 0 && cinfo->is_decompressor)
+    if (level < 0 && cinfo->is_decompressor && !reinterpret_cast<JpegError*>(cinfo->err)->warningsPass)
         JpegErrorExit(cinfo);
 }
 
@@ -405,7 +533,17 @@ bool JpegReadBody(JpegReadContext& ctx)
     jpeg_create_decompress(&ctx.cinfo);
     ctx.created = true;
     jpeg_stdio_src(&ctx.cinfo, ctx.file);
+    jpeg_save_markers(&ctx.cinfo, JPEG_APP0 + 2, 0xFFFF);  // the ICC profile's chunks
     jpeg_read_header(&ctx.cinfo, TRUE);
+    // A damaged profile (chunks missing or numbered wrong) is left out with
+    // a warning; the file reads without it.
+    JOCTET* iccData = nullptr;
+    unsigned iccLength = 0;
+    ctx.err.warningsPass = true;
+    if (jpeg_read_icc_profile(&ctx.cinfo, &iccData, &iccLength) && iccData)
+        ctx.header.icc.assign(iccData, iccData + iccLength);
+    ctx.err.warningsPass = false;
+    free(iccData);
     ImageFormat format = RGB;
     switch (ctx.cinfo.jpeg_color_space) {
     case JCS_GRAYSCALE:
@@ -501,6 +639,7 @@ struct JpegWriteContext {
     ReadBand band;
     std::vector<JSAMPROW> rows;
     int quality = 90;
+    std::vector<unsigned char> icc;
     std::string error;
 };
 
@@ -531,6 +670,8 @@ bool JpegWriteBody(JpegWriteContext& ctx)
         ctx.cinfo.Y_density = static_cast<UINT16>(image.Resolution());
     }
     jpeg_start_compress(&ctx.cinfo, TRUE);
+    if (IccFits(ctx.icc, gray))
+        jpeg_write_icc_profile(&ctx.cinfo, ctx.icc.data(), static_cast<unsigned>(ctx.icc.size()));
     size_t stride = view == View::Raw ? image.BytesPerRow() : gray ? image.Width() : 3ull * image.Width();
     ctx.rows.resize(kBandRows);
     unsigned height = image.Height();
@@ -554,6 +695,7 @@ void WriteJpeg(const BitmapBuffer& image, const std::string& path, const WriteOp
     ctx.file = out.Stream();
     ctx.source = &image;
     ctx.quality = std::clamp(options.jpegQuality, 1, 100);
+    ctx.icc = options.icc;
     bool ok = JpegWriteBody(ctx);
     ctx.band.Finish();
     if (ctx.created)
@@ -809,7 +951,9 @@ Image ReadImage(const std::string& path, FileFormat format, int inMemory, ReadIn
     FileHeader header;
     Image image;
     switch (format) {
-    case FileFormat::PNG: image = ReadPng(path, inMemory, false, &header); break;
+    case FileFormat::PNG:
+        image = ReadPng(path, inMemory, false, &header, info && info->splitAlpha ? &info->alpha : nullptr);
+        break;
     case FileFormat::JPEG: image = ReadJpeg(path, inMemory, false, &header); break;
     case FileFormat::PNM: image = ReadPnm(path, inMemory, false, &header); break;
     case FileFormat::TIFF: image = ReadTiff(path, inMemory, false, &header); break;
@@ -819,6 +963,7 @@ Image ReadImage(const std::string& path, FileFormat format, int inMemory, ReadIn
     if (info) {
         info->format = format;
         info->detail = header.detail;
+        info->icc = std::move(header.icc);
     }
     return image;
 }
@@ -838,6 +983,24 @@ FileHeader ReadHeader(const std::string& path, FileFormat format)
     }
     header.fileFormat = format;
     return header;
+}
+
+bool IccFits(const std::vector<unsigned char>& icc, bool gray)
+{
+    // The profile's header names its colour space at bytes 16..19.
+    if (icc.size() < 128)
+        return false;
+    return memcmp(icc.data() + 16, gray ? "GRAY" : "RGB ", 4) == 0;
+}
+
+bool HoldsAlpha(FileFormat format)
+{
+    return format == FileFormat::PNG || format == FileFormat::TIFF || format == FileFormat::WebP;
+}
+
+bool TakesAlphaPlane(FileFormat format)
+{
+    return format == FileFormat::PNG;
 }
 
 void WriteImage(const BitmapBuffer& image, const std::string& path, const WriteOptions& options)

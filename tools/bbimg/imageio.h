@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "bitmapbuffer/bitmapbuffer.h"
 #include "host.h"
@@ -34,6 +35,11 @@ FileFormat OutputFormat(const std::string& path, FileFormat format);
 struct ReadInfo {
     FileFormat format = FileFormat::Auto;
     std::string detail;  // e.g. "PNG 8-bit RGB", "JPEG grey"
+    std::vector<unsigned char> icc;  // the file's ICC profile (PNG iCCP, JPEG APP2), or empty
+    // Set by the caller: a reader that can returns an RGBA or grey + alpha
+    // file as its colour (RGB, Gray) and puts the alpha in `alpha` (Gray).
+    bool splitAlpha = false;
+    Image alpha;
 };
 
 // Reads `path` into a new image; the storage mode is ChooseInMemory(raw
@@ -49,6 +55,7 @@ struct FileHeader {
     int resolution = 0;
     FileFormat fileFormat = FileFormat::Auto;
     std::string detail;
+    std::vector<unsigned char> icc;  // the file's ICC profile, or empty
 };
 FileHeader ReadHeader(const std::string& path, FileFormat format = FileFormat::Auto);
 
@@ -69,7 +76,22 @@ struct WriteOptions {
     int jpegQuality = 90;  // JPEG, JPEG-compressed TIFF and lossy WebP
     CodecOptions codec;
     int pngLevel = 3;  // zlib level; 3 is close to 6 in size at a fraction of the time
+    // An ICC profile to embed (PNG, JPEG, TIFF); left out when its colour space
+    // (grey or RGB) is not the one the file is written in.
+    std::vector<unsigned char> icc;
+    // Formats that take an alpha plane (TakesAlphaPlane): a Gray image of
+    // the same size written as the alpha channel of an RGB or Gray image.
+    const BitmapBuffer* alpha = nullptr;
 };
+
+// Whether files of `format` keep an alpha channel.
+bool HoldsAlpha(FileFormat format);
+// Whether the writer of `format` takes WriteOptions::alpha (the others take
+// RGBA and GrayAlpha images).
+bool TakesAlphaPlane(FileFormat format);
+// Whether an ICC profile is one of the colour space a file is written in
+// (grey or RGB).
+bool IccFits(const std::vector<unsigned char>& icc, bool gray);
 
 // Writes `image` to `path` (see output.h for links, FIFOs, devices and
 // "-"). Formats the file type has no form for are written through the grey

@@ -508,6 +508,11 @@ Image ReadTiff(const std::string& path, int inMemory, bool headerOnly, FileHeade
         header->format = l.format;
         header->resolution = ResolutionOf(tif.get());
         header->detail = DescribeLayout(l, TIFFIsBigTIFF(tif.get()) != 0);
+        uint32_t iccLength = 0;
+        void* iccData = nullptr;
+        if (TIFFGetField(tif.get(), TIFFTAG_ICCPROFILE, &iccLength, &iccData) && iccData)
+            header->icc.assign(static_cast<const unsigned char*>(iccData),
+                               static_cast<const unsigned char*>(iccData) + iccLength);
     }
     if (headerOnly)
         return Image();
@@ -700,6 +705,8 @@ void WriteTiff(const BitmapBuffer& image, const std::string& path, const WriteOp
                 map[c * 256 + i] = static_cast<uint16_t>(palette.colors[i][c] * 257);
         ok = TIFFSetField(t, TIFFTAG_COLORMAP, map.data(), map.data() + 256, map.data() + 512);
     }
+    if (ok && IccFits(options.icc, w.photometric != PHOTOMETRIC_RGB && w.photometric != PHOTOMETRIC_PALETTE))
+        ok = TIFFSetField(t, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(options.icc.size()), options.icc.data());
     if (ok && image.Resolution() > 0) {
         ok = TIFFSetField(t, TIFFTAG_XRESOLUTION, static_cast<float>(image.Resolution())) &&
              TIFFSetField(t, TIFFTAG_YRESOLUTION, static_cast<float>(image.Resolution())) &&

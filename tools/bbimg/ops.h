@@ -11,6 +11,15 @@
 
 namespace bbimg {
 
+// How a step treats a picture's alpha plane (see picture.h).
+enum class AlphaRule {
+    Filter,        // premultiplied colour and the plane through the same call, then divided out
+    Copy,          // both planes through the same call, bytes unchanged
+    FreeRotation,  // as Filter, with the corners outside the turned picture transparent
+    KeepAlpha,     // the colour is converted, the plane is kept as it is
+    Flatten,       // the result cannot hold alpha: composited on white first
+};
+
 struct Op {
     std::string caption;   // shown beside the bar or spinner, and in reports
     bool reportsProgress;  // the library call reports progress (else a spinner)
@@ -20,6 +29,12 @@ struct Op {
     // is more than a band (the rotation by any angle reads its whole
     // source); named in the message when the call fails.
     std::function<unsigned long long(const BitmapBuffer& source)> memoryNeed = nullptr;
+    AlphaRule alpha = AlphaRule::Filter;
+    // The call takes only Gray and RGB: palettes go through RGB, BW through Gray.
+    bool onlyGrayOrRGB = false;
+    // AlphaRule::Flatten: why the alpha is composited on white, when not
+    // because the result cannot hold it.
+    std::string flattenNote;
     // The caption for `source`, where it depends on the source (a method
     // chosen by the source's size); `caption` otherwise.
     std::function<std::string(const BitmapBuffer& source)> captionFor = nullptr;

@@ -13,13 +13,16 @@ struct Conversion {
     const char* kind;
     const char* help;
     BitmapBuffer* (*function)(const BitmapBuffer*, progress_callback*);
+    AlphaRule alpha;  // BW and palette images cannot hold alpha
 };
 
 const Conversion kConversions[] = {
-    {"gray", "Convert to 8-bit grey", bbTransformations::CreateGray},
-    {"bw", "Convert to black and white by error diffusion", bbTransformations::CreateBW},
-    {"palette", "Convert to the fixed 256-colour palette by error diffusion", bbTransformations::CreatePalette},
-    {"rgb", "Convert to 24-bit RGB", bbTransformations::CreateRGB},
+    {"gray", "Convert to 8-bit grey (alpha kept)", bbTransformations::CreateGray, AlphaRule::KeepAlpha},
+    {"bw", "Convert to black and white by error diffusion (alpha composited on white)", bbTransformations::CreateBW,
+     AlphaRule::Flatten},
+    {"palette", "Convert to the fixed 256-colour palette by error diffusion (alpha composited on white)",
+     bbTransformations::CreatePalette, AlphaRule::Flatten},
+    {"rgb", "Convert to 24-bit RGB (alpha kept)", bbTransformations::CreateRGB, AlphaRule::KeepAlpha},
 };
 
 void RegisterConversions(CLI::App& app)
@@ -40,12 +43,15 @@ bool RegisterConversionOps()
     for (const Conversion& c : kConversions) {
         auto function = c.function;
         std::string kind = c.kind;
-        RegisterOp(kind, [function, kind](const std::string& argument) {
+        AlphaRule alpha = c.alpha;
+        RegisterOp(kind, [function, kind, alpha](const std::string& argument) {
             if (!argument.empty())
                 throw Failure(kind + " takes no argument");
-            return Op{kind, false, [function](const BitmapBuffer* source, progress_callback* progress) {
-                          return function(source, progress);
-                      }};
+            Op op{kind, false, [function](const BitmapBuffer* source, progress_callback* progress) {
+                      return function(source, progress);
+                  }};
+            op.alpha = alpha;
+            return op;
         });
     }
     return true;

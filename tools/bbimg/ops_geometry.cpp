@@ -91,12 +91,15 @@ Op ResizeOp(const Geometry& target, Method method)
             return "resize " + target.text + " " +
                    MethodName(Resolve(Method::Default, source.Width(), source.Height(), w, h));
         };
+    // Nearest-neighbour picks whole pixels: the alpha plane's bytes move
+    // unchanged. Every other method filters (the default never resolves to it).
+    op.alpha = method == Method::Nearest ? AlphaRule::Copy : AlphaRule::Filter;
     return op;
 }
 
 // `background` null: the library's rotation, which keeps its frame;
 // otherwise the whole turned picture on that background (--expand).
-Op RotateOp(double angle, std::shared_ptr<const Colour> background = nullptr)
+Op RotateOp(double angle, std::shared_ptr<const Colour> background = nullptr, bool backgroundGiven = false)
 {
     char caption[64];
     snprintf(caption, sizeof caption, background ? "rotate %g expanded" : "rotate %g", angle);
@@ -104,38 +107,54 @@ Op RotateOp(double angle, std::shared_ptr<const Colour> background = nullptr)
               return background ? CreateRotatedExpanded(*source, angle, *background, progress)
                                 : CreateRotated(source, angle, progress);
           }};
-    // Right angles are copied tile by tile; any other angle reads the whole
-    // source into memory first.
-    double reduced = std::fmod(angle, 360.0);
+    // Right angles are copied tile by tile; any other angle (0 and -180
+    // too) is the free rotation, which reads the whole source into memory
+    // first. The angle is reduced as CreateRotated reduces it.
+    double reduced = std::fabs(angle) < 9.0e15 ? angle - 360.0 * double(static_cast<long long>(angle) / 360)
+                                               : std::fmod(angle, 360.0);
     if (reduced > 180)
         reduced -= 360;
-    if (reduced <= -180)
+    if (reduced < -180)
         reduced += 360;
-    if (reduced != 90 && reduced != 180 && reduced != -90 && reduced != -180) {
+    if (reduced == 90 || reduced == 180 || reduced == -90) {
+        op.alpha = AlphaRule::Copy;
+    } else {
         if (background)
             op.memoryNeed = [angle](const BitmapBuffer& source) { return ExpandedCanvasBytes(source, angle); };
         else
             op.memoryNeed = [](const BitmapBuffer& source) { return RawBytes(source); };
+        // The expanded canvas's white surroundings are transparent too (the
+        // planes are turned inverted). Alpha on a canvas of another colour
+        // is not blended: the picture is composited on white first.
+        op.alpha = AlphaRule::FreeRotation;
+        if (background && backgroundGiven) {
+            op.alpha = AlphaRule::Flatten;
+            op.flattenNote = "alpha is not kept on a --background canvas; composited on white";
+        }
     }
     return op;
 }
 
 Op FlipOp(bool horizontal)
 {
-    return Op{horizontal ? "flip horizontal" : "flip vertical", true,
-              [horizontal](const BitmapBuffer* source, progress_callback* progress) {
-                  return horizontal ? CreateFlipH(source, progress) : CreateFlipV(source, progress);
-              }};
+    Op op{horizontal ? "flip horizontal" : "flip vertical", true,
+          [horizontal](const BitmapBuffer* source, progress_callback* progress) {
+              return horizontal ? CreateFlipH(source, progress) : CreateFlipV(source, progress);
+          }};
+    op.alpha = AlphaRule::Copy;
+    return op;
 }
 
 Op CropOp(const RECT& rect)
 {
     std::string caption = "crop " + std::to_string(rect.left) + "," + std::to_string(rect.top) + "," +
                           std::to_string(rect.right) + "," + std::to_string(rect.bottom);
-    return Op{caption, false, [rect](const BitmapBuffer* source, progress_callback* progress) {
-                  RECT r = rect;
-                  return CreateCrop(source, r, progress);
-              }};
+    Op op{caption, false, [rect](const BitmapBuffer* source, progress_callback* progress) {
+              RECT r = rect;
+              return CreateCrop(source, r, progress);
+          }};
+    op.alpha = AlphaRule::Copy;
+    return op;
 }
 
 double ParseAngle(const std::string& text)
@@ -200,7 +219,8 @@ void RegisterGeometry(CLI::App& app)
                       "the corners are cut off)");
         auto* bg = cmd->add_option("--background", *background,
                                    "With --expand: the colour of the uncovered corners, a name (white, black, gray, "
-                                   "red, ...) or #RRGGBB (default white)");
+                                   "red, ...) or #RRGGBB (default white; transparent for a picture with alpha, which a "
+                                   "given colour composites on white first)");
         cmd->callback([=] {
             RunCommand([&] {
                 if (bg->count() && !*expand)
@@ -208,7 +228,7 @@ void RegisterGeometry(CLI::App& app)
                 std::shared_ptr<const Colour> colour;
                 if (*expand)
                     colour = std::make_shared<const Colour>(background->empty() ? Colour{} : Colour::Parse(*background));
-                RunSingle(*args, [&] { return RotateOp(ParseAngle(*angle), colour); });
+                RunSingle(*args, [&] { return RotateOp(ParseAngle(*angle), colour, bg->count() > 0); });
             });
         });
     }

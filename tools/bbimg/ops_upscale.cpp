@@ -13,13 +13,15 @@ namespace {
 Op UpscaleOp(const Geometry& size, bool edgeDirected)
 {
     std::string caption = std::string("upscale ") + size.text + (edgeDirected ? "" : " plain");
-    return Op{caption, true, [=](const BitmapBuffer* source, progress_callback* progress) {
+    Op op{caption, true, [=](const BitmapBuffer* source, progress_callback* progress) {
                   unsigned w = 0, h = 0;
                   size.For(source->Width(), source->Height(), w, h);
                   unsigned bpp = source->Format() == Gray ? 1 : 3;
                   bool inMemory = ChooseInMemory(static_cast<unsigned long long>(w) * h * bpp);
                   return bbTransformations::CreateUpScale(source, w, h, progress, edgeDirected, inMemory);
               }};
+    op.onlyGrayOrRGB = true;  // palettes go through RGB, BW through grey
+    return op;
 }
 
 bool RegisterUpscaleOps()

@@ -7,6 +7,7 @@
 
 #include "commands.h"
 #include "output.h"
+#include "picture.h"
 #include "workdir.h"
 
 namespace bbimg {
@@ -53,12 +54,12 @@ void AddCodecOptions(CLI::App* cmd, CodecOptions& codec)
     cmd->add_flag("--lossless", codec.webpLossless, "Write lossless WebP (default: lossy at --quality)");
 }
 
-Image LoadImage(const std::string& path, const std::string& inFormat, double* seconds)
+Image LoadImage(const std::string& path, const std::string& inFormat, double* seconds, ReadInfo* info)
 {
     FileFormat format = ParseFormat(inFormat);
     std::string file = InputPath(path);
     Step step("read " + path, false);
-    Image image = ReadImage(file, format);
+    Image image = ReadImage(file, format, -1, info);
     step.Done();
     if (seconds)
         *seconds = step.Seconds();
@@ -119,14 +120,12 @@ void RunSingle(const SingleArgs& args, const std::function<Op()>& makeOp)
     Op op = makeOp();  // argument errors before any work
     WriteOptions options = CheckOutput(args.out, args.outFormat, args.quality);
     double readTime = 0, opTime = 0, writeTime = 0;
-    Image source = LoadImage(args.in, args.inFormat, &readTime);
-    Image result = RunOp(*source, op, 0, 100, &opTime);
-    source.reset();
+    Picture result = RunPictureOp(LoadPicture(args.in, args.inFormat, &readTime), op, 0, 100, &opTime);
     options.codec = args.codec;
-    SaveImage(*result, args.out, options, &writeTime);
+    SavePicture(result, args.out, options, &writeTime);
     char line[512];
     snprintf(line, sizeof line, "%s: %s -> %s in %.2f s (read %.2f s, write %.2f s)", op.caption.c_str(),
-             args.in.c_str(), (args.out + " (" + Describe(*result) + ")").c_str(), opTime, readTime, writeTime);
+             args.in.c_str(), (args.out + " (" + Describe(result) + ")").c_str(), opTime, readTime, writeTime);
     Say(line);
 }
 

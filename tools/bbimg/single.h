@@ -39,8 +39,10 @@ WriteOptions CheckOutput(const std::string& path, const std::string& formatOptio
 
 // Reading and writing as steps with a spinner. `path` "-" reads standard
 // input. SaveImage converts what a PBM or PGM file needs (CreateBW,
-// CreateGray) and refuses an image with no pixels.
-Image LoadImage(const std::string& path, const std::string& inFormat, double* seconds = nullptr);
+// CreateGray) and refuses an image with no pixels. `info` (optional) asks
+// the reader for more and receives what it found (see ReadInfo).
+Image LoadImage(const std::string& path, const std::string& inFormat, double* seconds = nullptr,
+                ReadInfo* info = nullptr);
 void SaveImage(const BitmapBuffer& image, const std::string& path, const WriteOptions& options,
                double* seconds = nullptr);
 
