@@ -409,7 +409,7 @@ TEST_F(Pictures, TransparentPixelsLendNoColourAndTheFreeRotationsCornersAreTrans
     EXPECT_EQ(white.pixels[0], 255);
 }
 
-TEST_F(Pictures, ExpandedRotationOfAlphaIsTransparentOutsideAndABackgroundCompositesOnWhite)
+TEST_F(Pictures, ExpandedRotationOfAlphaIsTransparentOutsideAndKeepsItsAlphaOnABackground)
 {
     const unsigned w = 96, h = 80;
     Picture opaque = MakeAlphaPicture(w, h, 4, 5);
@@ -438,17 +438,44 @@ TEST_F(Pictures, ExpandedRotationOfAlphaIsTransparentOutsideAndABackgroundCompos
     EXPECT_EQ(at(out, cx, cy, 3), 255);
     for (unsigned c = 0; c < 3; ++c)
         EXPECT_NEAR(at(out, cx, cy, c), at(rgb, cx, cy, c), 1) << "channel " << c;
-    // A background colour is opaque: the picture is composited on white
-    // first, with one note, and the corners take the colour.
-    r = e2e::Run({"rotate", P("opaque.png"), P("red.png"), "--angle", "30", "--expand", "--background", "red"});
+    // On a background colour the picture keeps its alpha: inside it colour
+    // and alpha are the transparent result's, the uncovered corners are the
+    // opaque colour, and there is no note.
+    const Picture source = MakeAlphaPicture(w, h, 4, 5);
+    Write(P("alpha.png"), source);
+    r = e2e::Run({"rotate", P("alpha.png"), P("clear.png"), "--angle", "30", "--expand"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Lines(r.err, "composited on white"), 1) << r.err;
+    const Picture clear = e2e::ReadPng(P("clear.png"));
+    r = e2e::Run({"rotate", P("alpha.png"), P("red.png"), "--angle", "30", "--expand", "--background", "red"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "") << "no note: the alpha is kept";
     const Picture red = e2e::ReadPng(P("red.png"));
-    ASSERT_EQ(red.channels, 3u);
-    ASSERT_EQ(red.width, rgb.width);
-    EXPECT_EQ(at(red, 0, 0, 0), 255);
-    EXPECT_EQ(at(red, 0, 0, 1), 0);
-    EXPECT_EQ(at(red, 0, 0, 2), 0);
+    ASSERT_EQ(red.channels, 4u);
+    ASSERT_EQ(red.width, clear.width);
+    ASSERT_EQ(red.height, clear.height);
+    for (auto [x, y] : {std::pair<unsigned, unsigned>{0, 0}, {red.width - 1, 0}, {0, red.height - 1},
+                        {red.width - 1, red.height - 1}}) {
+        SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
+        EXPECT_EQ(at(red, x, y, 0), 255);
+        EXPECT_EQ(at(red, x, y, 1), 0);
+        EXPECT_EQ(at(red, x, y, 2), 0);
+        EXPECT_EQ(at(red, x, y, 3), 255);
+    }
+    for (unsigned c = 0; c < 4; ++c)
+        EXPECT_NEAR(at(red, cx, cy, c), at(clear, cx, cy, c), 1) << "centre, channel " << c;
+    // A partly transparent pixel well inside the picture (on a row of alpha
+    // 1 of the source) keeps its alpha.
+    unsigned partial = 0;
+    for (unsigned y = cy - 20; y < cy + 20; ++y)
+        for (unsigned x = cx - 20; x < cx + 20; ++x) {
+            const int a = at(clear, x, y, 3);
+            if (a == 0 || a >= 200)
+                continue;
+            ++partial;
+            EXPECT_NEAR(at(red, x, y, 3), a, 1) << x << "," << y;
+            EXPECT_NE(at(red, x, y, 3), 255) << x << "," << y;
+        }
+    EXPECT_GT(partial, 0u) << "the source has partly transparent pixels near the centre";
     EXPECT_TRUE(Leftovers().empty());
 }
 

@@ -35,6 +35,12 @@ struct Op {
     // AlphaRule::Flatten: why the alpha is composited on white, when not
     // because the result cannot hold it.
     std::string flattenNote;
+    // AlphaRule::FreeRotation: the calls for the inverted premultiplied
+    // colour and the inverted plane, where they differ from `apply` (an
+    // expanded rotation on a background: the colour's canvas takes the
+    // inverted background, the plane's an opaque one). Null: `apply`.
+    std::function<BitmapBuffer*(const BitmapBuffer* source, progress_callback* progress)> applyInvertedColour = nullptr;
+    std::function<BitmapBuffer*(const BitmapBuffer* source, progress_callback* progress)> applyInvertedAlpha = nullptr;
     // The caption for `source`, where it depends on the source (a method
     // chosen by the source's size); `caption` otherwise.
     std::function<std::string(const BitmapBuffer& source)> captionFor = nullptr;

@@ -124,12 +124,28 @@ Op RotateOp(double angle, std::shared_ptr<const Colour> background = nullptr, bo
         else
             op.memoryNeed = [](const BitmapBuffer& source) { return RawBytes(source); };
         // The expanded canvas's white surroundings are transparent too (the
-        // planes are turned inverted). Alpha on a canvas of another colour
-        // is not blended: the picture is composited on white first.
+        // planes are turned inverted). On a given background the picture
+        // keeps its alpha and the uncovered area is the opaque colour: the
+        // expansion is linear in what surrounds the source, so turning the
+        // inverted premultiplied colour on the inverted background, and the
+        // inverted plane on 0 (opaque), gives the transparent result plus
+        // (1 - coverage) times the opaque background.
         op.alpha = AlphaRule::FreeRotation;
         if (background && backgroundGiven) {
-            op.alpha = AlphaRule::Flatten;
-            op.flattenNote = "alpha is not kept on a --background canvas; composited on white";
+            op.applyInvertedColour = [angle, background](const BitmapBuffer* source, progress_callback* progress) {
+                // A grey plane takes the background's grey level inverted,
+                // not the grey of the inverted colour (they differ by rounding).
+                const uint8_t grey = static_cast<uint8_t>(255 - background->Grey());
+                const Colour inverted = source->Format() == Gray
+                                            ? Colour{grey, grey, grey}
+                                            : Colour{static_cast<uint8_t>(255 - background->red),
+                                                     static_cast<uint8_t>(255 - background->green),
+                                                     static_cast<uint8_t>(255 - background->blue)};
+                return CreateRotatedExpanded(*source, angle, inverted, progress);
+            };
+            op.applyInvertedAlpha = [angle](const BitmapBuffer* source, progress_callback* progress) {
+                return CreateRotatedExpanded(*source, angle, Colour{0, 0, 0}, progress);
+            };
         }
     }
     return op;
@@ -219,8 +235,8 @@ void RegisterGeometry(CLI::App& app)
                       "the corners are cut off)");
         auto* bg = cmd->add_option("--background", *background,
                                    "With --expand: the colour of the uncovered corners, a name (white, black, gray, "
-                                   "red, ...) or #RRGGBB (default white; transparent for a picture with alpha, which a "
-                                   "given colour composites on white first)");
+                                   "red, ...) or #RRGGBB (default white; transparent for a picture with alpha, which keeps "
+                                   "its alpha on a given colour)");
         cmd->callback([=] {
             RunCommand([&] {
                 if (bg->count() && !*expand)

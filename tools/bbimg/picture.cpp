@@ -311,9 +311,14 @@ Picture RunPictureOp(Picture source, const Op& op, int rangeBegin, int rangeEnd,
             Invert(*source.color);
             Invert(*source.alpha);
         }
-        result.color = RunOnPlane(*source.color, op, "", rangeBegin, middle, total);
+        Op colourOp = op, alphaOp = op;
+        if (inverted && op.applyInvertedColour)
+            colourOp.apply = op.applyInvertedColour;
+        if (inverted && op.applyInvertedAlpha)
+            alphaOp.apply = op.applyInvertedAlpha;
+        result.color = RunOnPlane(*source.color, colourOp, "", rangeBegin, middle, total);
         source.color.reset();
-        result.alpha = RunOnPlane(*source.alpha, op, "alpha", middle, rangeEnd, total);
+        result.alpha = RunOnPlane(*source.alpha, alphaOp, "alpha", middle, rangeEnd, total);
         if (inverted) {
             Invert(*result.color);
             Invert(*result.alpha);
