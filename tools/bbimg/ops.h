@@ -32,9 +32,6 @@ struct Op {
     AlphaRule alpha = AlphaRule::Filter;
     // The call takes only Gray and RGB: palettes go through RGB, BW through Gray.
     bool onlyGrayOrRGB = false;
-    // AlphaRule::Flatten: why the alpha is composited on white, when not
-    // because the result cannot hold it.
-    std::string flattenNote;
     // AlphaRule::FreeRotation: the calls for the inverted premultiplied
     // colour and the inverted plane, where they differ from `apply` (an
     // expanded rotation on a background: the colour's canvas takes the

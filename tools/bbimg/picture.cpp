@@ -285,8 +285,7 @@ Picture RunPictureOp(Picture source, const Op& op, int rangeBegin, int rangeEnd,
     const int middle = rangeBegin + (rangeEnd - rangeBegin) * static_cast<int>(channels) / static_cast<int>(channels + 1);
     switch (op.alpha) {
     case AlphaRule::Flatten:
-        Note(op.caption + ": " +
-             (op.flattenNote.empty() ? "the result cannot hold alpha; composited on white" : op.flattenNote));
+        Note(op.caption + ": the result cannot hold alpha; composited on white");
         CompositeOnWhite(*source.color, *source.alpha);
         source.alpha.reset();
         result.color = RunOnPlane(*source.color, op, "", rangeBegin, rangeEnd, total);

@@ -14,7 +14,8 @@
 //   work on colour premultiplied by alpha and divide it out afterwards, so
 //   transparent pixels lend no colour to their neighbours;
 //   the free rotation leaves the corners outside the turned picture
-//   transparent;
+//   transparent, or, expanded onto a given background, the opaque
+//   background blended with the picture's edge by coverage;
 //   conversions to BW and to the palette, and files that cannot hold alpha
 //   (JPEG, PNM), composite the colour on white and drop the plane, with a
 //   note on standard error.
