@@ -6,7 +6,10 @@
 #include <cstdint>
 
 #include "bitmapbuffer/BitmapBuffer.h"
+#include "bitmapbuffer/errors.h"
+#include "bitmapbuffer/platform.h"
 #include "bitmapbuffer/progress.h"
+#include "bitmapbuffer/transform_convert.h"
 #include "platform/cpu.h"
 
 namespace bbGeometry {
@@ -97,5 +100,36 @@ void SetStashBytesForTests(long long bytes);
 inline void SetVectorKernelsForTests(bool enabled) { bbPlatform::SetVectorKernelsForTests(enabled); }
 inline bool VectorKernelsForTests() { return bbPlatform::VectorKernelsForTests(); }
 #endif
+
+// The format rule the resizing entry points share: Gray and RGB images go
+// to `method` as they are; BW and RGB256 go through Gray or RGB and their
+// result is converted back (always into the store, as the conversions
+// make it); any other format is refused. `method` takes the image to work
+// on and returns the result or null.
+template <class Method>
+BitmapBuffer* ThroughWorkingFormat(const BitmapBuffer& source, Method method)
+{
+    const ImageFormat format = source.Format();
+    if (format == Gray || format == RGB)
+        return method(source);
+    if (format != BW && format != RGB256) {
+        ReportError("##err_unsupported_image_format##", "Only RGB, Gray, BW and RGB256 images is allowed.");
+        return nullptr;
+    }
+    BitmapBuffer* working = format == BW ? bbTransformations::CreateGray(&source, nullptr)
+                                         : bbTransformations::CreateRGB(&source, nullptr);
+    if (!working) {
+        ReportError("##err_no_memory##", nullptr);
+        return nullptr;
+    }
+    BitmapBuffer* result = method(*working);
+    bbPlatform::ReleaseImage(working);
+    if (!result)
+        return nullptr;
+    BitmapBuffer* back = format == BW ? bbTransformations::CreateBW(result, nullptr)
+                                      : bbTransformations::CreatePalette(result, nullptr);
+    bbPlatform::ReleaseImage(result);
+    return back;
+}
 
 }  // namespace bbGeometry

@@ -267,25 +267,9 @@ BitmapBuffer* CreateReduced(const BitmapBuffer* source, uint32_t width, uint32_t
     try {
         if (!source || (type != rdArea && type != rdLanczos3))
             return nullptr;
-        const ImageFormat format = source->Format();
-        if (format == Gray || format == RGB)
-            return Reduce(*source, width, height, type, parallel, progress, inMemory);
-        if (format != BW && format != RGB256) {
-            ReportError("##err_unsupported_image_format##", "Only RGB, Gray, BW and RGB256 images is allowed.");
-            return nullptr;
-        }
-        BitmapBuffer* working = format == BW ? CreateGray(source, nullptr) : CreateRGB(source, nullptr);
-        if (!working) {
-            ReportError("##err_no_memory##", nullptr);
-            return nullptr;
-        }
-        BitmapBuffer* reduced = Reduce(*working, width, height, type, parallel, progress, inMemory);
-        bbPlatform::ReleaseImage(working);
-        if (!reduced)
-            return nullptr;
-        BitmapBuffer* back = format == BW ? CreateBW(reduced, nullptr) : CreatePalette(reduced, nullptr);
-        bbPlatform::ReleaseImage(reduced);
-        return back;
+        return bbGeometry::ThroughWorkingFormat(*source, [&](const BitmapBuffer& image) {
+            return Reduce(image, width, height, type, parallel, progress, inMemory);
+        });
     } catch (const std::bad_alloc&) {
         ReportError("##err_no_memory##", nullptr);
         return nullptr;

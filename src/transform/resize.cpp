@@ -139,25 +139,9 @@ BitmapBuffer* CreateResized(const BitmapBuffer* source, uint32_t width, uint32_t
     try {
         if (!source)
             return nullptr;
-        const ImageFormat format = source->Format();
-        if (format == Gray || format == RGB)
-            return RunMethod(*source, width, height, type, parallel, progress, inMemory);
-        if (format != BW && format != RGB256) {
-            ReportError("##err_unsupported_image_format##", "Only RGB, Gray, BW and RGB256 images is allowed.");
-            return nullptr;
-        }
-        BitmapBuffer* working = format == BW ? CreateGray(source, nullptr) : CreateRGB(source, nullptr);
-        if (!working) {
-            ReportError("##err_no_memory##", nullptr);
-            return nullptr;
-        }
-        BitmapBuffer* resized = RunMethod(*working, width, height, type, parallel, progress, inMemory);
-        bbPlatform::ReleaseImage(working);
-        if (!resized)
-            return nullptr;
-        BitmapBuffer* back = format == BW ? CreateBW(resized, nullptr) : CreatePalette(resized, nullptr);
-        bbPlatform::ReleaseImage(resized);
-        return back;
+        return bbGeometry::ThroughWorkingFormat(*source, [&](const BitmapBuffer& image) {
+            return RunMethod(image, width, height, type, parallel, progress, inMemory);
+        });
     } catch (const std::bad_alloc&) {
         ReportError("##err_no_memory##", nullptr);
         return nullptr;
