@@ -67,6 +67,9 @@ public:
     const unsigned char* LockGrayRows(unsigned y, unsigned height) const;
     const unsigned char* LockRGBRows(unsigned y, unsigned height) const;
     void UnlockRows(unsigned char* data);
+    // Frees a part from LockRows or LockRowsForOverwrite without writing
+    // it back: its rows stay as they were.
+    void DiscardRows(unsigned char* data);
     // The public forms: the same under the call mutex.
     unsigned char* Lock(unsigned y, unsigned height);
     const unsigned char* Lock(unsigned y, unsigned height) const;
@@ -185,6 +188,12 @@ inline void UnlockRows(BitmapBuffer& image, unsigned char* data)
         impl->UnlockRows(data);
     else
         ReportError("##err_unlock_part_never_locked##", nullptr);
+}
+
+inline void DiscardRows(BitmapBuffer& image, unsigned char* data)
+{
+    if (BitmapBuffer::Impl* impl = Core(image))
+        impl->DiscardRows(data);
 }
 
 // The image's band store (closed for in-memory images). The image must

@@ -220,6 +220,18 @@ void BitmapBuffer::Impl::UnlockRows(unsigned char* data)
     m_parts.erase(it);
 }
 
+void BitmapBuffer::Impl::DiscardRows(unsigned char* data)
+{
+    std::lock_guard<std::mutex> lock(m_rowMutex);
+    for (auto it = m_parts.begin(); it != m_parts.end(); ++it) {
+        if ((*it)->data == data) {
+            bbPlatform::GlobalFree(data);
+            m_parts.erase(it);
+            return;
+        }
+    }
+}
+
 // ---------------------------------------------------------------- read-only
 
 const unsigned char* BitmapBuffer::Impl::LockRowsConst(unsigned y, unsigned height) const
