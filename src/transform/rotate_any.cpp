@@ -525,7 +525,7 @@ bool FillBlock(const Turn& t, unsigned worker, const double* sinY, const double*
             // At least 8 bytes a row, as the four-pixel loop wants them.
             const size_t stride = std::max<size_t>(bytes, 8);
             BB_ASSERT(size_t(y1 - y0 + 1) * stride + kPatchSlack <= t.patchBytes);
-            if (!t.tiles->CopyPatch(unsigned(x0), unsigned(x1), unsigned(y0), unsigned(y1), patch, stride))
+            if (!t.tiles->CopyPatch(worker, unsigned(x0), unsigned(x1), unsigned(y0), unsigned(y1), patch, stride))
                 return false;
             f = Frame{patch, stride, t.W, t.H, x0, y0, -2};
         } else {

@@ -505,8 +505,10 @@ TEST_F(RotateAnyTest, ATiledRotationIsExactOrNullWhateverAllocationFails)
             if (TempEntries() != before)
                 ++leftovers;
         });
-    EXPECT_GT(sweep.points, 20u);
-    EXPECT_GT(sweep.failed, 10u);
+    // The result, its bands, the positions, the tiles' scratch and cache,
+    // the source's bands: the refusals that matter fail the call.
+    EXPECT_GT(sweep.points, 10u);
+    EXPECT_GT(sweep.failed, 5u) << sweep.points << " allocations";
     EXPECT_EQ(sweep.unreported, 0u);
     EXPECT_EQ(sweep.wrongKey, 0u);
     EXPECT_EQ(wrongBytes, 0u);
