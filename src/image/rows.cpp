@@ -173,16 +173,18 @@ struct SourceCore {
     // Decompresses (and converts) the band from its snapshot into its
     // buffer, outside every lock. Rows never written read 0xFF; a band
     // that cannot be read keeps them so and fails.
-    void Load(SourceBand& band)
+    // Returns the band's phase to set, under `mutex`, by the caller.
+    SourceBand::Phase Load(SourceBand& band)
     {
         if (!band.bytes) {
             band.error.Set("##err_no_memory##", nullptr);
-            return;
+            return SourceBand::Phase::Failed;
         }
         uint8_t* stored = view == RowView::Stored ? band.bytes.get() : ThreadBuffer(bandBytes);
         if (!stored) {
             band.error.Set("##err_no_memory##", nullptr);
-            return;
+            std::memset(band.bytes.get(), 0xFF, size_t(BAND_ROWS) * rowBytes);
+            return SourceBand::Phase::Failed;
         }
         const BandSnapshot& s = band.snapshot;
         // Only a band with a row written is read, as the row locks read.
@@ -197,7 +199,7 @@ struct SourceCore {
                 std::memset(band.bytes.get(), 0, size_t(BAND_ROWS) * rowBytes);
             ConvertRows(*shape, stored, s.rows, view == RowView::RGB, band.bytes.get());
         }
-        band.phase = ok ? SourceBand::Phase::Ready : SourceBand::Phase::Failed;
+        return ok ? SourceBand::Phase::Ready : SourceBand::Phase::Failed;
     }
 
     // Under `mutex`: a buffer for a new band, from the spare ones.
@@ -343,6 +345,7 @@ struct RowReader::State {
     explicit State(SourceRows::State& s) : source(s) {}
     SourceRows::State& source;
     std::shared_ptr<SourceBand> held;  // the band the last rows lie in
+    size_t heldIndex = 0;
     bbPlatform::HeapBytes buffer;               // rows assembled or converted
     size_t bufferBytes = 0;
 
@@ -422,8 +425,9 @@ struct RowReader::State {
                 }
                 band->phase = SourceBand::Phase::Loading;
             }
-            c.Load(*band);
+            const SourceBand::Phase phase = c.Load(*band);
             std::lock_guard<std::mutex> lock(c.mutex);
+            band->phase = phase;
             c.changed.notify_all();
         };
         bool queued = false;
@@ -468,15 +472,13 @@ struct RowReader::State {
         band->lastUse = ++core.clock;
         if (load) {
             lock.unlock();
-            if (!snapshot || TakeSnapshot(index, *band)) {
-                core.Load(*band);
-            } else {
-                // Nothing to read: failed as the snapshot said.
-                if (band->bytes)
-                    std::memset(band->bytes.get(), 0xFF, size_t(BAND_ROWS) * core.rowBytes);
-                band->phase = SourceBand::Phase::Failed;
-            }
+            SourceBand::Phase phase = SourceBand::Phase::Failed;
+            if (!snapshot || TakeSnapshot(index, *band))
+                phase = core.Load(*band);
+            else if (band->bytes)  // nothing to read: failed as the snapshot said
+                std::memset(band->bytes.get(), 0xFF, size_t(BAND_ROWS) * core.rowBytes);
             lock.lock();
+            band->phase = phase;
             core.changed.notify_all();
         } else {
             core.changed.wait(lock, [&] {
@@ -527,6 +529,10 @@ const uint8_t* RowReader::Rows(unsigned y, unsigned n)
     SourceRows::State& src = s.source;
     const BitmapBuffer& image = src.image;
     const unsigned height = image.Height();
+    // More rows of the band this reader holds: no lock at all.
+    if (s.held && y / BAND_ROWS == s.heldIndex && (unsigned long long)(y % BAND_ROWS) + n <= BAND_ROWS &&
+        (unsigned long long)y + n <= height && s.held->phase == SourceBand::Phase::Ready)
+        return s.held->bytes.get() + size_t(y % BAND_ROWS) * src.rowBytes;
     s.Release();
     if (!src.views) {
         src.Fail([] { ReportError("##err_unsupported_image_format##", nullptr); });
@@ -574,6 +580,7 @@ const uint8_t* RowReader::Rows(unsigned y, unsigned n)
             return nullptr;
         }
         s.held = band;
+        s.heldIndex = firstBand;
         if (!s.Usable(*band, y % BAND_ROWS, n))
             return nullptr;
         s.ReadAhead(firstBand + 1);

@@ -541,7 +541,7 @@ void TmpFile::QueueSave(size_t band, std::shared_ptr<const uint8_t[]> bytes, boo
         saves->anySaved = true;
     }
     const size_t scratchBytes = block->ScratchBytes();
-    auto save = [saves, block, band, bytes, id, scratchBytes](bool onHelper) {
+    auto save = [saves, block, band, bytes, id, scratchBytes](bool onHelper) mutable {
         bool skip;
         {
             std::lock_guard<std::mutex> lock(saves->mutex);
@@ -551,6 +551,11 @@ void TmpFile::QueueSave(size_t band, std::shared_ptr<const uint8_t[]> bytes, boo
         }
         BandError error;
         const bool ok = skip || block->WriteFile(bytes.get(), onHelper ? HelperScratch(scratchBytes) : nullptr, &error);
+        // The bytes (often the caller's whole row copy) and the band go
+        // before the save counts as ended, so that a store waiting for its
+        // saves finds nothing of them left.
+        bytes = nullptr;
+        block = nullptr;
         std::lock_guard<std::mutex> lock(saves->mutex);
         // The first failure is kept, to be reported by the row operation
         // that learns of it (CheckSaves), on its own thread.
@@ -566,10 +571,14 @@ void TmpFile::QueueSave(size_t band, std::shared_ptr<const uint8_t[]> bytes, boo
     };
     std::function<void()> job;
     try {
-        job = [save] { save(true); };
-        if (queue && bbStore::RunOnHelper(job))
-            return;
-        job = [save] { save(false); };
+        if (queue) {
+            job = [save]() mutable { save(true); };
+            const bool queued = bbStore::RunOnHelper(job);
+            job = nullptr;
+            if (queued)
+                return;
+        }
+        job = std::bind(save, false);
     } catch (const std::bad_alloc&) {
         save(false);
         return;
