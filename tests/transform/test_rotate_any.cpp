@@ -524,7 +524,8 @@ TEST_F(RotateAnyTest, AScratchTileThatCannotBeWrittenIsReportedOnceAndLeavesOnly
     const int rc = bbRely::InChild([&] {
         omp_set_num_threads(1);
         Image src = RandomImage(600, 256, RGB, false, 36);
-        if (!src)
+        // Its bands may still be being saved behind the unlocks.
+        if (!src || !bbImage::Core(*src)->FinishSaves())
             return 10;
         const std::vector<std::string> before = TempEntries();
         bbGeometry::SetRotationTilesForTests(64, 0, -1);
@@ -549,5 +550,5 @@ TEST_F(RotateAnyTest, AScratchTileThatCannotBeWrittenIsReportedOnceAndLeavesOnly
             return 13;
         return 0;
     });
-    EXPECT_EQ(rc, 0) << "11: a result, 12: another report, 13: scratch left behind";
+    EXPECT_EQ(rc, 0) << "10: no source, 11: a result, 12: another report, 13: scratch left behind";
 }
