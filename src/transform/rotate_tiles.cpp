@@ -20,14 +20,21 @@
 
 namespace bbGeometry {
 
-SourceTiles::SourceTiles(const BitmapBuffer& source, unsigned stripWidth, size_t cacheBytes, unsigned workers)
+namespace {
+
+// LZ4's fast mode for the tiles: they live for one call, so speed counts
+// more than size. At the default the tiles took as long to compress as the
+// result's bands, which the store must compress at its default.
+constexpr int kAcceleration = 16;
+
+}  // namespace
+
+SourceTiles::SourceTiles(const BitmapBuffer& source, unsigned stripWidth, size_t cacheTiles, unsigned workers)
     : m_source(source),
       m_stripWidth(stripWidth),
-      // Whole tiles, and room for a few per worker beyond the one each
-      // pins at a time, so a worker seldom waits for a slot.
-      m_cacheTiles(std::max<size_t>(
-          cacheBytes / (size_t(BAND_ROWS) * RowBytes(stripWidth, BitsPerPixel(source.Format()))),
-          size_t(4) * (workers ? workers : 1))),
+      // Room for a few per worker beyond the one each pins at a time, so a
+      // worker seldom waits for a slot.
+      m_cacheTiles(std::max<size_t>(cacheTiles, size_t(4) * (workers ? workers : 1))),
       m_workers(workers ? workers : 1),
       m_bits(BitsPerPixel(source.Format()))
 {
@@ -154,8 +161,8 @@ bool SourceTiles::Build()
                 for (unsigned r = 0; r < n; ++r)
                     std::memcpy(tile + size_t(r) * bytes, from + size_t(r) * sourceStride, bytes);
                 std::memset(tile + size_t(n) * bytes, 0, size_t(BAND_ROWS - n) * bytes);
-                const int size = LZ4_compress_default(reinterpret_cast<const char*>(tile), packed,
-                                                      int(TileBytes(k)), packedRoom);
+                const int size = LZ4_compress_fast(reinterpret_cast<const char*>(tile), packed, int(TileBytes(k)),
+                                                   packedRoom, kAcceleration);
                 if (size <= 0) {
                     Fail("##err_no_memory##", false);  // as the store says it
                     break;
@@ -217,6 +224,38 @@ int32_t SourceTiles::TakeSlot()
     return slot;
 }
 
+bool SourceTiles::Load(unsigned worker, int32_t index, int32_t slot, uint32_t pins, std::unique_lock<std::mutex>& lock)
+{
+    Entry& e = m_entries[size_t(index)];
+    e.loading = true;
+    lock.unlock();
+    unsigned char* const into = m_slots.get() + size_t(slot) * m_slotBytes;
+    char* const packed = reinterpret_cast<char*>(Scratch(worker) + m_slotBytes);
+    const int bytes = int(TileBytes(unsigned(size_t(index) % m_strips)));
+    bool read = m_file.ReadAllAt(packed, e.packed, e.offset);
+    if (!read) {
+        Fail("##err_read_temp_file##", true);
+    } else if (LZ4_decompress_safe(packed, reinterpret_cast<char*>(into), int(e.packed), bytes) != bytes) {
+        // The file was changed under the call.
+        Fail("##err_read_temp_file##", false);
+        read = false;
+    }
+    ++m_reads;
+    lock.lock();
+    e.loading = false;
+    if (!read) {
+        m_freeSlots.push_back(slot);
+    } else {
+        e.slot = slot;
+        e.pins = pins;
+        if (!pins)
+            PushNewest(index);
+    }
+    if (m_waiting)
+        m_loaded.notify_all();
+    return read;
+}
+
 const unsigned char* SourceTiles::Pin(unsigned worker, unsigned k, unsigned b)
 {
     const int32_t index = int32_t(size_t(b) * m_strips + k);
@@ -235,32 +274,24 @@ const unsigned char* SourceTiles::Pin(unsigned worker, unsigned k, unsigned b)
         // every slot pinned (more workers than slots) it waits too.
         if (!e.loading && (slot = TakeSlot()) >= 0)
             break;
+        ++m_waiting;
         m_loaded.wait(lock);
+        --m_waiting;
     }
-    e.loading = true;
-    lock.unlock();
-    unsigned char* const into = m_slots.get() + size_t(slot) * m_slotBytes;
-    char* const packed = reinterpret_cast<char*>(Scratch(worker) + m_slotBytes);
-    const int bytes = int(TileBytes(k));
-    bool read = m_file.ReadAllAt(packed, e.packed, e.offset);
-    if (!read) {
-        Fail("##err_read_temp_file##", true);
-    } else if (LZ4_decompress_safe(packed, reinterpret_cast<char*>(into), int(e.packed), bytes) != bytes) {
-        // The file was changed under the call.
-        Fail("##err_read_temp_file##", false);
-        read = false;
-    }
-    ++m_reads;
-    lock.lock();
-    e.loading = false;
-    if (!read) {
-        m_freeSlots.push_back(slot);
-    } else {
-        e.slot = slot;
-        e.pins = 1;
-    }
-    m_loaded.notify_all();
-    return read ? into : nullptr;
+    if (!Load(worker, index, slot, 1, lock))
+        return nullptr;
+    return m_slots.get() + size_t(e.slot) * m_slotBytes;
+}
+
+void SourceTiles::Prefetch(unsigned worker, uint32_t index)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    Entry& e = m_entries[index];
+    if (m_failed.load() || e.slot >= 0 || e.loading)
+        return;
+    const int32_t slot = TakeSlot();
+    if (slot >= 0)
+        Load(worker, int32_t(index), slot, 0, lock);
 }
 
 void SourceTiles::Unpin(unsigned k, unsigned b)
@@ -271,7 +302,8 @@ void SourceTiles::Unpin(unsigned k, unsigned b)
     if (--e.pins == 0) {
         PushNewest(index);
         // A worker may wait for a slot.
-        m_loaded.notify_all();
+        if (m_waiting)
+            m_loaded.notify_all();
     }
 }
 

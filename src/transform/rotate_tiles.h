@@ -36,9 +36,9 @@ namespace bbGeometry {
 class SourceTiles {
 public:
     // Tiles of `stripWidth` pixels (a multiple of 8) by 128 rows of
-    // `source`, used by workers 0 .. workers - 1, with at most about
-    // `cacheBytes` of decompressed tiles held.
-    SourceTiles(const BitmapBuffer& source, unsigned stripWidth, size_t cacheBytes, unsigned workers);
+    // `source`, used by workers 0 .. workers - 1, with `cacheTiles`
+    // decompressed tiles held at most (four a worker at least).
+    SourceTiles(const BitmapBuffer& source, unsigned stripWidth, size_t cacheTiles, unsigned workers);
     // Removes the scratch file and its directory.
     ~SourceTiles();
     SourceTiles(const SourceTiles&) = delete;
@@ -60,6 +60,11 @@ public:
     bool CopyPatch(unsigned worker, unsigned x0, unsigned x1, unsigned y0, unsigned y1, unsigned char* patch,
                    size_t stride);
 
+    // Reads tile `index` (strip + band * strips) into the cache unless it
+    // is there or being read, without waiting for a slot; a failure is
+    // reported as CopyPatch reports it, and fails the next CopyPatch.
+    void Prefetch(unsigned worker, uint32_t index);
+
     // Tiles read from the scratch file so far (each read decompresses
     // one), and tiles in all: for the tests that check that the cache
     // keeps what is reused.
@@ -80,6 +85,9 @@ private:
     // The tile of strip k, band b, held and pinned; null when it cannot be
     // read. Unpin gives it back to the cache.
     const unsigned char* Pin(unsigned worker, unsigned k, unsigned b);
+    // Reads tile `index` into `slot` (m_mutex let go meanwhile) and makes
+    // it held, pinned `pins` times; false when it cannot be read.
+    bool Load(unsigned worker, int32_t index, int32_t slot, uint32_t pins, std::unique_lock<std::mutex>& lock);
     void Unpin(unsigned k, unsigned b);
     // Under m_mutex: the LRU list.
     void Unlink(int32_t index);
@@ -111,6 +119,7 @@ private:
 
     std::mutex m_mutex;
     std::condition_variable m_loaded;
+    unsigned m_waiting = 0;  // workers waiting on m_loaded
     std::vector<Entry> m_entries;  // index b * m_strips + k
     // The cache: slots of the largest tile, allocated once, so that the
     // tiles read and dropped all through the call never spread over the
