@@ -27,6 +27,12 @@ namespace {
 // result's bands, which the store must compress at its default.
 constexpr int kAcceleration = 16;
 
+// Workers that read the source to cut it: each holds one source band, and
+// the source keeps about twice as many decompressed besides. Four keep the
+// cutting ahead of the decompression and hold 70 MB of a 20000-pixel-wide
+// RGB source; eight would hold 130 MB, for little gain in time.
+constexpr unsigned kCutters = 4;
+
 }  // namespace
 
 SourceTiles::SourceTiles(const BitmapBuffer& source, unsigned stripWidth, size_t cacheTiles, unsigned workers)
@@ -95,6 +101,7 @@ bool SourceTiles::Build()
     }
     m_scratchBytes = m_slotBytes + size_t(LZ4_compressBound(int(m_slotBytes)));
     const size_t slots = std::min(m_cacheTiles, tiles);
+    const unsigned cutters = unsigned(std::min<size_t>(std::min(m_workers, kCutters), m_bands));
     m_scratch = bbPlatform::AllocBytes(m_scratchBytes * m_workers);
     m_slots = bbPlatform::AllocBytes(m_slotBytes * slots);
     std::vector<std::unique_ptr<bbImage::RowReader>> readers;
@@ -106,8 +113,8 @@ bool SourceTiles::Build()
             m_freeSlots.reserve(slots);
             for (size_t i = slots; i-- > 0;)
                 m_freeSlots.push_back(int32_t(i));
-            rows.reset(new bbImage::SourceRows(m_source, m_workers));
-            for (unsigned w = 0; w < m_workers; ++w)
+            rows.reset(new bbImage::SourceRows(m_source, cutters));
+            for (unsigned w = 0; w < cutters; ++w)
                 readers.emplace_back(new bbImage::RowReader(*rows));
         } catch (const std::bad_alloc&) {
             made = false;
@@ -136,8 +143,7 @@ bool SourceTiles::Build()
     // 128 rows; those below the source are zero and never sampled.
     const size_t sourceStride = rows->RowBytes();
     const int bands = int(m_bands);
-    const unsigned workers = unsigned(std::min<size_t>(m_workers, m_bands));
-#pragma omp parallel num_threads(workers) if (workers > 1)
+#pragma omp parallel num_threads(cutters) if (cutters > 1)
     {
         const unsigned worker = unsigned(omp_get_thread_num());
         bbImage::RowReader& reader = *readers[worker];
