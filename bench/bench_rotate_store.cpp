@@ -22,7 +22,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,15 +91,17 @@ struct Fixture {
     }
 };
 
+// One picture at a time; released by main before it returns, since a
+// store left to the process's end is never removed.
+std::unique_ptr<Fixture> g_fixture;
+
 Fixture& Shared(unsigned side)
 {
-    static std::map<unsigned, std::unique_ptr<Fixture>> fixtures;
-    std::unique_ptr<Fixture>& f = fixtures[side];
-    if (!f) {
-        fixtures.clear();   // one picture at a time
-        f.reset(new Fixture(side));
+    if (!g_fixture || !g_fixture->image || g_fixture->image->Width() != side) {
+        g_fixture.reset();
+        g_fixture.reset(new Fixture(side));
     }
-    return *f;
+    return *g_fixture;
 }
 
 long StatusKiB(const char* field)
@@ -205,4 +206,13 @@ BENCHMARK(BM_StoreRotate30)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    g_fixture.reset();
+    return 0;
+}

@@ -108,8 +108,10 @@ Op RotateOp(double angle, std::shared_ptr<const Colour> background = nullptr, bo
                                 : CreateRotated(source, angle, progress);
           }};
     // Right angles are copied tile by tile; any other angle (0 and -180
-    // too) is the free rotation, which reads the whole source into memory
-    // first. The angle is reduced as CreateRotated reduces it.
+    // too) is the free rotation, which reads a store-mode source through a
+    // bounded cache of tiles, so only the expanded one, for the canvas it
+    // makes, names a size when it fails. The angle is reduced as
+    // CreateRotated reduces it.
     double reduced = std::fabs(angle) < 9.0e15 ? angle - 360.0 * double(static_cast<long long>(angle) / 360)
                                                : std::fmod(angle, 360.0);
     if (reduced > 180)
@@ -121,8 +123,6 @@ Op RotateOp(double angle, std::shared_ptr<const Colour> background = nullptr, bo
     } else {
         if (background)
             op.memoryNeed = [angle](const BitmapBuffer& source) { return ExpandedCanvasBytes(source, angle); };
-        else
-            op.memoryNeed = [](const BitmapBuffer& source) { return RawBytes(source); };
         // The expanded canvas's white surroundings are transparent too (the
         // planes are turned inverted). On a given background the picture
         // keeps its alpha and the uncovered area is the opaque colour: the
