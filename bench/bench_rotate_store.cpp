@@ -1,17 +1,19 @@
 // The rotation by 30 degrees of a large RGB store image: wall time and the
 // peak resident memory the call adds to its process.
 //
-//   BM_StoreRotate30/<side>   fork; the child runs CreateRotated(30) on the
-//                             parent's side x side RGB store image, checks
-//                             sample rows against the formula, releases the
-//                             result and reports VmHWM minus its VmRSS at the
-//                             start; the time is the child's whole life
+//   BM_StoreRotate30/<side>   CreateRotated(30) of a side x side RGB store
+//                             image: the call's time, and the peak resident
+//                             memory of the process during the call above
+//                             what it held before (the peak is reset first
+//                             through /proc/self/clear_refs); the result's
+//                             sample rows are checked against the formula
 //
 // The bound is 256 MiB above the process before, whatever the side. The
-// 12000 x 12000 case always runs; 20000 x 20000 (1.2 GB of pixels, about a
-// minute with its fixture) only with BB_BENCH_BIG=1 in the environment.
-// The parent never starts OpenMP, so each child starts its own worker pool
-// after the fork.
+// process before has made the picture, so the store's helper threads and
+// their buffers exist, as in any host that has written a store image. The
+// 12000 x 12000 case always runs; 20000 x 20000 (1.2 GB of pixels, about
+// half a minute with its picture) only with BB_BENCH_BIG=1 in the
+// environment.
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,6 +89,14 @@ struct Fixture {
                         rows[(size_t(r) * side + x) * 3 + c] = PictureValue(x, y + r, c);
             image->Unlock(rows);
         }
+        // The store may save bands behind the unlocks; a fork waits until
+        // its helpers have saved all they were given, so the timed call
+        // starts on a quiet process.
+        const pid_t child = ::fork();
+        if (child == 0)
+            _exit(0);
+        if (child > 0)
+            ::waitpid(child, nullptr, 0);
         malloc_trim(0);
     }
 };
@@ -115,32 +125,32 @@ long StatusKiB(const char* field)
     return -1;
 }
 
-struct ChildReport {
-    long baselineKiB;
-    long peakKiB;
-    int checked;   // 1 when the sample rows were right
-};
-
-[[noreturn]] void RunChild(const BitmapBuffer& src, int fd)
+// Resets the process's peak resident memory to what it holds now.
+bool ResetPeak()
 {
-    ChildReport report{StatusKiB("VmRSS:"), 0, 0};
-    const unsigned side = src.Width();
-    BitmapBuffer* out = bbTransformations::CreateRotated(&src, kAngle, nullptr);
-    if (out) {
-        report.checked = 1;
-        for (unsigned i = 0; i < side && report.checked; i += side / 7 + 1) {
-            const unsigned char* row = out->Lock(i, 1);
-            for (unsigned j = 0; j < side; j += 3)
-                for (unsigned c = 0; c < 3; ++c)
-                    if (row[size_t(j) * 3 + c] != ExpectedTurned(side, j, i, c))
-                        report.checked = 0;
-            out->Unlock(row);
-        }
-        bbPlatform::ReleaseImage(out);
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return bool(clear);
+}
+
+// 1 when the sample rows of `out` are right.
+bool Checked(const BitmapBuffer& out, unsigned side)
+{
+    for (unsigned i = 0; i < side; i += side / 7 + 1) {
+        const unsigned char* row = out.Lock(i, 1);
+        if (!row)
+            return false;
+        bool same = true;
+        for (unsigned j = 0; j < side && same; j += 3)
+            for (unsigned c = 0; c < 3; ++c)
+                if (row[size_t(j) * 3 + c] != ExpectedTurned(side, j, i, c))
+                    same = false;
+        out.Unlock(row);
+        if (!same)
+            return false;
     }
-    report.peakKiB = StatusKiB("VmHWM:");
-    (void)!::write(fd, &report, sizeof report);
-    _exit(0);
+    return true;
 }
 
 void BM_StoreRotate30(benchmark::State& state)
@@ -158,34 +168,29 @@ void BM_StoreRotate30(benchmark::State& state)
         state.SkipWithError("the picture could not be made");
         return;
     }
-    ChildReport report{};
-    double seconds = 0;
+    double growthMiB = 0, seconds = 0;
     for (auto _ : state) {
-        int fds[2];
-        if (::pipe(fds) != 0) {
-            state.SkipWithError("pipe");
+        malloc_trim(0);
+        const long before = StatusKiB("VmRSS:");
+        if (!ResetPeak()) {
+            state.SkipWithError("the peak resident memory cannot be reset");
             break;
         }
         const auto start = std::chrono::steady_clock::now();
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(fds[0]);
-            RunChild(*f.image, fds[1]);
-        }
-        ::close(fds[1]);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
+        BitmapBuffer* out = bbTransformations::CreateRotated(f.image.get(), kAngle, nullptr);
         const auto end = std::chrono::steady_clock::now();
+        const long peak = StatusKiB("VmHWM:");
         seconds = std::chrono::duration<double>(end - start).count();
         state.SetIterationTime(seconds);
-        const bool got = ::read(fds[0], &report, sizeof report) == ssize_t(sizeof report);
-        ::close(fds[0]);
-        if (!got || !WIFEXITED(status) || !report.checked) {
-            state.SkipWithError("the child failed or gave other pixels");
+        growthMiB = std::max(growthMiB, double(peak - before) / 1024.0);
+        const bool right = out && Checked(*out, side);
+        if (out)
+            bbPlatform::ReleaseImage(out);
+        if (!right) {
+            state.SkipWithError("no result, or other pixels");
             break;
         }
     }
-    const double growthMiB = double(report.peakKiB - report.baselineKiB) / 1024.0;
     state.counters["growth_MiB"] = growthMiB;
     state.counters["bound_MiB"] = kBoundMiB;
     if (growthMiB > kBoundMiB) {
