@@ -613,7 +613,7 @@ public:
           m_perSub((turn.width + kBlockColumns - 1) / kBlockColumns),
           m_lockBands((height + kUnlockRows - 1) / kUnlockRows),
           m_results(result, 2),
-          m_writers{bbImage::RowWriter(m_results), bbImage::RowWriter(m_results), bbImage::RowWriter(m_results)}
+          m_writers{bbImage::RowWriter(m_results), bbImage::RowWriter(m_results)}
     {
     }
     ~Pipeline() { JoinCommit(); }
@@ -637,9 +637,9 @@ public:
 
 private:
     static constexpr uint32_t kSubBandsPerLock = kUnlockRows / kBlockRows;
-    // Lock bands held at most: the one being stepped, the ones being
-    // computed and one whose commit may still run.
-    static constexpr uint32_t kHeldBands = 3;
+    // Lock bands held at most: the one being stepped and computed, and the
+    // one before, whose last blocks or commit may still run.
+    static constexpr uint32_t kHeldBands = 2;
 
     struct Slot {
         unsigned char* rows = nullptr;  // the lock band's rows

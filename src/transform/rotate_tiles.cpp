@@ -28,10 +28,11 @@ namespace {
 constexpr int kAcceleration = 16;
 
 // Workers that read the source to cut it: each holds one source band, and
-// the source keeps about twice as many decompressed besides. Four keep the
-// cutting ahead of the decompression and hold 70 MB of a 20000-pixel-wide
-// RGB source; eight would hold 130 MB, for little gain in time.
-constexpr unsigned kCutters = 4;
+// the source keeps about twice as many decompressed besides (its helpers
+// decompress ahead). Two keep up with the decompression and hold 40 MB of
+// a 20000-pixel-wide RGB source; eight would hold 130 MB, for little gain
+// in time.
+constexpr unsigned kCutters = 2;
 
 }  // namespace
 

@@ -45,7 +45,7 @@ public:
     SourceTiles& operator=(const SourceTiles&) = delete;
 
     // Makes the scratch file and copies the source into it, band by band
-    // on up to four of the workers. False when that failed, reported where it failed
+    // on up to two of the workers. False when that failed, reported where it failed
     // ("##err_no_memory##"; "##err_write_temp_file##" with the system's
     // text for the directory or a write, once; the source lock's read
     // error).
