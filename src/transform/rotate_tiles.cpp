@@ -105,8 +105,9 @@ bool SourceTiles::Build()
     const unsigned cutters = unsigned(std::min<size_t>(std::min(m_workers, kCutters), m_bands));
     m_scratch = bbPlatform::AllocBytes(m_scratchBytes * m_workers);
     m_slots = bbPlatform::AllocBytes(m_slotBytes * slots);
-    std::vector<std::unique_ptr<bbImage::RowReader>> readers;
+    // The readers go before their source.
     std::unique_ptr<bbImage::SourceRows> rows;
+    std::vector<std::unique_ptr<bbImage::RowReader>> readers;
     bool made = m_scratch && m_slots;
     if (made) {
         try {
