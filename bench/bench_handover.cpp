@@ -358,7 +358,7 @@ void BM_DetachPeak(benchmark::State& state)
     TempFolder tmp;
     BitmapBuffer::SetPreviewResolution(100);
     BitmapBuffer::SetMinimumPreviewSize(-1);
-    double addedMiB = 0, jpegMiB = 0;
+    double addedMiB = 0, jpegMiB = 0, jpegBytes = 0;
     for (auto _ : state) {
         BitmapBuffer* image = bbImage::NewImage(side, side, side * 3, RGB, 72, 0, nullptr, false);
         FillImage(*image, 3);
@@ -372,7 +372,8 @@ void BM_DetachPeak(benchmark::State& state)
         const char* name = image->Detach();
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
         addedMiB = double(StatusKiB("VmHWM:") - before) / 1024.0;
-        jpegMiB = double(bbImage::Core(*image)->PreviewSize()) / (1024.0 * 1024.0);
+        jpegBytes = double(bbImage::Core(*image)->PreviewSize());
+        jpegMiB = jpegBytes / (1024.0 * 1024.0);
         const bool made = name && bbImage::Core(*image)->PreviewBytes();
         if (name) {
             std::error_code ec;
@@ -387,6 +388,7 @@ void BM_DetachPeak(benchmark::State& state)
     }
     state.counters["peak_added_MiB"] = addedMiB;
     state.counters["jpeg_MiB"] = jpegMiB;
+    state.SetLabel("jpeg " + std::to_string(uint64_t(jpegBytes)) + " bytes");
     state.counters["bound_MiB"] = 128 + 2 * jpegMiB;
 }
 BENCHMARK(BM_DetachPeak)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
