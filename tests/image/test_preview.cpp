@@ -644,17 +644,26 @@ TEST_F(PreviewTest, NeverEnlargingSizesAndDensities)
     }
 }
 
-TEST_F(PreviewTest, UnreadableBandOfTheDirectPathGivesNoPreview)
+TEST_F(PreviewTest, UnreadableBandStopsTheStreamedPreview)
 {
-    // As when the copy of the image could not be made: no preview, and
-    // the request counts as answered.
-    BitmapBuffer::SetPreviewNeverEnlarges(true);
-    BitmapBuffer image(100, 300, 100, Gray, 72, 0, nullptr, false);
-    Fill(image, 3);
-    std::filesystem::resize_file(bbImage::Store(image).Path() + "/0", 6);
-    bbTest::StderrCapture err;
-    EXPECT_FALSE(image.PreviewFile((m_tmp + "/x.jpg").c_str()));
-    EXPECT_NE(err.Text().find("##err_read_temp_file##"), std::string::npos);
-    EXPECT_TRUE(bbImage::Core(image)->PreviewValid());
-    EXPECT_EQ(bbImage::Core(image)->PreviewBytes(), nullptr);
+    // A band that cannot be read, first or after the encoder has taken
+    // rows: the scaled path leaves the preview stale (tried again), the
+    // direct path has no preview, as when the copy of the image could not
+    // be made, and the request counts as answered.
+    struct Case {
+        const char* band;
+        bool direct;
+    } cases[] = {{"0", false}, {"256", false}, {"0", true}, {"256", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "band " << c.band << " direct " << c.direct);
+        BitmapBuffer::SetPreviewNeverEnlarges(c.direct);
+        BitmapBuffer image(300, 600, 300, Gray, 72, 0, nullptr, false);
+        Fill(image, 3);  // the last band written is held; the others are in their files
+        std::filesystem::resize_file(bbImage::Store(image).Path() + "/" + c.band, 6);
+        bbTest::StderrCapture err;
+        EXPECT_FALSE(image.PreviewFile((m_tmp + "/x.jpg").c_str()));
+        EXPECT_NE(err.Text().find("##err_read_temp_file##"), std::string::npos);
+        EXPECT_EQ(bbImage::Core(image)->PreviewValid(), c.direct);
+        EXPECT_EQ(bbImage::Core(image)->PreviewBytes(), nullptr);
+    }
 }
