@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <immintrin.h>
@@ -346,14 +347,52 @@ void CopyBits(const TilePair& t, const Mapping& m, uint32_t x0, uint32_t x1)
 }
 
 // The copy is shared among the workers in parts. The flips and the half
-// turn copy whole rows, in parts of up to kPartRows result rows that start
-// at multiples of kPartRows, so a part never shares a band of a store-mode
-// image with another part at both ends. The quarter turns cut each tile's
-// result columns into parts of up to kPartColumns starting at multiples of
-// it (a multiple of 8, so no two workers ever write bits of the same BW
-// byte); such a part reads as many whole source rows.
+// turn copy whole rows, in parts of up to kPartRows result rows that lie in
+// one band of the result (so each is written straight into it); the
+// quarter turns hold their row of result tiles in slices cut the same way,
+// and cut each tile's result columns into parts of up to kPartColumns
+// starting at multiples of it (a multiple of 8, so no two workers ever
+// write bits of the same BW byte). Within a part, the source rows are read
+// in pieces that each lie in one band of the source, which the reader then
+// gives without a copy.
 constexpr uint32_t kPartRows = 128;
 constexpr uint32_t kPartColumns = 128;
+
+// Rows from y on that lie in one band of the source or of the result.
+unsigned BandRowsAt(const bbImage::SourceRows& rows, unsigned y)
+{
+    const unsigned height = rows.Image().Height();
+    return y < height ? std::min(height - y, kPartRows - y % kPartRows) : 0;
+}
+unsigned BandRowsAt(const bbImage::ResultRows& rows, unsigned y)
+{
+    const unsigned height = rows.Image().Height();
+    return y < height ? std::min(height - y, kPartRows - y % kPartRows) : 0;
+}
+
+// [first, end) cut where a band of `rows` ends, into pieces of at most kPartRows.
+template <class Rows>
+void CutAtBands(const Rows& rows, uint32_t first, uint32_t end, std::vector<std::pair<uint32_t, uint32_t>>& out)
+{
+    for (uint32_t a = first; a < end;) {
+        const uint32_t n = std::min({end - a, kPartRows, std::max(1u, BandRowsAt(rows, a))});
+        out.emplace_back(a, a + n);
+        a += n;
+    }
+}
+
+// The lowest first row of a piece of source rows ending at `end` (exclusive),
+// at most `most` rows long, that lies in one band.
+uint32_t BandPieceBefore(const bbImage::SourceRows& rows, uint32_t end, uint32_t most)
+{
+    uint32_t first = end - most;
+    for (;;) {
+        const uint32_t n = std::max(1u, BandRowsAt(rows, first));
+        if (first + n >= end)
+            return first;
+        first += n;
+    }
+}
 
 void CopyPart(const TilePair& t, const Mapping& m, ImageFormat format, uint32_t x0, uint32_t x1)
 {
@@ -490,6 +529,9 @@ BitmapBuffer* TiledCopy(const BitmapBuffer& source, TiledOp op, progress_callbac
     const uint64_t total = (uint64_t(H) / tile + 1) * (uint64_t(W) / tile + 1);
     const unsigned bpp = format == RGB ? 3 : 1;
 
+    const int most = std::max(1, omp_get_max_threads());
+    bbImage::SourceRows sourceRows(source, unsigned(most));
+
     // The quarter turns' column parts of one row of tiles, the same for
     // every row: each tile's columns cut at the multiples of kPartColumns.
     std::vector<std::pair<uint32_t, uint32_t>> columnParts;
@@ -515,59 +557,77 @@ BitmapBuffer* TiledCopy(const BitmapBuffer& source, TiledOp op, progress_callbac
         }
     }
 
-    // No more workers than the largest step of the copy has parts: small
-    // images are copied by fewer threads, which then wait less at the
-    // barriers between tiles.
-    size_t mostParts = 1;
+    // Per row of result tiles, its rows cut where the result's bands end:
+    // the flips' parts, the quarter turns' slices.
+    bbImage::ResultRows resultRows(*result, unsigned(most));
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> rowParts(tileRows);
+    size_t mostParts = 1, mostSlices = 1;
+    for (size_t row = 0; row < tileRows; ++row) {
+        const TileWalker& r = steps[rowStart[row]].result;
+        CutAtBands(resultRows, r.y, r.y + r.height, rowParts[row]);
+        mostSlices = std::max(mostSlices, rowParts[row].size());
+    }
     if (quarter) {
         for (size_t c = 0; c + 1 < tilePartStart.size(); ++c)
             mostParts = std::max(mostParts, tilePartStart[c + 1] - tilePartStart[c]);
     } else {
-        for (size_t row = 0; row < tileRows; ++row) {
-            const TileWalker& r = steps[rowStart[row]].result;
-            mostParts = std::max<size_t>(mostParts, (r.height + kPartRows - 1) / kPartRows + 1);
-        }
+        mostParts = mostSlices;
     }
-    const int threads = int(std::max<size_t>(1, std::min<size_t>(size_t(omp_get_max_threads()), mostParts)));
-    bbImage::SourceRows sourceRows(source, unsigned(threads));
-    bbImage::ResultRows resultRows(*result, unsigned(threads));
+    // No more workers than the largest step of the copy has parts: small
+    // images are copied by fewer threads, which then wait less at the
+    // barriers between tiles.
+    const int threads = int(std::max<size_t>(1, std::min<size_t>(size_t(most), mostParts)));
+    // Slice i of a quarter turn's row is held by worker i % threads, in its
+    // writer i / threads.
+    const size_t writersEach = quarter ? (mostSlices + size_t(threads) - 1) / size_t(threads) : 1;
+    std::vector<std::unique_ptr<bbImage::RowReader>> readers;
+    std::vector<std::unique_ptr<bbImage::RowWriter>> writers;
+    for (int t = 0; t < threads; ++t)
+        readers.emplace_back(new bbImage::RowReader(sourceRows));
+    for (size_t w = 0; w < size_t(threads) * writersEach; ++w)
+        writers.emplace_back(new bbImage::RowWriter(resultRows));
+    std::vector<unsigned char*> slices(mostSlices, nullptr);
+
     std::atomic<bool> stop{false};
-    // The quarter turns' result rows of the current row of tiles: one slice
-    // per worker, held by that worker's writer and written by all of them.
-    std::vector<unsigned char*> slices(size_t(threads), nullptr);
-    std::vector<uint32_t> sliceY(size_t(threads) + 1, 0);
     uint64_t k = 1;
+
+    // Copies source rows [sy0, sy0 + n), given at `in` (rows `stride` apart,
+    // the first byte being column sourceX0), into result columns [x0, x1)
+    // of every slice of the current row of tiles.
+    auto intoSlices = [&](const std::vector<std::pair<uint32_t, uint32_t>>& cuts, const unsigned char* in,
+                          size_t stride, uint32_t sourceX0, uint32_t sy0, uint32_t n, uint32_t x0, uint32_t x1) {
+        for (size_t i = 0; i < cuts.size(); ++i) {
+            const uint32_t y = cuts[i].first, m = cuts[i].second - y;
+            TileWalker resultPart, sourcePart;
+            resultPart.x = x0, resultPart.width = x1 - x0, resultPart.y = y, resultPart.height = m;
+            sourcePart.x = op == TiledOp::Rotate90 ? y : W - y - m;
+            sourcePart.width = m, sourcePart.y = sy0, sourcePart.height = n;
+            const TilePair pair{sourcePart, resultPart, in, slices[i], stride, resultStride, sourceX0};
+            if (!TilesCorrespond(pair, mapping))
+                return false;
+            CopyPart(pair, mapping, format, x0, x1);
+        }
+        return true;
+    };
 
 #pragma omp parallel num_threads(threads)
     {
         const int me = omp_get_thread_num();
-        bbImage::RowReader reader(sourceRows);
-        bbImage::RowWriter writer(resultRows);
-        std::vector<std::pair<uint32_t, uint32_t>> rowParts;
+        bbImage::RowReader& reader = *readers[size_t(me)];
 
         for (size_t row = 0; row < tileRows; ++row) {
-            const TileWalker& first = steps[rowStart[row]].result;
-            const uint32_t Y = first.y, rows = first.height;
+            const std::vector<std::pair<uint32_t, uint32_t>>& cuts = rowParts[row];
             if (!quarter) {
                 // Whole rows: the tiles of a row of tiles all read the same
                 // source rows, which this copies once for all of them.
-                rowParts.clear();
-                CutAtMultiples(Y, Y + rows, kPartRows, rowParts);
+                bbImage::RowWriter& writer = *writers[size_t(me)];
 #pragma omp for schedule(dynamic, 1)
-                for (size_t p = 0; p < rowParts.size(); ++p) {
+                for (size_t p = 0; p < cuts.size(); ++p) {
                     if (stop)
                         continue;
-                    const uint32_t y0 = rowParts[p].first, n = rowParts[p].second - y0;
-                    const uint32_t sy0 = op == TiledOp::FlipH ? y0 : H - y0 - n;
-                    TileWalker resultPart, sourcePart;
-                    resultPart.x = sourcePart.x = 0;
-                    resultPart.width = sourcePart.width = W;
-                    resultPart.y = y0, sourcePart.y = sy0;
-                    resultPart.height = sourcePart.height = n;
-                    const unsigned char* in = reader.Rows(sy0, n);
-                    unsigned char* out = in ? writer.RowsForOverwrite(y0, n) : nullptr;
-                    const TilePair pair{sourcePart, resultPart, in, out, source.BytesPerRow(), resultStride, 0};
-                    if (!out || !TilesCorrespond(pair, mapping)) {
+                    const uint32_t y0 = cuts[p].first, n = cuts[p].second - y0;
+                    unsigned char* out = writer.RowsForOverwrite(y0, n);
+                    if (!out) {
                         stop = true;
                         continue;
                     }
@@ -575,8 +635,31 @@ BitmapBuffer* TiledCopy(const BitmapBuffer& source, TiledOp op, progress_callbac
                     // library's other images.
                     if (padded)
                         std::memset(out, 0, size_t(n) * resultStride);
-                    CopyPart(pair, mapping, format, 0, W);
-                    if (!writer.Commit())
+                    for (uint32_t done = 0; done < n && !stop;) {
+                        const uint32_t y = y0 + done;
+                        uint32_t sy, m;
+                        if (op == TiledOp::FlipH) {
+                            sy = y;
+                            m = std::min(n - done, std::max(1u, BandRowsAt(sourceRows, sy)));
+                        } else {
+                            sy = BandPieceBefore(sourceRows, H - y, n - done);
+                            m = H - y - sy;
+                        }
+                        TileWalker resultPart, sourcePart;
+                        resultPart.x = sourcePart.x = 0;
+                        resultPart.width = sourcePart.width = W;
+                        resultPart.y = y, sourcePart.y = sy;
+                        resultPart.height = sourcePart.height = m;
+                        const unsigned char* in = reader.Rows(sy, m);
+                        const TilePair pair{sourcePart, resultPart, in, out + size_t(done) * resultStride,
+                                            source.BytesPerRow(), resultStride, 0};
+                        if (!in || !TilesCorrespond(pair, mapping))
+                            stop = true;
+                        else
+                            CopyPart(pair, mapping, format, 0, W);
+                        done += m;
+                    }
+                    if (!stop && !writer.Commit())
                         stop = true;
                 }
                 // The omp for's barrier: the whole row of tiles is written.
@@ -594,21 +677,18 @@ BitmapBuffer* TiledCopy(const BitmapBuffer& source, TiledOp op, progress_callbac
                 continue;
             }
 
-            // A quarter turn: each worker holds a slice of the row of
-            // result tiles, which every worker writes its columns into.
-#pragma omp single
-            {
-                for (int t = 0; t <= threads; ++t)
-                    sliceY[size_t(t)] = Y + uint32_t(uint64_t(rows) * unsigned(t) / unsigned(threads));
-            }
-            const uint32_t myY = sliceY[size_t(me)], myRows = sliceY[size_t(me) + 1] - myY;
-            slices[size_t(me)] = nullptr;
-            if (myRows && !stop) {
-                slices[size_t(me)] = writer.RowsForOverwrite(myY, myRows);
-                if (!slices[size_t(me)])
+            // A quarter turn: the row of result tiles is held in slices,
+            // which every worker writes its columns into.
+            for (size_t i = size_t(me); i < cuts.size(); i += size_t(threads)) {
+                slices[i] = nullptr;
+                if (stop)
+                    continue;
+                const uint32_t y = cuts[i].first, m = cuts[i].second - y;
+                slices[i] = writers[size_t(me) * writersEach + i / size_t(threads)]->RowsForOverwrite(y, m);
+                if (!slices[i])
                     stop = true;
                 else if (padded)
-                    std::memset(slices[size_t(me)], 0, size_t(myRows) * resultStride);
+                    std::memset(slices[i], 0, size_t(m) * resultStride);
             }
 #pragma omp barrier
             for (size_t i = rowStart[row], c = 0; i < rowStart[row + 1]; ++i, ++c) {
@@ -620,50 +700,39 @@ BitmapBuffer* TiledCopy(const BitmapBuffer& source, TiledOp op, progress_callbac
                 for (size_t p = tilePartStart[c]; p < partEnd; ++p) {
                     if (stop)
                         continue;
-                    const uint32_t x0 = columnParts[p].first, x1 = columnParts[p].second, n = x1 - x0;
-                    const uint32_t sy0 = op == TiledOp::Rotate90 ? H - x1 : x0;
+                    const uint32_t x0 = columnParts[p].first, x1 = columnParts[p].second;
+                    // The part's source rows [first, end).
+                    const uint32_t first = op == TiledOp::Rotate90 ? H - x1 : x0;
+                    const uint32_t end = op == TiledOp::Rotate90 ? H - x0 : x1;
                     const size_t at = row * stash.parts + p;
-                    const unsigned char* in;
-                    size_t stride;
-                    uint32_t sourceX0;
                     const int32_t from = stash.Enabled() ? stash.slot[at] : -1;
                     if (from >= 0) {
-                        in = stash.Slot(from);
-                        stride = size_t(step.source.width) * bpp;
-                        sourceX0 = step.source.x;
-                    } else {
-                        in = reader.Rows(sy0, n);
+                        if (!intoSlices(cuts, stash.Slot(from), size_t(step.source.width) * bpp, step.source.x, first,
+                                        end - first, x0, x1))
+                            stop = true;
+                        continue;
+                    }
+                    for (uint32_t sy = first; sy < end && !stop;) {
+                        const uint32_t m = std::min(end - sy, std::max(1u, BandRowsAt(sourceRows, sy)));
+                        const unsigned char* in = reader.Rows(sy, m);
                         if (!in) {
                             stop = true;
-                            continue;
+                            break;
                         }
-                        stride = source.BytesPerRow();
-                        sourceX0 = 0;
                         if (stash.Enabled()) {
                             for (const auto& keep : stash.keepNow[at]) {
                                 const TileWalker& later = steps[rowStart[keep.first]].source;
                                 const size_t pieceRow = size_t(later.width) * bpp;
-                                unsigned char* to = stash.Slot(keep.second);
-                                for (uint32_t r = 0; r < n; ++r)
-                                    std::memcpy(to + r * pieceRow, in + r * stride + size_t(later.x) * bpp, pieceRow);
+                                unsigned char* to = stash.Slot(keep.second) + size_t(sy - first) * pieceRow;
+                                for (uint32_t r = 0; r < m; ++r)
+                                    std::memcpy(to + r * pieceRow, in + r * source.BytesPerRow() + size_t(later.x) * bpp,
+                                                pieceRow);
                             }
                         }
-                    }
-                    for (int t = 0; t < threads; ++t) {
-                        const uint32_t y = sliceY[size_t(t)], m = sliceY[size_t(t) + 1] - y;
-                        if (!m)
-                            continue;
-                        TileWalker resultPart, sourcePart;
-                        resultPart.x = x0, resultPart.width = n, resultPart.y = y, resultPart.height = m;
-                        sourcePart.x = op == TiledOp::Rotate90 ? y : W - y - m;
-                        sourcePart.width = m, sourcePart.y = sy0, sourcePart.height = n;
-                        const TilePair pair{sourcePart, resultPart, in, slices[size_t(t)], stride, resultStride,
-                                            sourceX0};
-                        if (!TilesCorrespond(pair, mapping)) {
+                        const uint32_t xa = op == TiledOp::Rotate90 ? H - sy - m : sy;
+                        if (!intoSlices(cuts, in, source.BytesPerRow(), 0, sy, m, xa, xa + m))
                             stop = true;
-                            break;
-                        }
-                        CopyPart(pair, mapping, format, x0, x1);
+                        sy += m;
                     }
                 }
                 // The omp for's barrier: this pair of tiles is copied.
@@ -674,11 +743,14 @@ BitmapBuffer* TiledCopy(const BitmapBuffer& source, TiledOp op, progress_callbac
                 }
 #pragma omp barrier
             }
-            if (slices[size_t(me)] && !stop && !writer.Commit())
-                stop = true;
+            for (size_t i = size_t(me); i < cuts.size(); i += size_t(threads))
+                if (slices[i] && !stop && !writers[size_t(me) * writersEach + i / size_t(threads)]->Commit())
+                    stop = true;
         }
     }
 
+    readers.clear();
+    writers.clear();
     const bool written = resultRows.Finish();
     if (stop || !written || sourceRows.Failed()) {
         bbPlatform::ReleaseImage(result);
@@ -686,6 +758,7 @@ BitmapBuffer* TiledCopy(const BitmapBuffer& source, TiledOp op, progress_callbac
     }
     return result;
 }
+
 }  // namespace bbGeometry
 
 namespace bbTransformations {
