@@ -26,6 +26,7 @@
 #include "platform/platform.h"
 #include "transform/geometry_internal.h"
 #include "transform/progress.h"
+#include "transform/row_parts.h"
 
 namespace bbGeometry {
 
@@ -347,52 +348,19 @@ void CopyBits(const TilePair& t, const Mapping& m, uint32_t x0, uint32_t x1)
 }
 
 // The copy is shared among the workers in parts. The flips and the half
-// turn copy whole rows, in parts of up to kPartRows result rows that lie in
-// one band of the result (so each is written straight into it); the
-// quarter turns hold their row of result tiles in slices cut the same way,
-// and cut each tile's result columns into parts of up to kPartColumns
+// turn copy whole rows, in parts that each lie in one band of the result
+// (row_parts.h), so each is written straight into it; the quarter turns
+// hold their row of result tiles in slices cut the same way, and cut each
+// tile's result columns into parts of up to kPartColumns
 // starting at multiples of it (a multiple of 8, so no two workers ever
 // write bits of the same BW byte). Within a part, the source rows are read
 // in pieces that each lie in one band of the source, which the reader then
 // gives without a copy.
-constexpr uint32_t kPartRows = 128;
 constexpr uint32_t kPartColumns = 128;
 
-// Rows from y on that lie in one band of the source or of the result.
-unsigned BandRowsAt(const bbImage::SourceRows& rows, unsigned y)
-{
-    const unsigned height = rows.Image().Height();
-    return y < height ? std::min(height - y, kPartRows - y % kPartRows) : 0;
-}
-unsigned BandRowsAt(const bbImage::ResultRows& rows, unsigned y)
-{
-    const unsigned height = rows.Image().Height();
-    return y < height ? std::min(height - y, kPartRows - y % kPartRows) : 0;
-}
-
-// [first, end) cut where a band of `rows` ends, into pieces of at most kPartRows.
-template <class Rows>
-void CutAtBands(const Rows& rows, uint32_t first, uint32_t end, std::vector<std::pair<uint32_t, uint32_t>>& out)
-{
-    for (uint32_t a = first; a < end;) {
-        const uint32_t n = std::min({end - a, kPartRows, std::max(1u, BandRowsAt(rows, a))});
-        out.emplace_back(a, a + n);
-        a += n;
-    }
-}
-
-// The lowest first row of a piece of source rows ending at `end` (exclusive),
-// at most `most` rows long, that lies in one band.
-uint32_t BandPieceBefore(const bbImage::SourceRows& rows, uint32_t end, uint32_t most)
-{
-    uint32_t first = end - most;
-    for (;;) {
-        const uint32_t n = std::max(1u, BandRowsAt(rows, first));
-        if (first + n >= end)
-            return first;
-        first += n;
-    }
-}
+using bbRowParts::BandPieceBefore;
+using bbRowParts::BandRowsAt;
+using bbRowParts::CutAtBands;
 
 void CopyPart(const TilePair& t, const Mapping& m, ImageFormat format, uint32_t x0, uint32_t x1)
 {
