@@ -395,10 +395,11 @@ struct TileStep {
 // source rows of a part are held for one row of tiles, the columns that
 // later rows of tiles need are copied aside, as far as the budget goes,
 // and those parts are later copied from there instead of reading their
-// source rows again: the same bytes, and fewer reads. The budget is the
-// room one band of whole source rows of a tile's height took before the
-// copy read its source in parts, plus kStashBytes. Which part is kept where
-// is planned before the copy, so the workers need no lock for it.
+// source rows again: the same bytes, and fewer reads. The budget is
+// kStashBytes plus what is left of the room of one band of whole source
+// rows of a tile's height (which the copy held before it read its source
+// in parts) after the source bands the reader may hold. Which part is kept
+// where is planned before the copy, so the workers need no lock for it.
 constexpr size_t kStashBytes = 24u << 20;
 
 struct StashPlan {
@@ -411,10 +412,14 @@ struct StashPlan {
     bool Enabled() const { return bool(arena); }
     unsigned char* Slot(int32_t s) const { return arena.get() + size_t(s) * slotBytes; }
 
-    // Nearest later rows first; a slot comes free after the row that used it.
-    void Set(size_t rows, size_t partCount, size_t slotSize, size_t budget)
+    // Walks the tiles in order. While a tile's parts are read, their pieces
+    // for the later rows are kept, the nearest rows first, while slots are
+    // free; a slot comes free after the tile that used its piece (the
+    // workers meet at a barrier after every tile). `tileParts` holds each
+    // tile's first part and, last, the count of parts.
+    void Set(size_t rows, const std::vector<size_t>& tileParts, size_t slotSize, size_t budget)
     {
-        parts = partCount;
+        parts = tileParts.back();
         slotBytes = slotSize;
         size_t slots = slotBytes ? budget / slotBytes : 0;
         slots = std::min(slots, (rows - 1) * parts);
@@ -428,19 +433,21 @@ struct StashPlan {
         std::vector<int32_t> free;
         for (size_t i = slots; i-- > 0;)
             free.push_back(int32_t(i));
-        for (size_t r = 0; r < rows; ++r) {
-            for (size_t later = r + 1; later < rows && !free.empty(); ++later)
-                for (size_t p = 0; p < parts && !free.empty(); ++p) {
-                    if (slot[r * parts + p] >= 0 || slot[later * parts + p] >= 0)
-                        continue;   // read from a slot in row r, or kept already
-                    slot[later * parts + p] = free.back();
-                    keepNow[r * parts + p].emplace_back(later, free.back());
-                    free.pop_back();
-                }
-            for (size_t p = 0; p < parts; ++p)
-                if (slot[r * parts + p] >= 0)
-                    free.push_back(slot[r * parts + p]);
-        }
+        for (size_t r = 0; r < rows; ++r)
+            for (size_t c = 0; c + 1 < tileParts.size(); ++c) {
+                const size_t first = tileParts[c], end = tileParts[c + 1];
+                for (size_t later = r + 1; later < rows && !free.empty(); ++later)
+                    for (size_t p = first; p < end && !free.empty(); ++p) {
+                        if (slot[r * parts + p] >= 0 || slot[later * parts + p] >= 0)
+                            continue;   // read from a slot in row r, or kept already
+                        slot[later * parts + p] = free.back();
+                        keepNow[r * parts + p].emplace_back(later, free.back());
+                        free.pop_back();
+                    }
+                for (size_t p = first; p < end; ++p)
+                    if (slot[r * parts + p] >= 0)
+                        free.push_back(slot[r * parts + p]);
+            }
     }
 };
 
@@ -512,13 +519,15 @@ BitmapBuffer* TiledCopy(const BitmapBuffer& source, TiledOp op, progress_callbac
         }
         tilePartStart.push_back(columnParts.size());
         if (format != BW) {
-            size_t budget = size_t(tile) * source.BytesPerRow() + kStashBytes;
+            const size_t band = size_t(tile) * source.BytesPerRow();
+            const size_t held = bbRowParts::MostHeldBytes(sourceRows);
+            size_t budget = kStashBytes + (band > held ? band - held : 0);
 #if defined(BB_TEST_HOOKS)
             if (g_testStashBytes.load() >= 0)
                 budget = size_t(g_testStashBytes.load());
 #endif
             try {
-                stash.Set(tileRows, columnParts.size(), size_t(std::min(kPartColumns, tile)) * tile * bpp, budget);
+                stash.Set(tileRows, tilePartStart, size_t(std::min(kPartColumns, tile)) * tile * bpp, budget);
             } catch (const std::bad_alloc&) {
                 stash.arena.reset();   // no stash: the source is read for every row of tiles
             }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -31,6 +32,9 @@ inline unsigned BandRowsAt(const bbImage::ResultRows& rows, unsigned y)
     const unsigned height = rows.Image().Height();
     return y < height ? std::min(height - y, kPartRows - y % kPartRows) : 1;
 }
+
+// The most bytes of source bands the reader of `rows` holds at once.
+inline size_t MostHeldBytes(const bbImage::SourceRows&) { return 0; }
 
 // [first, end) cut where a band of `rows` ends, into pieces of at most kPartRows.
 template <class Rows>
