@@ -138,11 +138,13 @@ bool PngMakeInfo(PngContext& ctx)
     return true;
 }
 
-// The bands of a colour image and its alpha plane walked together.
+// The bands of a colour image and its alpha plane walked together; both
+// are begun with the same rows per take.
 template <class Band, class Rows>
 struct BandPair {
     Band& color;
     Band& alpha;
+    unsigned Step() const { return color.Step(); }
     Rows Take(unsigned y, unsigned n)
     {
         Rows c = color.Take(y, n);
@@ -285,9 +287,10 @@ bool PngReadBody(PngContext& ctx)
         ctx.alpha = NewImage(width, height, width, Gray, ctx.header.resolution, 0, nullptr, inMemory);
         ctx.scratch.resize(bytesPerRow);
         BandPair<WriteBand, unsigned char*> both{ctx.band, ctx.alphaBand};
+        const unsigned step = std::min(ChunkRows(*ctx.image), ChunkRows(*ctx.alpha));
         for (int pass = 0; pass < passes; ++pass) {
-            ctx.band.Begin(ctx.image.get(), height);
-            ctx.alphaBand.Begin(ctx.alpha.get(), height);
+            ctx.band.Begin(ctx.image.get(), height, step);
+            ctx.alphaBand.Begin(ctx.alpha.get(), height, step);
             if (!WalkBands(ctx, both, height, kCannotLock, [&ctx, colorRow, width, channels, passes](unsigned n) {
                     for (unsigned i = 0; i < n; ++i) {
                         unsigned char* c = ctx.band.rows + static_cast<size_t>(i) * colorRow;
@@ -434,8 +437,9 @@ bool PngWriteBody(PngContext& ctx)
         const unsigned channels = image.Format() == RGB ? 3 : 1;
         const size_t alphaStride = ctx.alphaSource->BytesPerRow();
         ctx.scratch.resize(static_cast<size_t>(width) * (channels + 1));
-        ctx.readBand.Begin(&image, View::Raw, height);
-        ctx.alphaReadBand.Begin(ctx.alphaSource, View::Raw, height);
+        const unsigned step = std::min(ChunkRows(image), ChunkRows(*ctx.alphaSource));
+        ctx.readBand.Begin(&image, View::Raw, height, step);
+        ctx.alphaReadBand.Begin(ctx.alphaSource, View::Raw, height, step);
         BandPair<ReadBand, const unsigned char*> both{ctx.readBand, ctx.alphaReadBand};
         if (!WalkBands(ctx, both, height, kCannotRead, [&ctx, stride, alphaStride, width, channels](unsigned n) {
                 for (unsigned i = 0; i < n; ++i) {
@@ -578,8 +582,8 @@ bool JpegReadBody(JpegReadContext& ctx)
     unsigned long long raw = static_cast<unsigned long long>(bytesPerRow) * height;
     bool inMemory = ctx.inMemory < 0 ? ChooseInMemory(raw) : ctx.inMemory != 0;
     ctx.image = NewImage(width, height, bytesPerRow, format, ctx.header.resolution, 0, nullptr, inMemory);
-    ctx.rows.resize(kBandRows);
     ctx.band.Begin(ctx.image.get(), height);
+    ctx.rows.resize(ctx.band.Step());
     if (!WalkBands(ctx, ctx.band, height, kCannotLock, [&ctx, bytesPerRow](unsigned n) {
             for (unsigned i = 0; i < n; ++i)
                 ctx.rows[i] = ctx.band.rows + static_cast<size_t>(i) * bytesPerRow;
@@ -673,9 +677,9 @@ bool JpegWriteBody(JpegWriteContext& ctx)
     if (IccFits(ctx.icc, gray))
         jpeg_write_icc_profile(&ctx.cinfo, ctx.icc.data(), static_cast<unsigned>(ctx.icc.size()));
     size_t stride = view == View::Raw ? image.BytesPerRow() : gray ? image.Width() : 3ull * image.Width();
-    ctx.rows.resize(kBandRows);
     unsigned height = image.Height();
     ctx.band.Begin(&image, view, height);
+    ctx.rows.resize(ctx.band.Step());
     if (!WalkBands(ctx, ctx.band, height, kCannotRead, [&ctx, stride](unsigned n) {
             for (unsigned i = 0; i < n; ++i)
                 ctx.rows[i] = const_cast<JSAMPROW>(ctx.band.rows + i * stride);
@@ -789,8 +793,8 @@ Image ReadPnm(const std::string& path, int inMemory, bool headerOnly, FileHeader
         ~Unlocker() { band.Finish(); }
     } unlocker{band};
     band.Begin(image.get(), height);
-    for (unsigned y = 0; y < height; y += kBandRows) {
-        unsigned n = std::min<unsigned>(kBandRows, height - y);
+    for (unsigned y = 0; y < height; y += band.Step()) {
+        unsigned n = std::min<unsigned>(band.Step(), height - y);
         if (!band.Take(y, n))
             throw Failure(path + ": " + CannotHold(*image));
         for (unsigned i = 0; i < n; ++i) {
@@ -848,8 +852,8 @@ void WritePnm(const BitmapBuffer& image, const std::string& path, int kind)
         ~Unlocker() { band.Finish(); }
     } unlocker{band};
     band.Begin(&image, view, height);
-    for (unsigned y = 0; y < height; y += kBandRows) {
-        unsigned n = std::min(kBandRows, height - y);
+    for (unsigned y = 0; y < height; y += band.Step()) {
+        unsigned n = std::min(band.Step(), height - y);
         if (!band.Take(y, n))
             throw Failure(path + ": " + kCannotRead);
         for (unsigned i = 0; i < n; ++i) {
@@ -942,6 +946,15 @@ const char* FileFormatName(FileFormat format)
     case FileFormat::Auto: break;
     }
     return "auto";
+}
+
+unsigned ChunkRows(const BitmapBuffer& image)
+{
+    if (image.InMemory())
+        return kBandRows;
+    const unsigned long long band = static_cast<unsigned long long>(image.BytesPerRow()) * kBandRows;
+    const unsigned long long fit = band ? kChunkBytes / band : kChunkBands;
+    return kBandRows * static_cast<unsigned>(std::clamp<unsigned long long>(fit, 1, kChunkBands));
 }
 
 Image ReadImage(const std::string& path, FileFormat format, int inMemory, ReadInfo* info)

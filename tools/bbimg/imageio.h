@@ -19,6 +19,16 @@ enum class FileFormat { Auto, PNG, PNM, JPEG, TIFF, WebP };
 
 constexpr unsigned kBandRows = 128;
 
+// Rows that bbimg's readers, writers and band passes lock at once in
+// `image`: one band of an in-memory image; for a store-mode image as many
+// whole bands as fit in kChunkBytes (at most kChunkBands, at least one),
+// because the store compresses or decompresses the whole bands of one lock
+// on its workers side by side, where one-band locks go one after another.
+// The copies stay bounded whatever the image's height.
+constexpr unsigned kChunkBands = 8;
+constexpr unsigned long long kChunkBytes = 24ull << 20;
+unsigned ChunkRows(const BitmapBuffer& image);
+
 // The format named by the file's extension (.png, .jpg/.jpeg, .pbm/.pgm/.ppm/.pnm,
 // .tif/.tiff, .webp), or Auto.
 FileFormat FormatFromName(const std::string& path);

@@ -48,19 +48,23 @@ struct WriteBand {
     std::future<unsigned char*> ahead;  // the lock of the next band
     unsigned aheadY = 0, aheadN = 0;
     std::future<void> unlocking;        // the unlock of the previous band
+    unsigned step = kBandRows;          // rows per band taken (ChunkRows)
 
-    void Begin(BitmapBuffer* target, unsigned rowsInImage)
+    // `rowsPerTake` 0: ChunkRows(*target).
+    void Begin(BitmapBuffer* target, unsigned rowsInImage, unsigned rowsPerTake = 0)
     {
         image = target;
         height = rowsInImage;
+        step = rowsPerTake ? rowsPerTake : ChunkRows(*target);
         Prefetch(0);
     }
+    unsigned Step() const { return step; }
     void Prefetch(unsigned y)
     {
         if (y >= height)
             return;
         aheadY = y;
-        aheadN = std::min(kBandRows, height - y);
+        aheadN = std::min(step, height - y);
         BitmapBuffer* target = image;
         unsigned n = aheadN;
         ahead = std::async(std::launch::async, [target, y, n] { return target->Lock(y, n); });
@@ -110,20 +114,24 @@ struct ReadBand {
     unsigned height = 0;
     std::future<const unsigned char*> ahead;
     unsigned aheadY = 0, aheadN = 0;
+    unsigned step = kBandRows;  // rows per band taken (ChunkRows)
 
-    void Begin(const BitmapBuffer* source, View how, unsigned rowsInImage)
+    // `rowsPerTake` 0: ChunkRows(*source).
+    void Begin(const BitmapBuffer* source, View how, unsigned rowsInImage, unsigned rowsPerTake = 0)
     {
         image = source;
         view = how;
         height = rowsInImage;
+        step = rowsPerTake ? rowsPerTake : ChunkRows(*source);
         Prefetch(0);
     }
+    unsigned Step() const { return step; }
     void Prefetch(unsigned y)
     {
         if (y >= height)
             return;
         aheadY = y;
-        aheadN = std::min(kBandRows, height - y);
+        aheadN = std::min(step, height - y);
         const BitmapBuffer* source = image;
         View how = view;
         unsigned n = aheadN;
@@ -159,8 +167,8 @@ struct ReadBand {
 // at the end; FIFOs, devices and standard output written directly.
 using bbimg::OutputFile;
 
-// Walks rows [0, height) band by band through `band` (begun by the
-// caller), calling rows(y, n) while rows y .. y + n - 1 are taken, for
+// Walks rows [0, height) band by band (band.Step() rows at a time) through
+// `band` (begun by the caller), calling rows(y, n) while rows y .. y + n - 1 are taken, for
 // codecs that report errors by return values. Throws Failure(why()) when a
 // band cannot be taken and Cancelled on Ctrl-C; the band walker is
 // finished (every band given back) however the walk ends.
@@ -171,8 +179,9 @@ void EachBand(Band& band, unsigned height, Why&& why, Rows&& rows)
         Band& band;
         ~Finisher() { band.Finish(); }
     } finisher{band};
-    for (unsigned y = 0; y < height; y += kBandRows) {
-        const unsigned n = std::min(kBandRows, height - y);
+    const unsigned step = band.Step();
+    for (unsigned y = 0; y < height; y += step) {
+        const unsigned n = std::min(step, height - y);
         if (!band.Take(y, n))
             throw Failure(why());
         rows(y, n);
@@ -189,8 +198,9 @@ void EachBand(Band& band, unsigned height, Why&& why, Rows&& rows)
 template <class Context, class Band, class Rows>
 bool WalkBands(Context& ctx, Band& band, unsigned height, const char* lockError, Rows&& rows)
 {
-    for (unsigned y = 0; y < height; y += kBandRows) {
-        unsigned n = std::min(kBandRows, height - y);
+    const unsigned step = band.Step();
+    for (unsigned y = 0; y < height; y += step) {
+        unsigned n = std::min(step, height - y);
         if (!band.Take(y, n)) {
             ctx.error = lockError;
             ctx.cannotHold = true;

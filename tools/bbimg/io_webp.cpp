@@ -155,8 +155,8 @@ Image ReadWebp(const std::string& path, int inMemory, bool headerOnly, FileHeade
     unsigned next = 0;  // the first row not yet in the image
     // Copies every band whose rows the decoder has finished.
     auto drain = [&](int decodedRows) {
-        while (next < height && (next + std::min(kBandRows, height - next) <= static_cast<unsigned>(decodedRows))) {
-            const unsigned n = std::min(kBandRows, height - next);
+        while (next < height && (next + std::min(band.Step(), height - next) <= static_cast<unsigned>(decodedRows))) {
+            const unsigned n = std::min(band.Step(), height - next);
             int lastY = 0, w = 0, h = 0, stride = 0;
             const uint8_t* picture = WebPIDecGetRGB(decoder.get(), &lastY, &w, &h, &stride);
             if (!picture || w != features.width || h != features.height)
