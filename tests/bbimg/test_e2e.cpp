@@ -463,18 +463,128 @@ TEST_F(Bbimg, CorruptAndTruncatedInputsGiveOneLineAndNoOutput)
         {"not-an-image.png", "hello, world\n"},
         {"empty.png", ""},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.first);
-        std::string in = P(c.first);
-        e2e::WriteFile(in, c.second);
-        std::string out = P("out.png");
-        e2e::Result r = e2e::Run({"gray", in, out});
-        EXPECT_NE(r.status, 0);
-        EXPECT_LT(r.status, 128) << "an error exit, not a crash";
-        EXPECT_EQ(LineCount(r.err), 1) << r.err;
-        EXPECT_NE(r.err.find(in), std::string::npos) << "the line names the file: " << r.err;
-        EXPECT_FALSE(e2e::Exists(out));
-        EXPECT_TRUE(Leftovers().empty());
+    // PNG is written after the read; JPEG and PGM follow the reader band by band.
+    for (const char* outName : {"out.png", "out.jpg", "out.pgm"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.first) + " -> " + outName);
+            std::string in = P(c.first);
+            e2e::WriteFile(in, c.second);
+            std::string out = P(outName);
+            e2e::Result r = e2e::Run({"gray", in, out});
+            EXPECT_NE(r.status, 0);
+            EXPECT_LT(r.status, 128) << "an error exit, not a crash";
+            EXPECT_EQ(LineCount(r.err), 1) << r.err;
+            EXPECT_NE(r.err.find(in), std::string::npos) << "the line names the file: " << r.err;
+            EXPECT_FALSE(e2e::Exists(out));
+            EXPECT_TRUE(Leftovers().empty());
+        }
+    }
+}
+
+// A copy and a copy to grey are one pass (the writer follows the reader
+// band by band); their files are byte for byte those of the usual way,
+// which two flips that cancel force: the read image, then CreateGray, then
+// the writer. Pictures tall enough for several bands in memory and several
+// locks of whole bands in the store, and a short odd one.
+TEST_F(Bbimg, OnePassCopiesAndGreyKeepTheUsualBytes)
+{
+    struct Input {
+        const char* name;
+        unsigned width, height, channels;
+    };
+    const Input inputs[] = {
+        {"rgb.jpg", 600, 1500, 3}, {"gray.jpg", 203, 157, 1}, {"rgb.png", 600, 1300, 3},
+        {"palette.png", 203, 157, 0}, {"interlaced.png", 203, 157, 3}, {"in.ppm", 203, 1500, 3},
+        // A width of whole bytes: the flips of the usual way move the
+        // padding bits of a BW row, which PNG and TIFF store as they are.
+        {"in.pbm", 208, 157, 0},
+    };
+    const std::vector<uint8_t> icc = e2e::IccProfile(false, 3);
+    for (const Input& input : inputs) {
+        const std::string in = P(input.name), name = input.name;
+        Picture src = MakePicture(input.width, input.height, input.channels ? input.channels : 1, 17);
+        if (name == "rgb.jpg" || name == "gray.jpg") {
+            e2e::WriteJpeg(in, input.width, input.height, input.channels, src.pixels, 90,
+                           input.channels == 3 ? icc : std::vector<uint8_t>{});
+        } else if (name == "palette.png") {
+            std::vector<uint8_t> palette(3 * 256);
+            for (size_t i = 0; i < palette.size(); ++i)
+                palette[i] = static_cast<uint8_t>(i * 7);
+            e2e::WritePng(in, input.width, input.height, PNG_COLOR_TYPE_PALETTE, 8, src.pixels, palette);
+        } else if (name == "rgb.png" || name == "interlaced.png") {
+            e2e::WritePng(in, input.width, input.height, PNG_COLOR_TYPE_RGB, 8, src.pixels, {}, 150,
+                          name == "interlaced.png");
+        } else if (name == "in.ppm") {
+            e2e::WriteFile(in, "P6\n" + std::to_string(input.width) + " " + std::to_string(input.height) + "\n255\n" +
+                                   std::string(src.pixels.begin(), src.pixels.end()));
+        } else {
+            std::string pbm = "P4\n" + std::to_string(input.width) + " " + std::to_string(input.height) + "\n";
+            for (unsigned y = 0; y < input.height; ++y)
+                for (unsigned x = 0; x < input.width; x += 8)
+                    pbm += static_cast<char>(src.pixels[y * input.width + x] ^ (y * 31));
+            e2e::WriteFile(in, pbm);
+        }
+        for (const char* storage : {"--memory", "--store"}) {
+            // {one-pass command, output}: the usual way is `run IN -o OUT --flip h --flip h [--gray]`.
+            struct Case {
+                bool gray;
+                bool single;  // `gray IN OUT` rather than `run IN -o OUT --gray`
+                const char* out;
+            };
+            const Case cases[] = {{true, true, "g.jpg"},  {true, true, "g.pgm"},  {true, false, "g.pnm"},
+                                  {true, false, "g.jpg"}, {false, false, "c.jpg"}, {false, false, "c.png"},
+                                  {false, false, "c.tif"}, {false, false, "c.pnm"}};
+            for (const Case& c : cases) {
+                SCOPED_TRACE(name + " " + storage + (c.single ? " gray -> " : c.gray ? " run --gray -> " : " run -> ") + c.out);
+                const std::string out = P(c.out), usual = P(std::string("usual_") + c.out);
+                std::vector<std::string> onePass = c.single ? std::vector<std::string>{"gray", in, out, storage}
+                                                            : std::vector<std::string>{"run", in, "-o", out, storage};
+                if (c.gray && !c.single)
+                    onePass.push_back("--gray");
+                std::vector<std::string> usualWay = {"run", in, "-o", usual, storage, "--flip", "h", "--flip", "h"};
+                if (c.gray)
+                    usualWay.push_back("--gray");
+                e2e::Result r = e2e::Run(onePass);
+                ASSERT_EQ(r.status, 0) << r.err;
+                e2e::Result u = e2e::Run(usualWay);
+                ASSERT_EQ(u.status, 0) << u.err;
+                const std::string bytes = e2e::ReadFile(out), usualBytes = e2e::ReadFile(usual);
+                ASSERT_FALSE(bytes.empty());
+                if (bytes != usualBytes) {
+                    size_t k = 0;
+                    while (k < bytes.size() && k < usualBytes.size() && bytes[k] == usualBytes[k])
+                        ++k;
+                    ADD_FAILURE() << "the files differ from byte " << k << " (" << bytes.size() << " and "
+                                  << usualBytes.size() << " bytes)";
+                }
+                unlink(out.c_str());
+                unlink(usual.c_str());
+            }
+        }
+    }
+    EXPECT_TRUE(Leftovers().empty());
+}
+
+// The grey a one-pass PGM holds is the library's CreateGray of the decoded
+// picture, pixel for pixel.
+TEST_F(Bbimg, OnePassGreyIsTheLibrarysGrey)
+{
+    const unsigned w = 300, h = 1100;
+    Picture src = MakePicture(w, h, 3, 29);
+    e2e::WriteJpeg(P("in.jpg"), w, h, 3, src.pixels);
+    ImagePtr decoded = ToImage(e2e::ReadJpeg(P("in.jpg")));
+    const Picture expect = FromImage(*ImagePtr(bbTransformations::CreateGray(decoded.get(), nullptr)));
+    for (const char* storage : {"--memory", "--store"}) {
+        SCOPED_TRACE(storage);
+        e2e::Result r = e2e::Run({"gray", P("in.jpg"), P("out.pgm"), storage});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string pgm = e2e::ReadFile(P("out.pgm"));
+        const std::string header = "P5\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+        ASSERT_EQ(pgm.substr(0, header.size()), header);
+        ASSERT_EQ(pgm.size(), header.size() + expect.pixels.size());
+        for (size_t i = 0; i < expect.pixels.size(); ++i)
+            ASSERT_EQ(static_cast<uint8_t>(pgm[header.size() + i]), expect.pixels[i])
+                << "x " << i % w << ", y " << i / w;
     }
 }
 

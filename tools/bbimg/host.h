@@ -49,8 +49,10 @@ struct Cancelled {};
 // Every image bbimg holds, its own and the library's, lives in a GlobalAlloc
 // block and is released with bbPlatform::ReleaseImage, which deletes its
 // store from the temporary folder.
+// An image a writer is following as it is read (RowsReady) is first taken
+// from that writer, which stops at its next band and gives back its rows.
 struct ImageReleaser {
-    void operator()(BitmapBuffer* image) const { bbPlatform::ReleaseImage(image); }
+    void operator()(BitmapBuffer* image) const;
 };
 using Image = std::unique_ptr<BitmapBuffer, ImageReleaser>;
 

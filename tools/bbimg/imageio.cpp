@@ -103,6 +103,9 @@ struct PngContext {
     ReadBand readBand;
     // an alpha plane beside the colour (reading with a split, or writing one)
     bool splitAlpha = false;
+    // Reading: the writer following the read (single pass, no alpha plane);
+    // writing: the read this writer follows.
+    RowsReady* ready = nullptr;
     Image alpha;
     WriteBand alphaBand;
     const BitmapBuffer* alphaSource = nullptr;
@@ -316,6 +319,8 @@ bool PngReadBody(PngContext& ctx)
     // merges its pixels into the rows read back through the lock, so a pass
     // ends (every band unlocked) before the next one locks its first band.
     for (int pass = 0; pass < passes; ++pass) {
+        // Rows are whole only once the last pass has merged its pixels.
+        ctx.band.ready = pass == passes - 1 ? ctx.ready : nullptr;
         ctx.band.Begin(ctx.image.get(), height);
         if (!WalkBands(ctx, ctx.band, height, kCannotLock, [&ctx, bytesPerRow](unsigned n) {
                 for (unsigned i = 0; i < n; ++i)
@@ -341,10 +346,12 @@ void PngFinishRead(PngContext& ctx)
 
 // With `alpha`, an RGBA or grey + alpha file comes as its colour, and its
 // alpha goes to *alpha.
-Image ReadPng(const std::string& path, int inMemory, bool headerOnly, FileHeader* header, Image* alpha = nullptr)
+Image ReadPng(const std::string& path, int inMemory, bool headerOnly, FileHeader* header, Image* alpha = nullptr,
+              RowsReady* ready = nullptr)
 {
     PngContext ctx;
     ctx.path = path;
+    ctx.ready = ready;
     ctx.splitAlpha = alpha != nullptr;
     ctx.inMemory = inMemory;
     ctx.headerOnly = headerOnly;
@@ -452,6 +459,7 @@ bool PngWriteBody(PngContext& ctx)
         png_write_end(ctx.png, nullptr);
         return true;
     }
+    ctx.readBand.ready = ctx.ready;
     ctx.readBand.Begin(&image, view, height);
     if (!WalkBands(ctx, ctx.readBand, height, kCannotRead, [&ctx, stride](unsigned n) {
             for (unsigned i = 0; i < n; ++i)
@@ -472,6 +480,7 @@ void WritePng(const BitmapBuffer& image, const std::string& path, const WriteOpt
     ctx.level = options.pngLevel;
     ctx.icc = options.icc;
     ctx.alphaSource = options.alpha;
+    ctx.ready = options.ready;
     bool ok = PngWriteBody(ctx);
     ctx.readBand.Finish();
     ctx.alphaReadBand.Finish();
@@ -596,9 +605,10 @@ bool JpegReadBody(JpegReadContext& ctx)
     return true;
 }
 
-Image ReadJpeg(const std::string& path, int inMemory, bool headerOnly, FileHeader* header)
+Image ReadJpeg(const std::string& path, int inMemory, bool headerOnly, FileHeader* header, RowsReady* ready = nullptr)
 {
     JpegReadContext ctx;
+    ctx.band.ready = ready;
     ctx.inMemory = inMemory;
     ctx.headerOnly = headerOnly;
     ctx.file = fopen(path.c_str(), "rb");
@@ -643,6 +653,8 @@ struct JpegWriteContext {
     ReadBand band;
     std::vector<JSAMPROW> rows;
     int quality = 90;
+    bool grayView = false;        // write the grey view (WriteOptions::grayView)
+    RowsReady* ready = nullptr;   // the read this writer follows
     std::vector<unsigned char> icc;
     std::string error;
 };
@@ -659,8 +671,8 @@ bool JpegWriteBody(JpegWriteContext& ctx)
     jpeg_create_compress(&ctx.cinfo);
     ctx.created = true;
     jpeg_stdio_dest(&ctx.cinfo, ctx.file);
-    bool gray = image.Format() == Gray || image.Format() == BW || image.Format() == GrayAlpha;
-    View view = image.Format() == Gray ? View::Raw : image.Format() == RGB ? View::Raw
+    bool gray = ctx.grayView || image.Format() == Gray || image.Format() == BW || image.Format() == GrayAlpha;
+    View view = image.Format() == Gray ? View::Raw : image.Format() == RGB && !gray ? View::Raw
                 : gray ? View::Gray : View::RGB;
     ctx.cinfo.image_width = image.Width();
     ctx.cinfo.image_height = image.Height();
@@ -678,6 +690,7 @@ bool JpegWriteBody(JpegWriteContext& ctx)
         jpeg_write_icc_profile(&ctx.cinfo, ctx.icc.data(), static_cast<unsigned>(ctx.icc.size()));
     size_t stride = view == View::Raw ? image.BytesPerRow() : gray ? image.Width() : 3ull * image.Width();
     unsigned height = image.Height();
+    ctx.band.ready = ctx.ready;
     ctx.band.Begin(&image, view, height);
     ctx.rows.resize(ctx.band.Step());
     if (!WalkBands(ctx, ctx.band, height, kCannotRead, [&ctx, stride](unsigned n) {
@@ -700,6 +713,8 @@ void WriteJpeg(const BitmapBuffer& image, const std::string& path, const WriteOp
     ctx.source = &image;
     ctx.quality = std::clamp(options.jpegQuality, 1, 100);
     ctx.icc = options.icc;
+    ctx.grayView = options.grayView;
+    ctx.ready = options.ready;
     bool ok = JpegWriteBody(ctx);
     ctx.band.Finish();
     if (ctx.created)
@@ -740,7 +755,7 @@ bool PnmNumber(FILE* f, unsigned long& value)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-Image ReadPnm(const std::string& path, int inMemory, bool headerOnly, FileHeader* header)
+Image ReadPnm(const std::string& path, int inMemory, bool headerOnly, FileHeader* header, RowsReady* ready = nullptr)
 {
     FILE* f = fopen(path.c_str(), "rb");
     if (!f)
@@ -792,6 +807,7 @@ Image ReadPnm(const std::string& path, int inMemory, bool headerOnly, FileHeader
         WriteBand& band;
         ~Unlocker() { band.Finish(); }
     } unlocker{band};
+    band.ready = ready;
     band.Begin(image.get(), height);
     for (unsigned y = 0; y < height; y += band.Step()) {
         unsigned n = std::min<unsigned>(band.Step(), height - y);
@@ -827,15 +843,16 @@ Image ReadPnm(const std::string& path, int inMemory, bool headerOnly, FileHeader
 // `kind` 4, 5 or 6 writes P4, P5 or P6; 0 picks the one that fits the image.
 // The caller converts the image first where the kind needs it (P4 takes BW
 // only, P5 grey or BW through the grey view).
-void WritePnm(const BitmapBuffer& image, const std::string& path, int kind)
+void WritePnm(const BitmapBuffer& image, const std::string& path, int kind, bool grayView, RowsReady* ready)
 {
     unsigned width = image.Width(), height = image.Height();
-    ImageFormat format = image.Format();
+    // The grey view is written as the Gray image it stands for.
+    ImageFormat format = grayView ? Gray : image.Format();
     if (kind == 0)
         kind = format == BW ? 4 : (format == Gray || format == GrayAlpha) ? 5 : 6;
     if (kind == 4 && format != BW)
         throw Failure(path + ": a PBM file takes a black-and-white image");
-    View view = (kind == 4 || (kind == 5 && format == Gray) || (kind == 6 && format == RGB)) ? View::Raw
+    View view = (kind == 4 || (kind == 5 && image.Format() == Gray) || (kind == 6 && format == RGB)) ? View::Raw
                 : kind == 5 ? View::Gray : View::RGB;
     OutputFile out(path);
     FILE* f = out.Stream();
@@ -851,6 +868,7 @@ void WritePnm(const BitmapBuffer& image, const std::string& path, int kind)
         ReadBand& band;
         ~Unlocker() { band.Finish(); }
     } unlocker{band};
+    band.ready = ready;
     band.Begin(&image, view, height);
     for (unsigned y = 0; y < height; y += band.Step()) {
         unsigned n = std::min(band.Step(), height - y);
@@ -948,6 +966,106 @@ const char* FileFormatName(FileFormat format)
     return "auto";
 }
 
+// ---- a writer following a reader ----
+
+namespace {
+
+std::mutex g_followedMutex;
+std::vector<RowsReady*> g_followed;  // reads whose image a writer may be following
+
+}  // namespace
+
+RowsReady::~RowsReady()
+{
+    std::lock_guard<std::mutex> lock(g_followedMutex);
+    g_followed.erase(std::remove(g_followed.begin(), g_followed.end(), this), g_followed.end());
+}
+
+void RowsReady::Publish(BitmapBuffer* image, unsigned height)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_followedMutex);
+        if (std::find(g_followed.begin(), g_followed.end(), this) == g_followed.end())
+            g_followed.push_back(this);
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_image = image;
+    m_height = height;
+    m_changed.notify_all();
+}
+
+void RowsReady::Advance(unsigned rows)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_rows = std::max(m_rows, rows);
+    m_changed.notify_all();
+}
+
+void RowsReady::End(bool complete)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_ended)
+        m_complete = complete;
+    m_ended = true;
+    m_changed.notify_all();
+}
+
+BitmapBuffer* RowsReady::WaitImage()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [this] { return m_image || m_ended; });
+    return m_ended && !m_complete ? nullptr : m_image;
+}
+
+bool RowsReady::WaitRows(unsigned rows)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [this, rows] { return m_rows >= rows || m_ended; });
+    return m_ended ? m_complete : true;
+}
+
+void RowsReady::WriterDone()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_writerDone = true;
+    m_changed.notify_all();
+}
+
+void RowsReady::Releasing(BitmapBuffer* image)
+{
+    // The list's lock is not held while waiting: the writer may release
+    // images of its own meanwhile. A followed read outlives its image's release.
+    std::vector<RowsReady*> following;
+    {
+        std::lock_guard<std::mutex> lock(g_followedMutex);
+        for (RowsReady* ready : g_followed)
+            following.push_back(ready);
+    }
+    for (RowsReady* ready : following) {
+        std::unique_lock<std::mutex> lock(ready->m_mutex);
+        if (ready->m_image != image)
+            continue;
+        if (!ready->m_ended) {
+            ready->m_ended = true;
+            ready->m_complete = false;
+            ready->m_changed.notify_all();
+        }
+        ready->m_changed.wait(lock, [ready] { return ready->m_writerDone; });
+        ready->m_image = nullptr;
+    }
+}
+
+void ImageReleaser::operator()(BitmapBuffer* image) const
+{
+    RowsReady::Releasing(image);
+    bbPlatform::ReleaseImage(image);
+}
+
+bool WritesGrayView(FileFormat format, int pnmKind)
+{
+    return format == FileFormat::JPEG || (format == FileFormat::PNM && (pnmKind == 0 || pnmKind == 5));
+}
+
 unsigned ChunkRows(const BitmapBuffer& image)
 {
     if (image.InMemory())
@@ -965,10 +1083,11 @@ Image ReadImage(const std::string& path, FileFormat format, int inMemory, ReadIn
     Image image;
     switch (format) {
     case FileFormat::PNG:
-        image = ReadPng(path, inMemory, false, &header, info && info->splitAlpha ? &info->alpha : nullptr);
+        image = ReadPng(path, inMemory, false, &header, info && info->splitAlpha ? &info->alpha : nullptr,
+                        info ? info->ready : nullptr);
         break;
-    case FileFormat::JPEG: image = ReadJpeg(path, inMemory, false, &header); break;
-    case FileFormat::PNM: image = ReadPnm(path, inMemory, false, &header); break;
+    case FileFormat::JPEG: image = ReadJpeg(path, inMemory, false, &header, info ? info->ready : nullptr); break;
+    case FileFormat::PNM: image = ReadPnm(path, inMemory, false, &header, info ? info->ready : nullptr); break;
     case FileFormat::TIFF: image = ReadTiff(path, inMemory, false, &header); break;
     case FileFormat::WebP: image = ReadWebp(path, inMemory, false, &header); break;
     case FileFormat::Auto: break;
@@ -1028,7 +1147,10 @@ void WriteImage(const BitmapBuffer& image, const std::string& path, const WriteO
     FileFormat format = OutputFormat(path, options.format);
     switch (format) {
     case FileFormat::JPEG: WriteJpeg(image, path, options); break;
-    case FileFormat::PNM: WritePnm(image, path, options.pnmKind ? options.pnmKind : PnmKindFromName(path)); break;
+    case FileFormat::PNM:
+        WritePnm(image, path, options.pnmKind ? options.pnmKind : PnmKindFromName(path), options.grayView,
+                 options.ready);
+        break;
     case FileFormat::TIFF: WriteTiff(image, path, options); break;
     case FileFormat::WebP: WriteWebp(image, path, options); break;
     default: WritePng(image, path, options); break;

@@ -49,6 +49,9 @@ struct WriteBand {
     unsigned aheadY = 0, aheadN = 0;
     std::future<void> unlocking;        // the unlock of the previous band
     unsigned step = kBandRows;          // rows per band taken (ChunkRows)
+    unsigned rowsEnd = 0;               // the end of the band being filled
+    // A writer following this read: the image and each band's rows, once unlocked.
+    RowsReady* ready = nullptr;
 
     // `rowsPerTake` 0: ChunkRows(*target).
     void Begin(BitmapBuffer* target, unsigned rowsInImage, unsigned rowsPerTake = 0)
@@ -56,6 +59,8 @@ struct WriteBand {
         image = target;
         height = rowsInImage;
         step = rowsPerTake ? rowsPerTake : ChunkRows(*target);
+        if (ready)
+            ready->Publish(target, rowsInImage);
         Prefetch(0);
     }
     unsigned Step() const { return step; }
@@ -77,6 +82,7 @@ struct WriteBand {
             rows = ahead.get();
         else
             rows = image->Lock(y, n);
+        rowsEnd = y + n;
         Prefetch(y + n);
         return rows;
     }
@@ -90,7 +96,13 @@ struct WriteBand {
         BitmapBuffer* target = image;
         unsigned char* done = rows;
         rows = nullptr;
-        unlocking = std::async(std::launch::async, [target, done] { target->Unlock(done); });
+        RowsReady* follower = ready;
+        const unsigned end = rowsEnd;
+        unlocking = std::async(std::launch::async, [target, done, follower, end] {
+            target->Unlock(done);
+            if (follower)
+                follower->Advance(end);
+        });
     }
     // Waits for the helpers; a band locked ahead and never filled is given back.
     void Finish()
@@ -115,6 +127,8 @@ struct ReadBand {
     std::future<const unsigned char*> ahead;
     unsigned aheadY = 0, aheadN = 0;
     unsigned step = kBandRows;  // rows per band taken (ChunkRows)
+    // The reader this writer follows: no row is locked before it is there.
+    RowsReady* ready = nullptr;
 
     // `rowsPerTake` 0: ChunkRows(*source).
     void Begin(const BitmapBuffer* source, View how, unsigned rowsInImage, unsigned rowsPerTake = 0)
@@ -135,7 +149,16 @@ struct ReadBand {
         const BitmapBuffer* source = image;
         View how = view;
         unsigned n = aheadN;
-        ahead = std::async(std::launch::async, [source, how, y, n] { return LockView(*source, how, y, n); });
+        RowsReady* reader = ready;
+        ahead = std::async(std::launch::async,
+                           [source, how, y, n, reader] { return LockWhenThere(*source, how, y, n, reader); });
+    }
+    static const unsigned char* LockWhenThere(const BitmapBuffer& source, View how, unsigned y, unsigned n,
+                                              RowsReady* reader)
+    {
+        if (reader && !reader->WaitRows(y + n))
+            return nullptr;
+        return LockView(source, how, y, n);
     }
     const unsigned char* Take(unsigned y, unsigned n)
     {
@@ -143,7 +166,7 @@ struct ReadBand {
         if (ahead.valid() && aheadY == y && aheadN == n)
             rows = ahead.get();
         else
-            rows = LockView(*image, view, y, n);
+            rows = LockWhenThere(*image, view, y, n, ready);
         Prefetch(y + n);
         return rows;
     }

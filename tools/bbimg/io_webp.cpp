@@ -236,6 +236,7 @@ void WriteWebp(const BitmapBuffer& image, const std::string& path, const WriteOp
     const unsigned channels = view == View::RGB ? 3 : format == RGBA ? 4 : format == RGB ? 3 : format == GrayAlpha ? 2 : 1;
     const size_t stride = view == View::Raw ? image.BytesPerRow() : 3ull * width;
     ReadBand band;
+    band.ready = options.ready;
     band.Begin(&image, view, height);
     EachBand(band, height, [&] { return path + ": " + kCannotRead; }, [&](unsigned y, unsigned n) {
         for (unsigned i = 0; i < n; ++i) {
