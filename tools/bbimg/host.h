@@ -28,8 +28,11 @@ struct Settings {
 Settings& GlobalSettings();
 
 // In-memory for images up to this many raw bytes (and a quarter of the
-// available memory) when the storage is Auto; larger images go to the store.
-constexpr unsigned long long kAutoMemoryLimit = 512ull << 20;
+// available memory) when the storage is Auto; larger images go to the
+// store, so what bbimg holds of an image stays bounded whatever its size.
+// Below it the store's compression costs more time than the memory saved
+// is worth (a 6000 x 4000 RGB picture, 69 MiB, stays in memory).
+constexpr unsigned long long kAutoMemoryLimit = 96ull << 20;
 bool ChooseInMemory(unsigned long long rawBytes);
 
 // ---- failures ----
