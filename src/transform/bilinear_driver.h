@@ -124,13 +124,11 @@ bool RunBilinear(M& m, const BitmapBuffer& source, BitmapBuffer& result, bool pa
                     // nothing, so it need not be read.
                     two[i] = s[i] + 1 < sourceHeight && f[i] != Fraction(0);
                 }
-                // The next run starts about where this one ends and reads
-                // about as many rows.
+                // The first rows of the next run, so a store-mode source's
+                // next band is read ahead while this run is computed.
                 const uint32_t after = m.After(job, y + n);
-                if (after < sourceHeight) {
-                    const uint32_t span = s[n - 1] + (two[n - 1] ? 2u : 1u) - s[0];
-                    reader.Ahead(after, std::min(span, sourceHeight - after));
-                }
+                if (after < sourceHeight)
+                    reader.Ahead(after, std::min(2u, sourceHeight - after));
                 uint8_t* rows = writer.RowsForOverwrite(y, n);
                 if (!rows) {
                     SetStop(run);
@@ -145,6 +143,10 @@ bool RunBilinear(M& m, const BitmapBuffer& source, BitmapBuffer& result, bool pa
                         break;
                     }
                     const uint8_t* row1 = two[done] ? row0 + sourceBytes : row0;
+                    // The rows of the next result row, read while this one
+                    // is computed (none when it reads the same rows).
+                    if (done + 1 < n && (s[done + 1] != t || two[done + 1] != two[done]))
+                        reader.Ahead(s[done + 1], two[done + 1] ? 2 : 1);
                     // Moving down by one row turns the old bottom into the top.
                     if (topRow != t) {
                         if (bottomRow == t) {
