@@ -380,18 +380,6 @@ struct CornerMethod {
     {
         std::memcpy(out, top, size_t(width) * BPP);
     }
-    template <class F>
-    static void ResultSection(F fn)
-    {
-#pragma omp critical(resize_corners_result)
-        fn();
-    }
-    template <class F>
-    static void SourceSection(F fn)
-    {
-#pragma omp critical(resize_corners_source)
-        fn();
-    }
 };
 
 template <unsigned BPP>
@@ -402,15 +390,7 @@ bool Run(const BitmapBuffer& source, BitmapBuffer& result, bool parallel, progre
         ReportError("##err_no_memory##", nullptr);
         return false;
     }
-    // Runs of a store-mode result divide its bands, so each run writes into
-    // one band.
-    const size_t rowValues = size_t(m.width) * BPP;
-    m.maxRun = RunRows(rowValues);
-    if (!result.InMemory()) {
-        m.maxRun = BAND_ROWS;
-        while (m.maxRun > 1 && size_t(m.maxRun) * rowValues > kBandBlockBytes)
-            m.maxRun /= 2;
-    }
+    m.maxRun = RunRows(size_t(m.width) * BPP);
     return RunBilinear(m, source, result, parallel, progress);
 }
 

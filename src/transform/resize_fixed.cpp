@@ -4,6 +4,7 @@
 // plain loops.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "bitmapbuffer/errors.h"
@@ -166,7 +167,6 @@ struct FixedMethod {
         Stepper rows;
     };
 
-    const BitmapBuffer& result;
     uint32_t width, height, sourceHeight;
     size_t rowBytes;
     FixedColumns cols;
@@ -178,7 +178,7 @@ struct FixedMethod {
         const uint32_t end = k == kStrips - 1 ? height : uint32_t(uint64_t(k + 1) * height / kStrips);
         return Job{first, end, Stepper(sourceHeight, height, uint32_t(uint64_t(k) * sourceHeight / kStrips))};
     }
-    uint32_t RunLength(const Job& job, uint32_t y) const { return ResultRun(result, y, job.end - y, rowBytes); }
+    uint32_t RunLength(const Job& job, uint32_t y) const { return std::min(RunRows(rowBytes), job.end - y); }
     void Position(Job& job, uint32_t, uint32_t& s, uint32_t& fy) const
     {
         s = job.rows.pos < sourceHeight ? job.rows.pos : sourceHeight - 1;
@@ -198,24 +198,12 @@ struct FixedMethod {
     {
         FixedRow<BPP>(top, top, row0, row0, cols, width, fy, out);
     }
-    template <class F>
-    static void ResultSection(F fn)
-    {
-#pragma omp critical(resize_bilinear_result)
-        fn();
-    }
-    template <class F>
-    static void SourceSection(F fn)
-    {
-#pragma omp critical(resize_bilinear_source)
-        fn();
-    }
 };
 
 template <unsigned BPP>
 bool Run(const BitmapBuffer& source, BitmapBuffer& result, bool parallel, progress_callback* progress)
 {
-    FixedMethod<BPP> m{result, result.Width(), result.Height(), source.Height(), size_t(result.Width()) * BPP, {}};
+    FixedMethod<BPP> m{result.Width(), result.Height(), source.Height(), size_t(result.Width()) * BPP, {}};
     if (!m.cols.Build(source.Width(), m.width, BPP)) {
         ReportError("##err_no_memory##", nullptr);
         return false;
