@@ -1,20 +1,27 @@
 // Colour-format conversions: grey, colour, fixed palette, black and white.
 //
-// Every result is built in the band store and filled band by band, so
-// memory stays bounded by one band of the source and of the result: 128
-// rows for the grey and colour walks, 100 rows for the palette, one row
-// (plus three error rows) for the dither. Source rows come through the
-// grey and colour views, which already define how each format becomes grey
-// or colour. Nothing here reports errors of its own: a lock that fails has
+// Every result is built in the band store and filled part by part through
+// the row readers and writers, so memory stays bounded by a few parts of
+// the source and of the result per worker: 128 rows for the grey and
+// colour walks and the dither, 100 rows for the palette. The grey and
+// colour walks and the packing of the dither's levels share their parts
+// among workers; the palette's and the dither's error diffusion runs on
+// from row to row on one. Source rows come through the grey and colour
+// views, which already define how each format becomes grey or colour.
+// Nothing here reports errors of its own: a read or write that fails has
 // reported itself, and the function then destroys what it built.
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <new>
+
+#include <omp.h>
 
 #include "bitmapbuffer/ColorMath.h"
 #include "bitmapbuffer/errors.h"
 #include "bitmapbuffer/transform_convert.h"
 #include "image/image_internal.h"
+#include "image/rows.h"
 #include "platform/platform.h"
 #include "transform/convert_internal.h"
 
@@ -56,8 +63,6 @@ void Destroy(BitmapBuffer* image)
         bbPlatform::ReleaseImage(image);
 }
 
-void FreeView(const unsigned char* view) { bbPlatform::GlobalFree(const_cast<unsigned char*>(view)); }
-
 // A new result of the source's size and resolution, in the band store.
 // An image whose store could not be made is no result.
 BitmapBuffer* NewResult(const BitmapBuffer& source, ImageFormat format, unsigned bytesPerRow, int colorCount,
@@ -85,15 +90,17 @@ BitmapBuffer* Copy(const BitmapBuffer* source)
     return copy;
 }
 
-// Ends a writable lock of the result; false when the rows could not be
-// written back (the store has then closed itself and lost the content).
-bool Unlock(BitmapBuffer& image, unsigned char* rows)
+// Parts of kViewBandRows rows (starting at multiples of it) shared among
+// at most `parts` workers.
+int Workers(unsigned height, unsigned rowsPerPart)
 {
-    bbImage::UnlockRows(image, rows);
-    return bbImage::HasPixels(image);
+    const long long parts = ((long long)height + rowsPerPart - 1) / rowsPerPart;
+    const long long most = omp_get_max_threads();
+    return int(parts < 1 ? 1 : parts < most ? parts : most);
 }
 
-// CreateGray / CreateRGB: the view of each 128-row band copied into the result.
+// CreateGray / CreateRGB: the view of each 128-row part copied into the
+// result, the parts shared among workers.
 BitmapBuffer* ViewWalk(const BitmapBuffer& source, bool rgb)
 {
     const unsigned long long rowBytes = (unsigned long long)source.Width() * (rgb ? 3 : 1);
@@ -103,20 +110,35 @@ BitmapBuffer* ViewWalk(const BitmapBuffer& source, bool rgb)
     if (!result)
         return nullptr;
     const unsigned height = source.Height();
+    const int threads = Workers(height, kViewBandRows);
+    const long long parts = ((long long)height + kViewBandRows - 1) / kViewBandRows;
     bool ok = true;
-    for (unsigned y = 0; ok && y < height; y += kViewBandRows) {
-        const unsigned n = height - y < kViewBandRows ? height - y : kViewBandRows;
-        const unsigned char* view = rgb ? bbImage::LockRGBRows(source, y, n) : bbImage::LockGrayRows(source, y, n);
-        unsigned char* rows = view ? bbImage::LockRows(*result, y, n) : nullptr;
-        if (!rows) {
-            if (view)
-                FreeView(view);
-            ok = false;
-            break;
+    {
+        bbImage::SourceRows view(source, unsigned(threads), rgb ? bbImage::RowView::RGB : bbImage::RowView::Gray);
+        bbImage::ResultRows rows(*result, unsigned(threads));
+        std::atomic<bool> failed{false};
+#pragma omp parallel num_threads(threads)
+        {
+            bbImage::RowReader reader(view);
+            bbImage::RowWriter writer(rows);
+#pragma omp for schedule(dynamic, 1)
+            for (long long p = 0; p < parts; ++p) {
+                if (failed)
+                    continue;
+                const unsigned y = unsigned(p) * kViewBandRows;
+                const unsigned n = height - y < kViewBandRows ? height - y : kViewBandRows;
+                const unsigned char* in = reader.Rows(y, n);
+                unsigned char* out = in ? writer.RowsForOverwrite(y, n) : nullptr;
+                if (!out) {
+                    failed = true;
+                    continue;
+                }
+                std::memcpy(out, in, size_t(n) * rowBytes);
+                if (!writer.Commit())
+                    failed = true;
+            }
         }
-        std::memcpy(rows, view, size_t(n) * rowBytes);
-        FreeView(view);
-        ok = Unlock(*result, rows);
+        ok = rows.Finish() && !failed;
     }
     if (!ok) {
         Destroy(result);
@@ -140,24 +162,28 @@ BitmapBuffer* PaletteWalk(const BitmapBuffer& source)
     convertor.Create(quads, width);
     const unsigned height = source.Height();
     bool ok = true;
-    for (unsigned y = 0; ok && y < height; y += kPaletteBandRows) {
-        const unsigned n = height - y < kPaletteBandRows ? height - y : kPaletteBandRows;
-        const unsigned char* view = bbImage::LockRGBRows(source, y, n);
-        if (!view) {
-            ok = false;
-            break;
+    {
+        bbImage::SourceRows view(source, 1, bbImage::RowView::RGB);
+        bbImage::ResultRows rows(*result, 1);
+        bbImage::RowReader reader(view);
+        bbImage::RowWriter writer(rows);
+        for (unsigned y = 0; ok && y < height; y += kPaletteBandRows) {
+            const unsigned n = height - y < kPaletteBandRows ? height - y : kPaletteBandRows;
+            if (y + n < height)
+                reader.Ahead(y + n, height - (y + n) < kPaletteBandRows ? height - (y + n) : kPaletteBandRows);
+            const unsigned char* in = reader.Rows(y, n);
+            unsigned char* out = in ? writer.RowsForOverwrite(y, n) : nullptr;
+            if (!out) {
+                ok = false;
+                break;
+            }
+            // The convertor only reads its source rows and writes every
+            // pixel of the result rows. It converts nothing (and counts 0
+            // pixels) when its buffers could not be allocated.
+            ok = convertor.Convert(n, const_cast<unsigned char*>(in), out) == (unsigned long)n * width;
+            ok = writer.Commit() && ok;
         }
-        unsigned char* rows = bbImage::LockRows(*result, y, n);
-        if (!rows) {
-            FreeView(view);
-            ok = false;
-            break;
-        }
-        // The convertor only reads its source rows. It converts nothing (and
-        // counts 0 pixels) when its buffers could not be allocated.
-        ok = convertor.Convert(n, const_cast<unsigned char*>(view), rows) == (unsigned long)n * width;
-        FreeView(view);
-        ok = Unlock(*result, rows) && ok;
+        ok = rows.Finish() && ok;
     }
     if (!ok) {
         Destroy(result);
@@ -236,6 +262,19 @@ void DitherRow(const unsigned char* grey, unsigned width, const int16_t* e0, int
     }
 }
 
+// One row of 0 and 255 levels packed into bits, eight pixels to a byte,
+// the leftmost in the top bit.
+void PackRow(const unsigned char* levels, unsigned width, unsigned char* bits)
+{
+    for (unsigned x0 = 0; x0 < width; x0 += 8) {
+        const unsigned n = width - x0 < 8 ? width - x0 : 8;
+        unsigned byte = 0;
+        for (unsigned i = 0; i < n; ++i)
+            byte |= unsigned(levels[x0 + i] != 0) << (7 - i);
+        bits[x0 >> 3] = (unsigned char)byte;
+    }
+}
+
 // CreateBW: the dither into a temporary grey image of 0 and 255, row by
 // row, then that image packed into bits (leftmost pixel in the top bit).
 BitmapBuffer* DitherWalk(const BitmapBuffer& source)
@@ -255,32 +294,40 @@ BitmapBuffer* DitherWalk(const BitmapBuffer& source)
     int16_t* e0 = reinterpret_cast<int16_t*>(errors.get()) + 2;
     int16_t* e1 = e0 + stride;
     int16_t* e2 = e1 + stride;
-    for (unsigned y = 0; y < height; ++y) {
-        int16_t* spent = e0;
-        e0 = e1;
-        e1 = e2;
-        e2 = spent;
-        std::memset(e2 - 2, 0, stride * sizeof(int16_t));
-        const unsigned char* grey = bbImage::LockGrayRows(source, y, 1);
-        if (!grey) {
-            Destroy(temp);
-            return nullptr;
+    // The dither runs on from row to row, so this pass is one worker's,
+    // reading and writing kViewBandRows rows at a time.
+    bool ok = true;
+    {
+        bbImage::SourceRows view(source, 1, bbImage::RowView::Gray);
+        bbImage::ResultRows rows(*temp, 1);
+        bbImage::RowReader reader(view);
+        bbImage::RowWriter writer(rows);
+        for (unsigned y = 0; ok && y < height; y += kViewBandRows) {
+            const unsigned n = height - y < kViewBandRows ? height - y : kViewBandRows;
+            const unsigned char* grey = reader.Rows(y, n);
+            unsigned char* out = grey ? writer.RowsForOverwrite(y, n) : nullptr;
+            if (!out) {
+                ok = false;
+                break;
+            }
+            std::memset(out, 0, size_t(n) * width);
+            for (unsigned i = 0; i < n; ++i) {
+                int16_t* spent = e0;
+                e0 = e1;
+                e1 = e2;
+                e2 = spent;
+                std::memset(e2 - 2, 0, stride * sizeof(int16_t));
+                DitherRow(grey + size_t(i) * width, width, e0, e1, e2, out + size_t(i) * width);
+            }
+            ok = writer.Commit();
         }
-        unsigned char* out = bbImage::LockRows(*temp, y, 1);
-        if (!out) {
-            FreeView(grey);
-            Destroy(temp);
-            return nullptr;
-        }
-        std::memset(out, 0, width);
-        DitherRow(grey, width, e0, e1, e2, out);
-        FreeView(grey);
-        if (!Unlock(*temp, out)) {
-            Destroy(temp);
-            return nullptr;
-        }
+        ok = rows.Finish() && ok;
     }
     errors.reset();
+    if (!ok) {
+        Destroy(temp);
+        return nullptr;
+    }
 
     const unsigned bytesPerRow = width / 8 + (width % 8 != 0);
     BitmapBuffer* result = NewResult(source, BW, bytesPerRow, 0, nullptr);
@@ -288,32 +335,44 @@ BitmapBuffer* DitherWalk(const BitmapBuffer& source)
         Destroy(temp);
         return nullptr;
     }
-    for (unsigned y = 0; y < height; ++y) {
-        const unsigned char* levels = bbImage::LockRowsConst(*temp, y, 1);
-        unsigned char* bits = levels ? bbImage::LockRows(*result, y, 1) : nullptr;
-        if (!bits) {
-            if (levels)
-                FreeView(levels);
-            Destroy(temp);
-            Destroy(result);
-            return nullptr;
+    // The packing is row by row: its parts are shared among workers.
+    const int threads = Workers(height, kViewBandRows);
+    const long long parts = ((long long)height + kViewBandRows - 1) / kViewBandRows;
+    {
+        bbImage::SourceRows levelRows(*temp, unsigned(threads));
+        bbImage::ResultRows bitRows(*result, unsigned(threads));
+        std::atomic<bool> failed{false};
+#pragma omp parallel num_threads(threads)
+        {
+            bbImage::RowReader reader(levelRows);
+            bbImage::RowWriter writer(bitRows);
+#pragma omp for schedule(dynamic, 1)
+            for (long long p = 0; p < parts; ++p) {
+                if (failed)
+                    continue;
+                const unsigned y = unsigned(p) * kViewBandRows;
+                const unsigned n = height - y < kViewBandRows ? height - y : kViewBandRows;
+                const unsigned char* levels = reader.Rows(y, n);
+                unsigned char* bits = levels ? writer.RowsForOverwrite(y, n) : nullptr;
+                if (!bits) {
+                    failed = true;
+                    continue;
+                }
+                // Eight pixels to a byte, the leftmost in the top bit; the
+                // spare low bits of a last, partial byte stay 0.
+                std::memset(bits, 0, size_t(n) * bytesPerRow);
+                for (unsigned i = 0; i < n; ++i)
+                    PackRow(levels + size_t(i) * width, width, bits + size_t(i) * bytesPerRow);
+                if (!writer.Commit())
+                    failed = true;
+            }
         }
-        // Eight pixels to a byte, the leftmost in the top bit; the spare low
-        // bits of a last, partial byte stay 0.
-        std::memset(bits, 0, bytesPerRow);
-        for (unsigned x0 = 0; x0 < width; x0 += 8) {
-            const unsigned n = width - x0 < 8 ? width - x0 : 8;
-            unsigned byte = 0;
-            for (unsigned i = 0; i < n; ++i)
-                byte |= unsigned(levels[x0 + i] != 0) << (7 - i);
-            bits[x0 >> 3] = (unsigned char)byte;
-        }
-        FreeView(levels);
-        if (!Unlock(*result, bits)) {
-            Destroy(temp);
-            Destroy(result);
-            return nullptr;
-        }
+        ok = bitRows.Finish() && !failed;
+    }
+    if (!ok) {
+        Destroy(temp);
+        Destroy(result);
+        return nullptr;
     }
     Destroy(temp);
     return result;
