@@ -9,20 +9,35 @@
 // (cx + c dx, s dx) and a per-row part (s dy, cy + c dy) performs the same
 // operations on the same operands, so the positions and hence the bytes
 // are those of the plain formula.
+//
+// A result pixel depends only on its position and the source, so the
+// result is computed in blocks of rows and columns on OpenMP workers, in
+// any order, with the same bytes. The source comes whole where holding it
+// costs little (in memory, where it is read in place, or a small store
+// image); a large store image is re-tiled into strips first
+// (rotate_tiles.h), and each block gets the rectangle of source pixels its
+// positions reach, copied from the few tiles under it.
 #include <immintrin.h>
+#include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <new>
 #include <thread>
 
 #include "bitmapbuffer/errors.h"
 #include "bitmapbuffer/transform_geometry.h"
+#include "diagnostics/internal_assert.h"
 #include "image/image_internal.h"
+#include "image/rows.h"
 #include "platform/platform.h"
 #include "transform/geometry_internal.h"
 #include "transform/progress.h"
+#include "transform/rotate_tiles.h"
 
 namespace bbGeometry {
 
@@ -30,14 +45,64 @@ namespace {
 
 constexpr double kPi = 3.141592653589793;
 
-// The result is computed kGroupRows rows by kBlockColumns columns at a time.
-constexpr uint32_t kGroupRows = 8;
-constexpr uint32_t kBlockColumns = 512;
+// The result is computed kBlockRows rows by kBlockColumns columns at a
+// time: a square block's source pixels (a turned square) make the smallest
+// patch to copy for it, and one of 128 x 128 pixels stays in the
+// processor's second-level cache. The rows of a block are computed once
+// each has had its progress step.
+constexpr uint32_t kBlockRows = BAND_ROWS;
+constexpr uint32_t kBlockColumns = 128;
+static_assert(kBlockColumns % 8 == 0, "BW blocks own whole bytes");
 // The result is locked, and handed to the store, this many rows at a time:
 // whole store bands, which the store compresses on a thread each. Four keep
-// the compression (slower per byte than the blend) level with this thread.
+// the compression (slower per byte than the blend) level with the workers.
 constexpr uint32_t kUnlockRows = 4 * BAND_ROWS;
-static_assert(kUnlockRows % kGroupRows == 0, "groups do not cross locked rows");
+static_assert(kUnlockRows % kBlockRows == 0, "blocks do not cross locked rows");
+
+// A store-mode source of at most this many bytes is read whole; a larger
+// one is re-tiled, into strips whose rows have about kStripRowBytes bytes
+// (a tile of 96 KiB), read through a cache of kTileCacheBytes. A 128-row
+// result band needs, per strip it crosses, the strip's tiles along a
+// slanted line: about 24 MiB for 20000 pixels of RGB at any angle, so the
+// cache keeps what the next band reuses and each tile is read about once.
+constexpr size_t kWholeSourceBytes = size_t(32) << 20;
+constexpr unsigned kStripRowBytes = 768;
+constexpr size_t kTileCacheBytes = size_t(64) << 20;
+
+#if defined(BB_TEST_HOOKS)
+unsigned g_stripWidthForTests = 0;
+long long g_wholeBytesForTests = -1;
+long long g_cacheBytesForTests = -1;
+TileReadsForTests g_lastTileReads;
+#endif
+
+size_t WholeSourceBytes()
+{
+#if defined(BB_TEST_HOOKS)
+    if (g_wholeBytesForTests >= 0)
+        return size_t(g_wholeBytesForTests);
+#endif
+    return kWholeSourceBytes;
+}
+
+// Strip width in pixels: a multiple of 64 (whole bytes for BW).
+unsigned StripWidth(int bits)
+{
+#if defined(BB_TEST_HOOKS)
+    if (g_stripWidthForTests)
+        return g_stripWidthForTests;
+#endif
+    return std::max(64u, (kStripRowBytes * 8 / unsigned(bits)) & ~63u);
+}
+
+size_t TileCacheBytes()
+{
+#if defined(BB_TEST_HOOKS)
+    if (g_cacheBytesForTests >= 0)
+        return size_t(g_cacheBytesForTests);
+#endif
+    return kTileCacheBytes;
+}
 
 // floor for the |v| < 2^31 that reach it.
 inline int FloorToInt(double v)
@@ -81,10 +146,19 @@ struct ByteValues {
 };
 constexpr ByteValues kByteValue;
 
+// Source pixels for the kernels: `pixels` holds source pixel (x0, y0)
+// first, rows of `stride` bytes, and every pixel the kernel's positions
+// sample from there on (the whole source, or a block's patch); W and H are
+// the source's, which decide what is outside. Eight-byte loads at a pixel
+// reach past the block's end only in buffer row lastRowU + 1 (a whole
+// source block); a patch has room after its last row and no such row
+// (lastRowU -2).
 struct Frame {
-    const unsigned char* pixels;  // the whole source, `stride` bytes per row
+    const unsigned char* pixels;
     size_t stride;
     int W, H;
+    int x0, y0;  // for BW, x0 is a multiple of 8
+    int lastRowU;
 };
 
 // Bilinear blend of one result pixel of BPP whole bytes at source position
@@ -108,7 +182,7 @@ inline void BlendPixel(const Frame& f, double sx, double sy, unsigned char* out)
     const double w01 = (1 - fx) * fy;
     const double w11 = fx * fy;
     if (t >= 0 && t + 1 < f.W && u >= 0 && u + 1 < f.H) {
-        const unsigned char* p0 = f.pixels + size_t(u) * f.stride + size_t(t) * BPP;
+        const unsigned char* p0 = f.pixels + size_t(u - f.y0) * f.stride + size_t(t - f.x0) * BPP;
         const unsigned char* p1 = p0 + f.stride;
         // Bytes as doubles by table: the same values as a conversion,
         // without its dependency on the register's old contents.
@@ -121,13 +195,14 @@ inline void BlendPixel(const Frame& f, double sx, double sy, unsigned char* out)
     // and the upper bound of t + 1 and u + 1 can fail.
     const bool in0 = u >= 0, in1 = u + 1 < f.H;
     const bool inL = t >= 0, inR = t + 1 < f.W;
-    const unsigned char* r0 = in0 ? f.pixels + size_t(u) * f.stride : nullptr;
-    const unsigned char* r1 = in1 ? f.pixels + size_t(u + 1) * f.stride : nullptr;
+    const unsigned char* r0 = in0 ? f.pixels + size_t(u - f.y0) * f.stride : nullptr;
+    const unsigned char* r1 = in1 ? f.pixels + size_t(u + 1 - f.y0) * f.stride : nullptr;
+    const size_t tl = size_t(t - f.x0) * BPP, tr = size_t(t + 1 - f.x0) * BPP;
     for (unsigned c = 0; c < BPP; ++c) {
-        const double p00 = in0 && inL ? r0[size_t(t) * BPP + c] : 255;
-        const double p10 = in0 && inR ? r0[size_t(t + 1) * BPP + c] : 255;
-        const double p01 = in1 && inL ? r1[size_t(t) * BPP + c] : 255;
-        const double p11 = in1 && inR ? r1[size_t(t + 1) * BPP + c] : 255;
+        const double p00 = in0 && inL ? r0[tl + c] : 255;
+        const double p10 = in0 && inR ? r0[tr + c] : 255;
+        const double p01 = in1 && inL ? r1[tl + c] : 255;
+        const double p11 = in1 && inR ? r1[tr + c] : 255;
         out[c] = (unsigned char)int(w00 * p00 + w10 * p10 + w01 * p01 + w11 * p11 + 0.5);
     }
 }
@@ -144,7 +219,7 @@ constexpr uint32_t kAhead = 24;
 inline const unsigned char* AheadOf(const Frame& f, double ax, double ay, unsigned bpp)
 {
     if (ax >= 0 && ax < double(f.W) && ay >= 0 && ay + 1 < double(f.H))
-        return f.pixels + size_t(ay) * f.stride + size_t(ax) * bpp;
+        return f.pixels + (size_t(ay) - size_t(f.y0)) * f.stride + (size_t(ax) - size_t(f.x0)) * bpp;
     return nullptr;
 }
 
@@ -208,10 +283,11 @@ __attribute__((target("avx2"))) void BlendRowAvx2(const Frame& f, const double* 
     const __m256d highY = _mm256_set1_pd(double(f.H));
     const __m128i minus1 = _mm_set1_epi32(-1);
     const __m128i vWm1 = _mm_set1_epi32(f.W - 1), vHm1 = _mm_set1_epi32(f.H - 1);
-    // Loads in the last row (u = H - 2) stay in the block while
-    // t * BPP + 8 <= stride.
-    const __m128i lastRowU = _mm_set1_epi32(f.H - 2);
+    // Loads in the block's last row (u = lastRowU + 1; x0 is 0 there) stay
+    // in the block while t * BPP + 8 <= stride.
+    const __m128i lastRowU = _mm_set1_epi32(f.lastRowU);
     const __m128i lastSafeT = _mm_set1_epi32(int((f.stride - 8) / BPP));
+    const __m128i vX0 = _mm_set1_epi32(f.x0), vY0 = _mm_set1_epi32(f.y0);
     const __m256i vStride = _mm256_set1_epi64x((long long)f.stride);
     const __m256i vBpp = _mm256_set1_epi64x(BPP);
     const unsigned char* const base = f.pixels;
@@ -264,8 +340,9 @@ __attribute__((target("avx2"))) void BlendRowAvx2(const Frame& f, const double* 
             _mm256_store_pd(weight[2] + g, _mm256_mul_pd(gx, fy));
             _mm256_store_pd(weight[3] + g, _mm256_mul_pd(fx, fy));
             _mm256_store_si256(reinterpret_cast<__m256i*>(offset + g),
-                               _mm256_add_epi64(_mm256_mul_epi32(_mm256_cvtepi32_epi64(u), vStride),
-                                                _mm256_mul_epi32(_mm256_cvtepi32_epi64(t), vBpp)));
+                               _mm256_add_epi64(
+                                   _mm256_mul_epi32(_mm256_cvtepi32_epi64(_mm_sub_epi32(u, vY0)), vStride),
+                                   _mm256_mul_epi32(_mm256_cvtepi32_epi64(_mm_sub_epi32(t, vX0)), vBpp)));
             // The lines of the first pixel, asked for now that they are known;
             // the others of the group mostly share them.
             __builtin_prefetch(base + offset[g]);
@@ -355,7 +432,7 @@ void BitRow(const Frame& f, const double* colX, const double* sinX, double sinY,
         bool white = true;
         if (sx >= 0 && sx < double(f.W) && sy >= 0 && sy < double(f.H)) {
             const int t = FloorToInt(sx), u = FloorToInt(sy);
-            white = (f.pixels[size_t(u) * f.stride + (unsigned(t) >> 3)] >> (7 - (t & 7))) & 1;
+            white = (f.pixels[size_t(u - f.y0) * f.stride + (unsigned(t - f.x0) >> 3)] >> (7 - (t & 7))) & 1;
         }
         if (white)
             out[j >> 3] |= (unsigned char)(0x80u >> (j & 7));
@@ -373,30 +450,31 @@ void IndexRow(const Frame& f, const double* colX, const double* sinX, double sin
         const double sy = rowY - sinX[j];
         unsigned char v = white;
         if (sx >= 0 && sx < double(f.W) && sy >= 0 && sy < double(f.H))
-            v = f.pixels[size_t(FloorToInt(sy)) * f.stride + size_t(FloorToInt(sx))];
+            v = f.pixels[size_t(FloorToInt(sy) - f.y0) * f.stride + size_t(FloorToInt(sx) - f.x0)];
         out[j] = v;
     }
 }
 
-// Runs the writable unlock of finished rows of the result on a helper
-// thread, so that their compression and file writes overlap the computing
-// of the next rows. At most one unlock is in flight; the caller waits for it
-// before it touches the image again. Where no thread can be started, the
-// unlock runs on the calling thread.
-class BandWriter {
+// Commits the finished rows of the result on a helper thread, so that their
+// compression and file writes overlap the computing of the next rows. At
+// most one commit is in flight; the caller waits for it before it touches
+// the result again. Where no thread can be started, the commit runs on the
+// calling thread. A commit that fails closes the result's store, so the
+// next lock of its rows fails, and so does the end of the call.
+class Committer {
 public:
-    explicit BandWriter(BitmapBuffer& image) : m_image(image) {}
-    ~BandWriter() { Wait(); }
-    BandWriter(const BandWriter&) = delete;
-    BandWriter& operator=(const BandWriter&) = delete;
+    Committer() = default;
+    ~Committer() { Wait(); }
+    Committer(const Committer&) = delete;
+    Committer& operator=(const Committer&) = delete;
 
-    void Hand(unsigned char* rows)
+    void Hand(bbImage::RowWriter& writer)
     {
         Wait();
         try {
-            m_worker = std::thread([this, rows] { bbImage::UnlockRows(m_image, rows); });
+            m_worker = std::thread([&writer] { writer.Commit(); });
         } catch (const std::exception&) {
-            bbImage::UnlockRows(m_image, rows);
+            writer.Commit();
         }
     }
     void Wait()
@@ -406,9 +484,270 @@ public:
     }
 
 private:
-    BitmapBuffer& m_image;
     std::thread m_worker;
 };
+
+// Bytes after a patch's last row, for the eight-byte loads there.
+constexpr size_t kPatchSlack = 16;
+
+// What the workers of one call share.
+struct Turn {
+    int bits;
+    bool indexed;
+    unsigned char white;
+    uint32_t width;  // of the result
+    size_t stride;   // of the result
+    int W, H;        // of the source
+    const double* colX;
+    const double* sinX;
+    Frame whole;          // the source read whole, or
+    SourceTiles* tiles;   // its tiles, with
+    unsigned char* patches;  // one patch buffer per worker
+    size_t patchBytes;
+};
+
+// The source pixels that result rows with the position parts sinY[0 .. n)
+// and rowY[0 .. n) sample in columns [j0, j0 + m): columns x0 .. x1 and
+// rows y0 .. y1, inside the source. False when they sample none inside.
+//
+// Addition, subtraction and multiplication by a constant are monotonic in
+// floating point, so each part of the position takes its extremes at the
+// ends of its run, and so does every position computed from them: the
+// corners give the exact bounds of what the kernels compute, not an
+// estimate that rounding could pass.
+bool Footprint(const Turn& t, const double* sinY, const double* rowY, uint32_t n, uint32_t j0, uint32_t m,
+               int& x0, int& x1, int& y0, int& y1)
+{
+    const uint32_t ja = j0, jb = j0 + m - 1;
+    const double sxLo = std::min(t.colX[ja], t.colX[jb]) + std::min(sinY[0], sinY[n - 1]);
+    const double sxHi = std::max(t.colX[ja], t.colX[jb]) + std::max(sinY[0], sinY[n - 1]);
+    const double syLo = std::min(rowY[0], rowY[n - 1]) - std::max(t.sinX[ja], t.sinX[jb]);
+    const double syHi = std::max(rowY[0], rowY[n - 1]) - std::min(t.sinX[ja], t.sinX[jb]);
+    // A position samples columns floor(sx) and floor(sx) + 1, rows alike.
+    const double left = std::floor(sxLo), right = std::floor(sxHi) + 1;
+    const double top = std::floor(syLo), bottom = std::floor(syHi) + 1;
+    // Written so that positions that are not numbers sample nothing.
+    if (!(right >= 0 && left <= double(t.W - 1) && bottom >= 0 && top <= double(t.H - 1)))
+        return false;
+    x0 = left > 0 ? int(left) : 0;
+    x1 = right < double(t.W - 1) ? int(right) : t.W - 1;
+    y0 = top > 0 ? int(top) : 0;
+    y1 = bottom < double(t.H - 1) ? int(bottom) : t.H - 1;
+    return true;
+}
+
+// Result rows [i0, i0 + n) by columns [j0, j0 + m), into `out` (the first
+// of those rows), with the position parts of the rows in sinY and rowY.
+// False when the source pixels could not be had (reported where that
+// failed).
+bool FillBlock(const Turn& t, unsigned worker, const double* sinY, const double* rowY, uint32_t n, uint32_t j0,
+               uint32_t m, unsigned char* out)
+{
+    Frame f = t.whole;
+    if (t.tiles) {
+        unsigned char* const patch = t.patches + size_t(worker) * t.patchBytes;
+        int x0, x1, y0, y1;
+        if (Footprint(t, sinY, rowY, n, j0, m, x0, x1, y0, y1)) {
+            if (t.bits == 1)
+                x0 &= ~7;
+            const size_t bytes =
+                t.bits == 1 ? size_t(x1 / 8 - x0 / 8 + 1) : size_t(x1 - x0 + 1) * unsigned(t.bits / 8);
+            // At least 8 bytes a row, as the four-pixel loop wants them.
+            const size_t stride = std::max<size_t>(bytes, 8);
+            BB_ASSERT(size_t(y1 - y0 + 1) * stride + kPatchSlack <= t.patchBytes);
+            if (!t.tiles->CopyPatch(unsigned(x0), unsigned(x1), unsigned(y0), unsigned(y1), patch, stride))
+                return false;
+            f = Frame{patch, stride, t.W, t.H, x0, y0, -2};
+        } else {
+            // Every position is outside: nothing is read.
+            f = Frame{patch, 8, t.W, t.H, 0, 0, -2};
+        }
+    }
+    const double* const cX = t.colX + j0;
+    const double* const sX = t.sinX + j0;
+    if (t.bits == 1) {
+        // Bits are set into cleared bytes; a block owns whole bytes.
+        const size_t first = j0 / 8, bytes = RowBytes(j0 + m, 1) - first;
+        for (uint32_t r = 0; r < n; ++r) {
+            unsigned char* const o = out + size_t(r) * t.stride + first;
+            std::memset(o, 0, bytes);
+            BitRow(f, cX, sX, sinY[r], rowY[r], m, o);
+        }
+        return true;
+    }
+    const unsigned bpp = unsigned(t.bits) / 8;
+    for (uint32_t r = 0; r < n; ++r) {
+        unsigned char* const o = out + size_t(r) * t.stride + size_t(j0) * bpp;
+        if (t.indexed)
+            IndexRow(f, cX, sX, sinY[r], rowY[r], m, t.white, o);
+        else if (t.bits == 8)
+            BlendRowBest<1>(f, cX, sX, sinY[r], rowY[r], m, o);
+        else if (t.bits == 16)
+            BlendRowBest<2>(f, cX, sX, sinY[r], rowY[r], m, o);
+        else if (t.bits == 24)
+            BlendRowBest<3>(f, cX, sX, sinY[r], rowY[r], m, o);
+        else if (t.bits == 32)
+            BlendRowBest<4>(f, cX, sX, sinY[r], rowY[r], m, o);
+        // Formats without a pixel layout of whole bytes have no bytes.
+    }
+    return true;
+}
+
+// Fills `result` with `source` turned by r degrees; false when that failed
+// or was cancelled (the result is then the caller's to destroy).
+bool Fill(const BitmapBuffer& source, BitmapBuffer& result, double r, progress_callback* progress)
+{
+    const ImageFormat format = source.Format();
+    const int bits = BitsPerPixel(format);
+    const uint32_t W = source.Width(), H = source.Height();
+    const uint32_t width = result.Width(), height = result.Height();
+    const size_t stride = result.BytesPerRow();
+    const bool indexed = format == RGB256;
+    const unsigned workers = unsigned(std::max(1, omp_get_max_threads()));
+
+    // The source: whole where that costs little, else re-tiled.
+    std::unique_ptr<bbImage::SourceRows> wholeRows;
+    std::unique_ptr<bbImage::RowReader> wholeReader;
+    std::unique_ptr<SourceTiles> tiles;
+    const unsigned char* pixels = nullptr;
+    if (W > 0 && H > 0) {
+        if (source.InMemory() || bits == 0 || size_t(H) * source.BytesPerRow() <= WholeSourceBytes()) {
+            wholeRows.reset(new bbImage::SourceRows(source, 1));
+            wholeReader.reset(new bbImage::RowReader(*wholeRows));
+            pixels = wholeReader->Rows(0, H);
+            if (!pixels)
+                return false;
+        } else {
+            tiles.reset(new SourceTiles(source, StripWidth(bits), TileCacheBytes(), workers));
+            if (!tiles->Build())
+                return false;
+        }
+    }
+
+    const double theta = r * kPi / 180;
+    const double c = std::cos(theta);
+    const double s = std::sin(theta);
+    const int cx = int(W / 2), cy = int(H / 2);
+    const int hx = int(width / 2), hy = int(height / 2);
+
+    // Per-column parts of the position: cx + c dx and s dx.
+    bbPlatform::HeapBytes columns = bbPlatform::AllocBytes(size_t(width) * 2 * sizeof(double) + sizeof(double));
+    if (!columns) {
+        ReportError("##err_no_memory##", nullptr);
+        return false;
+    }
+    double* colX = reinterpret_cast<double*>(columns.get());
+    double* sinX = colX + width;
+    for (uint32_t j = 0; j < width; ++j) {
+        const double dx = double(int64_t(j) - hx);
+        colX[j] = cx + c * dx;
+        sinX[j] = s * dx;
+    }
+
+    // A patch holds what a block's positions sample: a turned block, at
+    // most kBlockRows + kBlockColumns + 3 pixels each way (BW 8 more).
+    constexpr unsigned kPatchSide = kBlockRows + kBlockColumns + 16;
+    const size_t patchBytes = tiles ? size_t(kPatchSide) * (RowBytes(kPatchSide, bits) + 8) + kPatchSlack : 0;
+    bbPlatform::HeapBytes patches;
+    if (tiles) {
+        patches = bbPlatform::AllocBytes(patchBytes * workers);
+        if (!patches) {
+            ReportError("##err_no_memory##", nullptr);
+            return false;
+        }
+    }
+
+    const Frame whole{pixels, source.BytesPerRow(), pixels ? int(W) : 0, pixels ? int(H) : 0, 0, 0,
+                      pixels ? int(H) - 2 : -2};
+    const Turn turn{bits,     indexed, indexed ? WhiteIndex(source.Palette()) : (unsigned char)255,
+                    width,    stride,  int(W),
+                    int(H),   colX,    sinX,
+                    whole,    tiles.get(), patches.get(),
+                    patchBytes};
+
+    // The result is locked kUnlockRows rows at a time, aligned with the
+    // store's bands, so each commit hands whole bands to the store, which
+    // compresses them straight from the copy, several at once. The
+    // finished rows' commit runs on a helper while the workers compute the
+    // next ones: the next rows are locked first, since lock and unlock
+    // both take the result's row mutex, and then the finished ones are
+    // handed over. Progress comes before every row, in order, on this
+    // thread: the rows of a block are computed once each has had its step.
+    bbImage::ResultRows results(result, 2);
+    bbImage::RowWriter writerA(results), writerB(results);
+    bbImage::RowWriter* const writers[2] = {&writerA, &writerB};
+    Committer committer;
+    int current = 1;  // the writer holding `band`
+    unsigned char* band = nullptr;
+    uint32_t bandFirst = 0, bandEnd = 0;
+    bool ok = true;
+    std::atomic<bool> failed{false};
+    double sinY[kBlockRows], rowY[kBlockRows];
+    for (uint32_t i0 = 0; i0 < height && ok; i0 += kBlockRows) {
+        const uint32_t n = std::min(kBlockRows, height - i0);
+        for (uint32_t i = i0; i < i0 + n; ++i) {
+            if (progress && !bbProgress::ProgressStep(*progress, int(double(i) * 100.0 / double(height)))) {
+                ok = false;
+                break;
+            }
+            if (i == bandEnd) {
+                // A failed write of an earlier band closes the result's
+                // store, and this lock then fails.
+                committer.Wait();
+                const uint32_t rows = std::min(kUnlockRows, height - i);
+                // Every byte of the copy is written below.
+                unsigned char* next = writers[1 - current]->RowsForOverwrite(i, rows);
+                if (!next) {
+                    ok = false;
+                    break;
+                }
+                if (band)
+                    committer.Hand(*writers[current]);
+                current = 1 - current;
+                band = next;
+                bandFirst = i;
+                bandEnd = i + rows;
+            }
+        }
+        if (!ok)
+            break;
+        for (uint32_t k = 0; k < n; ++k) {
+            const double dy = double(int64_t(i0 + k) - hy);
+            sinY[k] = s * dy;
+            rowY[k] = cy + c * dy;
+        }
+        unsigned char* const out = band + size_t(i0 - bandFirst) * stride;
+        const int blocks = int((width + kBlockColumns - 1) / kBlockColumns);
+        // Blocks go to the workers one at a time: those outside the turned
+        // picture cost little, those inside a lot.
+#pragma omp parallel for schedule(dynamic, 1) num_threads(workers) if (blocks > 1 && workers > 1)
+        for (int b = 0; b < blocks; ++b) {
+            if (failed.load(std::memory_order_relaxed))
+                continue;
+            const uint32_t j0 = uint32_t(b) * kBlockColumns;
+            if (!FillBlock(turn, unsigned(omp_get_thread_num()), sinY, rowY, n, j0,
+                           std::min(kBlockColumns, width - j0), out))
+                failed = true;
+        }
+        if (failed.load())
+            ok = false;
+    }
+#if defined(BB_TEST_HOOKS)
+    g_lastTileReads = tiles ? TileReadsForTests{tiles->TileReads(), tiles->TileCount()} : TileReadsForTests{};
+#endif
+    // The source is done with before the last rows are written, which
+    // frees its copy, or its tiles, while the store still has work to do.
+    wholeReader.reset();
+    wholeRows.reset();
+    tiles.reset();
+    committer.Wait();
+    if (ok && band)
+        writers[current]->Commit();
+    // A band that could not be written closed the store: its content is
+    // gone, so the result is a failure, also when it was the last band.
+    const bool written = results.Finish();
+    return ok && written && bbImage::HasPixels(result);
+}
 
 }  // namespace
 
@@ -438,146 +777,30 @@ BitmapBuffer* RotateAny(const BitmapBuffer& source, double r, progress_callback*
         bbPlatform::ReleaseImage(result);
         return nullptr;
     }
-
-    // The whole source, in one read.
-    const unsigned char* pixels = nullptr;
-    if (W > 0 && H > 0) {
-        pixels = bbImage::LockRowsConst(source, 0, H);
-        if (!pixels) {
-            bbPlatform::ReleaseImage(result);
-            return nullptr;
-        }
-    }
-    const Frame frame{pixels, source.BytesPerRow(), pixels ? int(W) : 0, pixels ? int(H) : 0};
-
-    const double theta = r * kPi / 180;
-    const double c = std::cos(theta);
-    const double s = std::sin(theta);
-    const int cx = int(W / 2), cy = int(H / 2);
-    const int hx = int(width / 2), hy = int(height / 2);
-
-    // Per-column parts of the position: cx + c dx and s dx.
-    bbPlatform::HeapBytes columns = bbPlatform::AllocBytes(size_t(width) * 2 * sizeof(double) + sizeof(double));
-    if (!columns) {
+    bool done = false;
+    try {
+        done = Fill(source, *result, r, progress);
+    } catch (const std::bad_alloc&) {
+        // Only the row readers' and writers' own records are allocated
+        // with new; everything they held is gone with them.
         ReportError("##err_no_memory##", nullptr);
-        if (pixels)
-            source.Unlock(pixels);
+    }
+    if (!done) {
         bbPlatform::ReleaseImage(result);
-        return nullptr;
-    }
-    double* colX = reinterpret_cast<double*>(columns.get());
-    double* sinX = colX + width;
-    for (uint32_t j = 0; j < width; ++j) {
-        const double dx = double(int64_t(j) - hx);
-        colX[j] = cx + c * dx;
-        sinX[j] = s * dx;
-    }
-    const unsigned char white = indexed ? WhiteIndex(source.Palette()) : 255;
-
-    // Rows [first, first + count) into `out`. Byte formats are computed in
-    // blocks of kBlockColumns columns across the rows: a turned row crosses
-    // thousands of source rows, each on its own memory pages, while a block
-    // of a few rows and a few hundred columns stays within a small patch of
-    // the source, which the processor's caches and page tables keep.
-    auto fillRows = [&](uint32_t first, uint32_t count, unsigned char* out) {
-        double sinY[kGroupRows], rowY[kGroupRows];
-        for (uint32_t r = 0; r < count; ++r) {
-            const double dy = double(int64_t(first + r) - hy);
-            sinY[r] = s * dy;
-            rowY[r] = cy + c * dy;
-        }
-        if (format == BW) {
-            for (uint32_t r = 0; r < count; ++r)
-                BitRow(frame, colX, sinX, sinY[r], rowY[r], width, out + size_t(r) * stride);
-            return;
-        }
-        const unsigned bpp = unsigned(bits) / 8;
-        for (uint32_t j0 = 0; j0 < width; j0 += kBlockColumns) {
-            const uint32_t n = std::min(kBlockColumns, width - j0);
-            const double* const cX = colX + j0;
-            const double* const sX = sinX + j0;
-            for (uint32_t r = 0; r < count; ++r) {
-                unsigned char* const o = out + size_t(r) * stride + size_t(j0) * bpp;
-                if (indexed)
-                    IndexRow(frame, cX, sX, sinY[r], rowY[r], n, white, o);
-                else if (bits == 8)
-                    BlendRowBest<1>(frame, cX, sX, sinY[r], rowY[r], n, o);
-                else if (bits == 16)
-                    BlendRowBest<2>(frame, cX, sX, sinY[r], rowY[r], n, o);
-                else if (bits == 24)
-                    BlendRowBest<3>(frame, cX, sX, sinY[r], rowY[r], n, o);
-                else if (bits == 32)
-                    BlendRowBest<4>(frame, cX, sX, sinY[r], rowY[r], n, o);
-                // Formats without a pixel layout of whole bytes stay 0.
-            }
-        }
-    };
-
-    // The result is locked kUnlockRows rows at a time, aligned with the
-    // store's bands, so each unlock hands whole bands to the store, which
-    // compresses them straight from the copy, several at once. The finished
-    // rows' unlock runs on a helper while this thread computes the next
-    // ones: the next rows are locked first, since lock and unlock both take
-    // the result's row mutex, and then the finished ones are handed over.
-    // Progress still comes before every row (a group of rows is computed
-    // after the steps of all its rows), and the bytes of a row do not depend
-    // on how the rows are grouped.
-    const bool clearRows = !(indexed || bits == 8 || bits == 16 || bits == 24 || bits == 32);
-    BandWriter writer(*result);
-    unsigned char* band = nullptr;
-    uint32_t bandFirst = 0, bandEnd = 0;
-    bool ok = true;
-    for (uint32_t i = 0; i < height; ++i) {
-        if (progress && !bbProgress::ProgressStep(*progress, int(double(i) * 100.0 / double(height)))) {
-            ok = false;
-            break;
-        }
-        if (i == bandEnd) {
-            // A failed write of an earlier band closes the result's store,
-            // and this lock then fails.
-            writer.Wait();
-            const uint32_t rows = std::min(kUnlockRows, height - i);
-            // Every byte of the copy is written below (cleared first where
-            // the row functions set bits or leave pixels alone).
-            unsigned char* next = bbImage::LockRowsForOverwrite(*result, i, rows);
-            if (!next) {
-                ok = false;
-                break;
-            }
-            if (band)
-                writer.Hand(band);
-            band = next;
-            bandFirst = i;
-            bandEnd = i + rows;
-            if (clearRows)
-                std::memset(band, 0, size_t(rows) * stride);
-        }
-        // The rows of a group are computed together once each has had its
-        // progress step.
-        if ((i + 1) % kGroupRows == 0 || i + 1 == height) {
-            const uint32_t first = i - i % kGroupRows;
-            fillRows(first, i + 1 - first, band + size_t(first - bandFirst) * stride);
-        }
-    }
-    // The source is done with before the last rows are written, which
-    // frees its copy while the store still has work to do.
-    if (pixels)
-        source.Unlock(pixels);
-    writer.Wait();
-    if (ok && band) {
-        bbImage::UnlockRows(*result, band);
-        band = nullptr;
-    }
-    // A band that could not be written closed the store: its content is
-    // gone, so the result is a failure, also when it was the last band.
-    if (!ok || !bbImage::HasPixels(*result)) {
-        bbPlatform::ReleaseImage(result);
-        // A band still locked is ours; the image dropped its record.
-        if (band)
-            bbPlatform::GlobalFree(band);
         return nullptr;
     }
     return result;
 }
+
+#if defined(BB_TEST_HOOKS)
+void SetRotationTilesForTests(unsigned stripWidth, long long wholeBytes, long long cacheBytes)
+{
+    g_stripWidthForTests = stripWidth;
+    g_wholeBytesForTests = wholeBytes;
+    g_cacheBytesForTests = cacheBytes;
+}
+
+TileReadsForTests LastTileReadsForTests() { return g_lastTileReads; }
+#endif
 
 }  // namespace bbGeometry
