@@ -986,6 +986,38 @@ TEST_F(Bbimg, NoCancelEventIsWarnedAbout)
 
 // ---------------- hand-over and demo ----------------
 
+// bbimg turns PreviewNeverEnlarges on: a picture below the preview
+// resolution (100 dpi) keeps its own size and resolution in its
+// hand-over's preview, where it would be enlarged by 100 / 72; above it the
+// preview is reduced as ever.
+TEST_F(Bbimg, DetachPreviewIsNeverLargerThanThePicture)
+{
+    struct Case {
+        int dpi;
+        unsigned width, height;  // of the preview
+        int density;             // its JFIF dots per inch
+    };
+    const Case cases[] = {{72, 140, 300, 72}, {200, 70, 150, 100}};
+    Picture src = MakePicture(140, 300, 3, 8);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dpi);
+        e2e::WritePng(P("in.png"), 140, 300, PNG_COLOR_TYPE_RGB, 8, src.pixels, {}, c.dpi);
+        e2e::Result d = e2e::Run({"detach", P("in.png")});
+        ASSERT_EQ(d.status, 0) << d.err;
+        const std::string name = d.out.substr(0, d.out.find('\n'));
+        const std::string jpeg = e2e::ReadFile(name + "/preview.jpg");
+        ASSERT_GT(jpeg.size(), 20u);
+        ASSERT_EQ(jpeg.compare(6, 5, std::string("JFIF\0", 5)), 0);
+        EXPECT_EQ(jpeg[13], 1) << "dots per inch";
+        EXPECT_EQ((static_cast<uint8_t>(jpeg[14]) << 8) | static_cast<uint8_t>(jpeg[15]), c.density);
+        const Picture preview = e2e::ReadJpeg(name + "/preview.jpg");
+        EXPECT_EQ(preview.width, c.width);
+        EXPECT_EQ(preview.height, c.height);
+        ASSERT_EQ(e2e::Run({"attach", name, P("back.png")}).status, 0);
+    }
+    EXPECT_TRUE(Leftovers().empty());
+}
+
 TEST_F(Bbimg, DetachInOneProcessAttachInAnother)
 {
     Picture src = MakePicture(140, 300, 3, 8);
