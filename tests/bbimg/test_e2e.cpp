@@ -857,6 +857,9 @@ TEST_F(Bbimg, ImageThatCannotBeHeldIsNotBlamedOnTheInput)
                                     std::string(reinterpret_cast<const char*>(src.pixels.data()), src.pixels.size()));
     ASSERT_EQ(e2e::Run({"run", P("in.png"), "-o", P("in.tif")}).status, 0);
     ASSERT_EQ(e2e::Run({"run", P("in.png"), "-o", P("in.webp"), "--lossless"}).status, 0);
+    // One whole band: the read's only unlock is the one that fails.
+    Picture band = MakePicture(600, 128, 3, 22);
+    e2e::WritePng(P("band.png"), 600, 128, PNG_COLOR_TYPE_RGB, 8, band.pixels);
     const bool sanitized =
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
         true;
@@ -895,6 +898,9 @@ TEST_F(Bbimg, ImageThatCannotBeHeldIsNotBlamedOnTheInput)
         {"full folder", {"--store", "gray", P("in.png"), P("out.png")}, "full", 1,
          "Error:##err_write_temp_file## \"No space left on device\"",
          "bbimg: in.png: cannot keep the 600x400 RGB image in the band store: the temporary folder FULL is full"},
+        {"full folder, one band", {"--store", "gray", P("band.png"), P("out.jpg")}, "full", 1,
+         "Error:##err_write_temp_file## \"No space left on device\"",
+         "bbimg: band.png: cannot keep the 600x128 RGB image in the band store: the temporary folder FULL is full"},
         {"no memory for --memory", {"--memory", "gray", P("huge.png"), P("out.png")}, "", 2,
          "Error:##err_no_memory##",
          "bbimg: huge.png: no memory for the 20000x20000 Gray image (400000000 bytes; --store keeps it on disk)"},

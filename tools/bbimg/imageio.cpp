@@ -1092,6 +1092,15 @@ Image ReadImage(const std::string& path, FileFormat format, int inMemory, ReadIn
     case FileFormat::WebP: image = ReadWebp(path, inMemory, false, &header); break;
     case FileFormat::Auto: break;
     }
+    // A band whose unlock failed closes the store; a later lock fails, so a
+    // reader learns of it at its next band, but the last unlock has no next
+    // band: one lock of the last row tells whether every row is there.
+    if (image && !image->InMemory() && image->Height() > 0) {
+        const unsigned char* last = static_cast<const BitmapBuffer&>(*image).Lock(image->Height() - 1, 1);
+        if (!last)
+            throw Failure(path + ": " + CannotHold(*image));
+        image->Unlock(last);
+    }
     if (info) {
         info->format = format;
         info->detail = header.detail;
