@@ -4,8 +4,9 @@
 //   BM_Jpeg/picture/op/tool   picture 0: 6000 x 4000, 1: 20000 x 20000 JPEG
 //                             (quality 90, a photo-like picture); op 0 resize to
 //                             25 %, 1 rotate 90, 2 flip left to right, 3 rotate 30;
-//                             tool 0 bbimg, 1 vips, 2 ImageMagick `convert`; the
-//                             result is a JPEG at quality 90
+//                             tool 0 bbimg, 1 vips, 2 ImageMagick `convert` (6000 x
+//                             4000 only: Debian's policy refuses 20000 pixels a
+//                             side); the result is a JPEG at quality 90
 //   BM_Gray/picture/tool      tool 0 `bbimg gray` (a whole process); tool 1
 //                             libjpeg-turbo in this process, the reference: the
 //                             decode to RGB and the encode of a grey result
@@ -582,7 +583,8 @@ void JpegArgs(benchmark::internal::Benchmark* b)
     b->ArgNames({"picture", "op", "tool"});
     for (int picture = 0; picture < 2; ++picture)
         for (int op = 0; op < 4; ++op)
-            for (int tool = 0; tool < 3; ++tool)
+            // Debian's ImageMagick policy refuses pictures wider than 16K pixels.
+            for (int tool = 0; tool < (picture == 0 ? 3 : 2); ++tool)
                 b->Args({picture, op, tool});
 }
 
