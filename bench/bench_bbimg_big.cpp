@@ -22,7 +22,8 @@
 // with the parent's. Threads: BB_BENCH_THREADS, else min(8, nproc), for every
 // side (OMP_NUM_THREADS, VIPS_CONCURRENCY, MAGICK_THREAD_LIMIT). Pictures
 // are made once into BB_BENCH_DIR (default $TMPDIR/bbimg_big_bench) and kept
-// for later runs. Each case checks its result's size (and for the
+// for later runs; BB_BENCH_BBIMG names another bbimg to measure (the
+// build before a change, run in the same session). Each case checks its result's size (and for the
 // hand-over sample pixels) after timing.
 #include <fcntl.h>
 #include <omp.h>
@@ -63,6 +64,14 @@ unsigned Threads()
     if (const char* t = std::getenv("BB_BENCH_THREADS"))
         return static_cast<unsigned>(std::max(1, std::atoi(t)));
     return std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// The bbimg measured: BB_BENCH_BBIMG (another build, for a before and
+// after in the same session), else the one built beside this benchmark.
+std::string Bbimg()
+{
+    const char* other = std::getenv("BB_BENCH_BBIMG");
+    return other && *other ? other : BBIMG_PATH;
 }
 
 std::string Folder()
@@ -252,7 +261,7 @@ std::vector<std::string> Command(int op, int tool, const std::string& in, const 
     case 0: {
         const std::vector<std::vector<std::string>> ops = {
             {"resize", "--scale", "25"}, {"rotate", "--angle", "90"}, {"flip", "--horizontal"}, {"rotate", "--angle", "30"}};
-        std::vector<std::string> c = {BBIMG_PATH};
+        std::vector<std::string> c = {Bbimg()};
         c.insert(c.end(), ops[op].begin(), ops[op].end());
         c.insert(c.end(), {in, out, "--quality", "90", "-q"});
         return c;
@@ -379,7 +388,7 @@ void BM_Gray(benchmark::State& state)
         std::remove(out.c_str());
         Outcome o;
         if (tool == 0) {
-            o = Run({BBIMG_PATH, "gray", in, out, "--quality", "90", "-q"});
+            o = Run({Bbimg(), "gray", in, out, "--quality", "90", "-q"});
         } else {
             const auto start = std::chrono::steady_clock::now();
             o.status = TurboGray(in, out) ? 0 : 1;
