@@ -455,6 +455,9 @@ TEST_F(Bbimg, CorruptAndTruncatedInputsGiveOneLineAndNoOutput)
         {"bad-crc.png", flipped},
         {"header-only.png", png.substr(0, 40)},
         {"truncated.jpg", jpg.substr(0, jpg.size() / 2)},
+        // Every row there, the end marker missing: the read fails after its
+        // last row, when a writer following it has written everything.
+        {"no-end.jpg", jpg.substr(0, jpg.size() - 2)},
         {"damaged.jpg", jpgFlipped},
         {"truncated.ppm", "P6\n120 300\n255\n" + std::string(1000, 'x')},
         {"bad-header.ppm", "P6\n120 -3\n255\n"},

@@ -490,7 +490,7 @@ void WritePng(const BitmapBuffer& image, const std::string& path, const WriteOpt
         throw Cancelled{};
     if (!ok)
         throw Failure(path + ": cannot write PNG (" + ctx.error + ")");
-    out.Commit();
+    CommitAfterRead(out, ctx.ready, path);
 }
 
 // ======================= JPEG =======================
@@ -723,7 +723,7 @@ void WriteJpeg(const BitmapBuffer& image, const std::string& path, const WriteOp
         throw Cancelled{};
     if (!ok)
         throw Failure(path + ": cannot write JPEG (" + ctx.error + ")");
-    out.Commit();
+    CommitAfterRead(out, ctx.ready, path);
 }
 
 // ======================= PNM =======================
@@ -889,7 +889,7 @@ void WritePnm(const BitmapBuffer& image, const std::string& path, int kind, bool
         band.Release();
         ThrowIfCancelled();
     }
-    out.Commit();
+    CommitAfterRead(out, ready, path);
 }
 
 }  // namespace
@@ -1022,6 +1022,13 @@ bool RowsReady::WaitRows(unsigned rows)
     std::unique_lock<std::mutex> lock(m_mutex);
     m_changed.wait(lock, [this, rows] { return m_rows >= rows || m_ended; });
     return m_ended ? m_complete : true;
+}
+
+bool RowsReady::WaitEnd()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [this] { return m_ended; });
+    return m_complete;
 }
 
 void RowsReady::WriterDone()

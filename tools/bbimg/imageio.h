@@ -69,6 +69,10 @@ public:
     // no rows of the image any more (it may then be released).
     BitmapBuffer* WaitImage();
     bool WaitRows(unsigned rows);
+    // Waits for the end of the read; true when it read every row. A writer
+    // keeps its file until then: a read may still fail after its last row
+    // (a missing end marker), and then nothing is written.
+    bool WaitEnd();
     void WriterDone();
 
     // Called by ImageReleaser for every image released.

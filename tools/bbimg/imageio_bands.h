@@ -190,6 +190,15 @@ struct ReadBand {
 // at the end; FIFOs, devices and standard output written directly.
 using bbimg::OutputFile;
 
+// Commits a written file; a writer following a read (RowsReady) first
+// waits for the read to end, and drops the file when it failed.
+inline void CommitAfterRead(OutputFile& out, RowsReady* ready, const std::string& path)
+{
+    if (ready && !ready->WaitEnd())
+        throw Failure(path + ": not written, as its input could not be read");
+    out.Commit();
+}
+
 // Walks rows [0, height) band by band (band.Step() rows at a time) through
 // `band` (begun by the caller), calling rows(y, n) while rows y .. y + n - 1 are taken, for
 // codecs that report errors by return values. Throws Failure(why()) when a

@@ -763,7 +763,7 @@ void WriteTiff(const BitmapBuffer& image, const std::string& path, const WriteOp
     tif.reset();
     if (!error.empty())
         throw fail(error);
-    out.Commit();
+    CommitAfterRead(out, options.ready, path);
 }
 
 }  // namespace bbimg

@@ -266,7 +266,7 @@ void WriteWebp(const BitmapBuffer& image, const std::string& path, const WriteOp
             throw Cancelled{};
         throw Failure(path + ": cannot write WebP (" + EncodeErrorText(picture.error_code) + ")");
     }
-    out.Commit();
+    CommitAfterRead(out, options.ready, path);
 }
 
 }  // namespace bbimg
