@@ -604,6 +604,29 @@ TEST_F(Bbimg, AFailedWriteLeavesNoFile)
 
 // ---------------- Ctrl-C ----------------
 
+// Ctrl-C while a one-pass grey conversion reads and writes at once: the
+// writer stops behind the reader, the image is released only after it,
+// and nothing is left.
+TEST_F(Bbimg, CtrlCDuringAOnePassGreyExitsWith130AndLeavesNothing)
+{
+    const unsigned w = 5000, h = 5000;
+    e2e::WriteJpeg(P("big.jpg"), w, h, 3, e2e::Pattern(w, h, 3, 5));
+    for (const char* storage : {"--memory", "--store"}) {
+        SCOPED_TRACE(storage);
+        const std::string err = P("ctrl-c.err");
+        pid_t child = e2e::Start({"gray", P("big.jpg"), P("out.jpg"), storage, "--progress"}, err);
+        ASSERT_GT(child, 0);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (e2e::ReadFile(err).find("read ") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        kill(child, SIGINT);
+        EXPECT_EQ(e2e::Wait(child), 130) << e2e::ReadFile(err);
+        EXPECT_FALSE(e2e::Exists(P("out.jpg")));
+        unlink(err.c_str());
+        EXPECT_TRUE(Leftovers().empty()) << "no store and no partial output stay behind";
+    }
+}
+
 TEST_F(Bbimg, CtrlCDuringALongResizeExitsWith130AndLeavesNothing)
 {
     // A PPM written by hand is read fast; the resize to 20000 x 20000 in
