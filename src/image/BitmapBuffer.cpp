@@ -248,7 +248,9 @@ void BitmapBuffer::Impl::IncreaseInBottom(unsigned rows)
             ReportError("##err_no_memory##", nullptr);
             return;
         }
-        std::lock_guard<std::mutex> rows_(m_rowMutex);
+        std::unique_lock<std::mutex> rows_(m_rowMutex);
+        // The block goes: no call may be reading it in place.
+        WaitForInPlaceReaders(rows_);
         if (m_memory)
             bbImage::CopyRowsAsRead(block, m_memory, m_zeroRows, 0, b.m_height, b.m_bytesPerRow, true);
         bbPlatform::GlobalFree(m_memory);
@@ -267,7 +269,7 @@ void BitmapBuffer::Impl::IncreaseInBottom(unsigned rows)
     std::lock_guard<std::mutex> rows_(m_rowMutex);
     // The store adds the rows unwritten (reading as 0xFF), or keeps its
     // height when it cannot (reported).
-    if (m_store.Grow(unsigned(newHeight)))
+    if (m_store.CheckSaves() && m_store.Grow(unsigned(newHeight)))
         b.m_height = unsigned(newHeight);
 }
 

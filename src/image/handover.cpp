@@ -83,10 +83,18 @@ const char* BitmapBuffer::Impl::Detach()
         // An in-memory image moves into a store first. After a Detach its
         // block is gone and it has no open store, so a second Detach ends
         // below without touching the freed block.
-        if (m_image.m_inMemory && m_memory && !MoveIntoStore())
-            return nullptr;
+        if (m_image.m_inMemory && m_memory) {
+            {
+                // The block goes: no call may be reading it in place.
+                std::unique_lock<std::mutex> rows(m_rowMutex);
+                WaitForInPlaceReaders(rows);
+            }
+            if (!MoveIntoStore())
+                return nullptr;
+        }
 
-        if (!m_store.IsOpen()) {
+        // A save behind an earlier Unlock that failed closes the store now.
+        if (!m_store.CheckSaves()) {
             ReportError("##err_read_temp_file##", nullptr);
             Trace("@ BitmapBuffer::Detach done", nullptr);
             return nullptr;
@@ -144,7 +152,9 @@ bool BitmapBuffer::Impl::Attach(const char* name)
         std::lock_guard<std::mutex> call(m_callMutex);
         Trace("@ BitmapBuffer::Attach start", nullptr);
         {
-            std::lock_guard<std::mutex> rows(m_rowMutex);
+            std::unique_lock<std::mutex> rows(m_rowMutex);
+            // An in-memory block about to go is not read in place meanwhile.
+            WaitForInPlaceReaders(rows);
             // A row copy handed out before would be unlocked into rows of
             // the new geometry: nothing is adopted while one is out.
             if (!m_parts.empty()) {

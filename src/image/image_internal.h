@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -90,6 +91,40 @@ public:
     // Writable parts not yet unlocked.
     size_t PartCount() const { return m_parts.size(); }
 
+    // ---- the transformations' rows (rows.cpp) ----
+    // In-memory images, read in place: the block with every row as it
+    // reads (rows never written filled with zero first), held until
+    // EndInPlaceRead. Until every such reading ended, the writable Unlock,
+    // IncreaseInBottom, Detach and Attach wait: a thread that reads an
+    // image in place must not call them on it. Null when there is no block.
+    const unsigned char* BeginInPlaceRead() const;
+    void EndInPlaceRead() const;
+    // In-memory images, written in place: rows [y, y + n) of the block.
+    // With `fill` the rows read as they read now (rows never written are
+    // zero-filled; they stay marked so until EndInPlaceWrite, so rows
+    // never committed keep reading as zero). Null when the rows are not there.
+    unsigned char* BeginInPlaceWrite(unsigned y, unsigned n, bool fill);
+    // Rows [y, y + n) written in place: no longer marked zero, the preview stale.
+    void EndInPlaceWrite(unsigned y, unsigned n);
+    // Store mode, under the row mutex: band `band` as it reads now. False
+    // when the store is closed (`closed` set) or no copy could be had
+    // (kept in `error`).
+    bool SnapshotBand(size_t band, BandSnapshot& snapshot, BandError& error, bool& closed) const;
+    // Store mode: band `band` becomes `bytes` (see TmpFile::ReplaceBand);
+    // a save to do on this thread is run outside the row mutex. False when
+    // the store is closed.
+    bool ReplaceBand(size_t band, std::shared_ptr<const uint8_t[]> bytes);
+    // Store mode: rows [y, y + n) written from `rows` through the store's
+    // row writing (the held band), as an Unlock writes them. False when
+    // the store is closed or the write failed (the store closed then).
+    bool WriteStoreRows(unsigned y, unsigned n, const uint8_t* rows);
+    // Store mode: waits for the saves behind; false (the store closed) when
+    // one failed or the store is closed.
+    bool FinishSaves();
+    // Store mode, a failed read of rows to be written: the store is closed,
+    // as a failed writable lock closes it.
+    void CloseStore();
+
     // ---- the store ----
     TmpFile& Store() { return m_store; }
     const TmpFile& Store() const { return m_store; }
@@ -134,10 +169,19 @@ private:
     const unsigned char* LockView(unsigned y, unsigned height, bool rgb) const;
     // Detach's first step for an in-memory image: its rows move into a new store.
     bool MoveIntoStore();
+    // Waits, under m_rowMutex (held by `lock`), until no call reads the
+    // block in place.
+    void WaitForInPlaceReaders(std::unique_lock<std::mutex>& lock) const
+    {
+        m_readersGone.wait(lock, [this] { return m_inPlaceReaders == 0; });
+    }
 
     BitmapBuffer& m_image;
     mutable std::mutex m_rowMutex;
     mutable std::mutex m_callMutex;
+    // Calls reading the block in place (under m_rowMutex), and their end.
+    mutable unsigned m_inPlaceReaders = 0;
+    mutable std::condition_variable m_readersGone;
     unsigned char* m_memory = nullptr;
     // In-memory mode: the rows known to be still all zero as the block was
     // allocated (true) or possibly written (false); empty when nothing is
@@ -264,6 +308,19 @@ inline void PrefetchRows(const BitmapBuffer& image, unsigned y, unsigned n)
     n = std::min(n, image.Height() - y);
     bbPlatform::PrefetchForReading(memory + size_t(y) * image.BytesPerRow(), size_t(n) * image.BytesPerRow());
 }
+
+// The stored rows [0, n) of `image` in `in` (BytesPerRow() each) as
+// LockGray (rgb false) or LockRGB gives them, into `out` (width or 3 *
+// width bytes a row; pixels past a short stored row are left as they are).
+// False for a format without a pixel layout.
+bool ConvertRows(const BitmapBuffer& image, const unsigned char* in, unsigned n, bool rgb, unsigned char* out);
+// True when the views of `image` can be made (a format with a pixel layout).
+bool HasViews(const BitmapBuffer& image);
+// True when a converted row fills every byte of its output row.
+bool ViewFillsRows(const BitmapBuffer& image, bool rgb);
+// What a lock of a closed store writes to the log, as LockRows (writable)
+// or LockRowsConst does.
+void LogClosedStoreLock(bool writable);
 
 inline bool HasPixels(const BitmapBuffer& image)
 {

@@ -8,6 +8,8 @@
 // only m_rowMutex, so several OpenMP workers can lock different rows at once.
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include "bitmapbuffer/BitmapBuffer.h"
 #include "bitmapbuffer/errors.h"
@@ -122,7 +124,61 @@ bool ConvertRow(ImageFormat format, const kro_palette& palette, const unsigned c
     }
 }
 
+// How many pixels of a stored row ConvertRow converts.
+unsigned PixelsInRow(ImageFormat format, unsigned bytesPerRow, unsigned width)
+{
+    const int bits = BitsPerPixel(format);
+    unsigned n = width;
+    if (bits >= 8) {
+        const unsigned fit = bytesPerRow / unsigned(bits / 8);
+        if (fit < n)
+            n = fit;
+    } else if (bits == 1) {
+        const unsigned long long fit = (unsigned long long)bytesPerRow * 8;
+        if (fit < n)
+            n = unsigned(fit);
+    }
+    return n;
+}
+
 }  // namespace
+
+namespace bbImage {
+
+bool ConvertRows(const BitmapBuffer& image, const unsigned char* in, unsigned n, bool rgb, unsigned char* out)
+{
+    const size_t outRow = size_t(image.Width()) * (rgb ? 3 : 1);
+    for (unsigned i = 0; i < n; ++i)
+        if (!ConvertRow(image.Format(), image.Palette(), in + size_t(i) * image.BytesPerRow(), image.BytesPerRow(),
+                        image.Width(), rgb, out + i * outRow))
+            return false;
+    return true;
+}
+
+bool HasViews(const BitmapBuffer& image)
+{
+    switch (image.Format()) {
+    case RGB:
+    case Gray:
+    case BW:
+    case RGB256:
+    case RGBA:
+    case GrayAlpha: return true;
+    default: return false;
+    }
+}
+
+bool ViewFillsRows(const BitmapBuffer& image, bool)
+{
+    return PixelsInRow(image.Format(), image.BytesPerRow(), image.Width()) == image.Width();
+}
+
+void LogClosedStoreLock(bool writable)
+{
+    bbDiag::LogAt(bbDiag::kLevelError, kLockFail, "BitmapBuffer", writable ? 252 : 304);
+}
+
+}  // namespace bbImage
 
 bool BitmapBuffer::Impl::ReadRowsLocked(unsigned y, unsigned n, unsigned char* block) const
 {
@@ -159,7 +215,8 @@ unsigned char* BitmapBuffer::Impl::LockWritable(unsigned y, unsigned height, boo
     unsigned char* block = NewBlock(size_t(height) * m_image.m_bytesPerRow, false);
     if (!block)
         return nullptr;
-    if (!m_image.m_inMemory && !m_store.IsOpen()) {
+    // A save behind an earlier Unlock that failed closes the store now.
+    if (!m_image.m_inMemory && !m_store.CheckSaves()) {
         bbPlatform::GlobalFree(block);
         bbDiag::LogAt(bbDiag::kLevelError, kLockFail, "BitmapBuffer", 252);
         return nullptr;
@@ -182,42 +239,68 @@ unsigned char* BitmapBuffer::Impl::LockWritable(unsigned y, unsigned height, boo
 
 void BitmapBuffer::Impl::UnlockRows(unsigned char* data)
 {
-    // Marked stale first thing, also for a pointer that is not a part, but
-    // under the row mutex: the transformations' workers unlock rows of one
-    // image from several threads at once.
-    std::lock_guard<std::mutex> lock(m_rowMutex);
-    m_previewValid = false;
-    auto it = m_parts.begin();
-    while (it != m_parts.end() && (*it)->data != data)
-        ++it;
-    if (it == m_parts.end()) {
-        ReportError("##err_unlock_part_never_locked##", nullptr);
-        return;
-    }
-    const Part& part = **it;
-    const size_t bpr = m_image.m_bytesPerRow;
-    if (m_image.m_inMemory) {
-        if (m_memory && (unsigned long long)part.y + part.height <= m_image.m_height) {
-            unsigned char* dst = m_memory + size_t(part.y) * bpr;
-            const size_t bytes = size_t(part.height) * bpr;
-            // Rows of a block larger than the caches would be fetched only
-            // to be overwritten: stream them past the caches.
-            if (size_t(m_image.m_height) * bpr >= kStreamBlockBytes)
-                bbPlatform::StreamCopy(dst, data, bytes);
-            else
-                std::memcpy(dst, data, bytes);
-            if (!m_zeroRows.empty())
-                for (unsigned i = 0; i < part.height; ++i)
-                    m_zeroRows[part.y + i] = false;
+    // Saves of whole bands this thread must do itself (the helpers are
+    // full), done after the row mutex is let go.
+    std::vector<std::function<void()>> runHere;
+    {
+        // Marked stale first thing, also for a pointer that is not a part,
+        // but under the row mutex: the transformations' workers unlock rows
+        // of one image from several threads at once.
+        std::unique_lock<std::mutex> lock(m_rowMutex);
+        m_previewValid = false;
+        // A call reading the block in place must not see it change.
+        if (m_image.m_inMemory)
+            WaitForInPlaceReaders(lock);
+        auto it = m_parts.begin();
+        while (it != m_parts.end() && (*it)->data != data)
+            ++it;
+        if (it == m_parts.end()) {
+            ReportError("##err_unlock_part_never_locked##", nullptr);
+            return;
         }
-    } else {
-        // The store marks the rows written. On failure it reported what
-        // it could; the content is gone.
-        if (!m_store.WriteRows(part.y, part.height, data))
+        const Part part = **it;
+        m_parts.erase(it);
+        const size_t bpr = m_image.m_bytesPerRow;
+        if (m_image.m_inMemory) {
+            if (m_memory && (unsigned long long)part.y + part.height <= m_image.m_height) {
+                unsigned char* dst = m_memory + size_t(part.y) * bpr;
+                const size_t bytes = size_t(part.height) * bpr;
+                // Rows of a block larger than the caches would be fetched
+                // only to be overwritten: stream them past the caches.
+                if (size_t(m_image.m_height) * bpr >= kStreamBlockBytes)
+                    bbPlatform::StreamCopy(dst, data, bytes);
+                else
+                    std::memcpy(dst, data, bytes);
+                if (!m_zeroRows.empty())
+                    for (unsigned i = 0; i < part.height; ++i)
+                        m_zeroRows[part.y + i] = false;
+            }
+            bbPlatform::GlobalFree(data);
+            return;
+        }
+        // The store keeps the copy for the bands it covers whole, which are
+        // saved behind this thread, and marks the rows written. On failure
+        // it reported what it could; the content is gone.
+        std::shared_ptr<uint8_t[]> owner;
+        try {
+            owner = std::shared_ptr<uint8_t[]>(data, [](uint8_t* p) { bbPlatform::GlobalFree(p); });
+        } catch (const std::bad_alloc&) {
+            // (The deleter has freed the copy.)
+            ReportError("##err_no_memory##", nullptr);
+            m_store.Close();
+            return;
+        }
+        if (!m_store.CheckSaves() || !m_store.WriteRowsBehind(part.y, part.height, data, owner, runHere))
             m_store.Close();
     }
-    bbPlatform::GlobalFree(data);
-    m_parts.erase(it);
+    if (runHere.empty())
+        return;
+    for (std::function<void()>& job : runHere)
+        job();
+    // A save done here that failed closes the store at once, as a failed
+    // write in the Unlock itself does.
+    std::lock_guard<std::mutex> lock(m_rowMutex);
+    m_store.CheckSaves();
 }
 
 void BitmapBuffer::Impl::DiscardRows(unsigned char* data)
@@ -247,7 +330,7 @@ const unsigned char* BitmapBuffer::Impl::LockRowsConst(unsigned y, unsigned heig
     if (!block)
         return nullptr;
     std::memset(block + readBytes, 0, bytes - readBytes);
-    if (!m_image.m_inMemory && !m_store.IsOpen()) {
+    if (!m_image.m_inMemory && !m_store.CheckSaves()) {
         bbPlatform::GlobalFree(block);
         bbDiag::LogAt(bbDiag::kLevelError, kLockFail, "BitmapBuffer", 304);
         return nullptr;
@@ -280,7 +363,7 @@ const unsigned char* BitmapBuffer::Impl::LockView(unsigned y, unsigned height, b
     bool read;
     {
         std::lock_guard<std::mutex> lock(m_rowMutex);
-        read = ReadRowsLocked(y, height, scratch.get());
+        read = (m_image.m_inMemory || m_store.CheckSaves()) && ReadRowsLocked(y, height, scratch.get());
     }
     if (!read) {
         bbPlatform::GlobalFree(result);

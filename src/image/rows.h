@@ -18,7 +18,11 @@
 // What a host sees stays what the row locks give: rows read as Lock reads
 // them (0xFF for rows a store never had written, zero in memory), band
 // files are what WriteRows would have made, and a failed read or write is
-// reported with the keys the locks report. Internal to the library.
+// reported with the keys the locks report.
+//
+// A thread holding a SourceRows of an in-memory image must not Unlock a
+// writable part of that image itself, nor grow, detach or attach it: those
+// wait until the SourceRows is gone. Internal to the library.
 #pragma once
 
 #include <cstddef>
@@ -54,6 +58,13 @@ public:
     size_t RowBytes() const;
     // True once a read failed (reported once for the call).
     bool Failed() const;
+    // How many rows from y on lie in y's band (to the bottom at most), for
+    // a kernel that reads in band-sized steps: asking for no more than that
+    // gets the rows without a copy. An in-memory source is one band.
+    unsigned RowsInBandAt(unsigned y) const;
+    // The bands a store-mode source holds decompressed at most (besides
+    // bands its readers hold while many of them wait for one being read).
+    size_t MostHeldBands() const;
 
     struct State;
 
@@ -103,6 +114,9 @@ public:
     bool Finish();
     // True once a write failed.
     bool Failed() const;
+    // As SourceRows::RowsInBandAt: parts within one band are written
+    // straight into it.
+    unsigned RowsInBandAt(unsigned y) const;
 
     struct State;
 
@@ -115,8 +129,10 @@ private:
 class RowWriter {
 public:
     explicit RowWriter(ResultRows& result);
-    // A part handed out but never committed is dropped: its rows stay as
-    // they were.
+    // A part handed out but never committed is dropped: in a store its
+    // rows stay as they were; in memory, where parts are the block itself,
+    // rows never written before keep reading as zero, others keep what the
+    // kernel wrote.
     ~RowWriter();
     RowWriter(const RowWriter&) = delete;
     RowWriter& operator=(const RowWriter&) = delete;

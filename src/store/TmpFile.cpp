@@ -17,9 +17,20 @@
 
 #include "bitmapbuffer/errors.h"
 #include "platform/platform.h"
+#include "store/helpers.h"
 #include "store/store_internal.h"
 
 namespace {
+
+// A failure of a band read or write: reported now, or kept in `error` for
+// a caller that reports later.
+void Fail(BandError* error, const char* key, const char* detail)
+{
+    if (error)
+        error->Set(key, detail);
+    else
+        ReportError(key, detail);
+}
 
 // What opening a band's file found.
 enum class BandFile { Missing, Damaged, Ready };
@@ -28,7 +39,8 @@ enum class BandFile { Missing, Damaged, Ready };
 // garbage, a length that cannot be real for a band of n bytes) is reported
 // and fails like a band that does not decompress, before anything the
 // length field claims is allocated.
-BandFile OpenBandFile(bbPlatform::File& file, const std::string& fileName, size_t n, uint32_t& length)
+BandFile OpenBandFile(bbPlatform::File& file, const std::string& fileName, size_t n, uint32_t& length,
+                      BandError* error)
 {
     // A band file is never followed or trusted: a link, a named pipe or a
     // file of another user in its place is a damaged band, not a missing one.
@@ -36,19 +48,19 @@ BandFile OpenBandFile(bbPlatform::File& file, const std::string& fileName, size_
     if (!file.OpenStoreFile(fileName, why)) {
         if (bbPlatform::GetLastError() == ENOENT)
             return BandFile::Missing;
-        ReportError("##err_read_temp_file##", (why + ": " + fileName).c_str());
+        Fail(error, "##err_read_temp_file##", (why + ": " + fileName).c_str());
         return BandFile::Damaged;
     }
     uint8_t header[4];
     const long long fileSize = file.Size();
     if (file.ReadUpTo(header, 4) != 4 || fileSize < 4) {
-        ReportError("##err_no_memory##", nullptr);
+        Fail(error, "##err_no_memory##", nullptr);
         return BandFile::Damaged;
     }
     length = bbStore::GetLE32(header);
     const unsigned long long bound = n <= size_t(LZ4_MAX_INPUT_SIZE) ? unsigned(LZ4_compressBound(int(n))) : 0;
     if (length == 0 || length > bound || length > (unsigned long long)(fileSize - 4)) {
-        ReportError("##err_no_memory##", nullptr);
+        Fail(error, "##err_no_memory##", nullptr);
         return BandFile::Damaged;
     }
     return BandFile::Ready;
@@ -56,10 +68,10 @@ BandFile OpenBandFile(bbPlatform::File& file, const std::string& fileName, size_
 
 // Reads the packed bytes after the length field into `packed` (null when
 // no buffer could be had) and closes the file.
-bool ReadPacked(bbPlatform::File& file, uint8_t* packed, uint32_t length)
+bool ReadPacked(bbPlatform::File& file, uint8_t* packed, uint32_t length, BandError* error)
 {
     if (!packed || file.ReadUpTo(packed, length) != (long long)length) {
-        ReportError("##err_no_memory##", nullptr);
+        Fail(error, "##err_no_memory##", nullptr);
         return false;
     }
     file.Close();
@@ -67,12 +79,12 @@ bool ReadPacked(bbPlatform::File& file, uint8_t* packed, uint32_t length)
 }
 
 // Decompresses a band of n bytes; anything but exactly n bytes out fails.
-bool Unpack(const uint8_t* packed, uint32_t length, uint8_t* band, size_t n)
+bool Unpack(const uint8_t* packed, uint32_t length, uint8_t* band, size_t n, BandError* error)
 {
     const int got = LZ4_decompress_safe(reinterpret_cast<const char*>(packed), reinterpret_cast<char*>(band),
                                         int(length), int(n));
     if (got != int(n)) {
-        ReportError("##err_no_memory##", nullptr);
+        Fail(error, "##err_no_memory##", nullptr);
         return false;
     }
     return true;
@@ -196,6 +208,15 @@ size_t ImageBlock::ScratchBytes() const
 
 bool ImageBlock::SaveBytes(const uint8_t* bytes, uint8_t* buffer)
 {
+    if (!WriteFile(bytes, buffer, nullptr))
+        return false;  // the band stays held and dirty
+    m_dirty = false;
+    m_data.reset();
+    return true;
+}
+
+bool ImageBlock::WriteFile(const uint8_t* bytes, uint8_t* buffer, BandError* error)
+{
     const size_t n = BandBytes();
     const size_t scratchBytes = ScratchBytes() - 4;
     bbPlatform::HeapBytes own;
@@ -205,7 +226,7 @@ bool ImageBlock::SaveBytes(const uint8_t* bytes, uint8_t* buffer)
     }
     uint8_t* const scratch = buffer;
     if (!scratch) {
-        ReportError("##err_no_memory##", nullptr);
+        Fail(error, "##err_no_memory##", nullptr);
         return false;
     }
     int packed = 0;
@@ -214,7 +235,7 @@ bool ImageBlock::SaveBytes(const uint8_t* bytes, uint8_t* buffer)
                                       reinterpret_cast<char*>(scratch + 4), int(n),
                                       int(scratchBytes));
     if (packed <= 0) {
-        ReportError("##err_no_memory##", nullptr);
+        Fail(error, "##err_no_memory##", nullptr);
         return false;
     }
     bbStore::PutLE32(scratch, uint32_t(packed));
@@ -227,15 +248,13 @@ bool ImageBlock::SaveBytes(const uint8_t* bytes, uint8_t* buffer)
     if (written)
         written = bbPlatform::RenameFile(partName, m_fileName);
     if (!written) {
-        int error = bbPlatform::GetLastError();
+        int errorNumber = bbPlatform::GetLastError();
         bbPlatform::RemoveFile(partName);
-        bbPlatform::SetLastError(error);
-        ReportError("##err_write_temp_file##", bbPlatform::SystemErrorText().c_str());
-        return false;  // the band stays held and dirty
+        bbPlatform::SetLastError(errorNumber);
+        Fail(error, "##err_write_temp_file##", bbPlatform::SystemErrorText().c_str());
+        return false;
     }
-    m_dirty = false;
     m_saved = true;
-    m_data.reset();
     return true;
 }
 
@@ -245,7 +264,7 @@ bool ImageBlock::Load()
     const size_t n = BandBytes();
     bbPlatform::File file;
     uint32_t length = 0;
-    switch (OpenBandFile(file, m_fileName, n, length)) {
+    switch (OpenBandFile(file, m_fileName, n, length, nullptr)) {
     case BandFile::Missing:
         if (m_saved) {
             // The file of a saved band is gone (deleted under a live
@@ -266,14 +285,14 @@ bool ImageBlock::Load()
         break;
     }
     bbPlatform::HeapBytes packed = bbPlatform::AllocBytes(length);
-    if (!ReadPacked(file, packed.get(), length))
+    if (!ReadPacked(file, packed.get(), length, nullptr))
         return false;
     std::shared_ptr<uint8_t[]> band = bbPlatform::AllocShared(n, false);
     if (!band) {
         ReportError("##err_no_memory##", nullptr);
         return false;
     }
-    if (!Unpack(packed.get(), length, band.get(), n))
+    if (!Unpack(packed.get(), length, band.get(), n, nullptr))
         return false;
     m_data = std::move(band);
     return true;
@@ -283,13 +302,23 @@ bool ImageBlock::Load()
 // checks and reports, and nothing held afterwards.
 bool ImageBlock::LoadInto(uint8_t* destination, uint8_t* buffer) const
 {
-    const size_t n = BandBytes();
+    return ReadFileInto(m_fileName, m_saved, BandBytes(), destination, buffer, nullptr);
+}
+
+bool ImageBlock::ReadFile(const std::string& fileName, bool saved, size_t n, uint8_t* destination, BandError* error)
+{
+    return ReadFileInto(fileName, saved, n, destination, nullptr, error);
+}
+
+bool ImageBlock::ReadFileInto(const std::string& fileName, bool saved, size_t n, uint8_t* destination,
+                              uint8_t* buffer, BandError* error)
+{
     bbPlatform::File file;
     uint32_t length = 0;
-    switch (OpenBandFile(file, m_fileName, n, length)) {
+    switch (OpenBandFile(file, fileName, n, length, error)) {
     case BandFile::Missing:
-        if (m_saved) {
-            ReportError("##err_no_memory##", nullptr);
+        if (saved) {
+            Fail(error, "##err_no_memory##", nullptr);
             return false;
         }
         std::memset(destination, 0, n);
@@ -299,12 +328,17 @@ bool ImageBlock::LoadInto(uint8_t* destination, uint8_t* buffer) const
     case BandFile::Ready:
         break;
     }
-    bbPlatform::HeapBytes own;
-    if (!buffer) {
-        own = bbPlatform::AllocBytes(length);
-        buffer = own.get();
+    if (buffer)
+        return ReadPacked(file, buffer, length, error) && Unpack(buffer, length, destination, n, error);
+    // The packed bytes of a read outside the owner's mutex: one buffer per
+    // thread, kept for the next band (its size is bounded by a band's).
+    thread_local bbPlatform::HeapBytes packed;
+    thread_local size_t packedBytes = 0;
+    if (packedBytes < length) {
+        packed = bbPlatform::AllocBytes(length);
+        packedBytes = packed ? length : 0;
     }
-    return ReadPacked(file, buffer, length) && Unpack(buffer, length, destination, n);
+    return ReadPacked(file, packed.get(), length, error) && Unpack(packed.get(), length, destination, n, error);
 }
 
 // ------------------------------------------------------------------ TmpFile
@@ -366,12 +400,283 @@ bool TmpFile::SwitchTo(unsigned band)
         return false;
     if (int32_t(band) == m_current)
         return true;
-    if (m_current != -1 && !m_blocks[size_t(m_current)]->Save())
+    if (!LetGoOfCurrent())
+        return false;
+    // A band whose save is under way reads as the bytes being saved (its
+    // file may not be written yet); its copy is held.
+    if (std::shared_ptr<const uint8_t[]> pending = PendingBytes(band)) {
+        const size_t n = size_t(BAND_ROWS) * m_geometry.bytesPerRow;
+        std::shared_ptr<uint8_t[]> copy = bbPlatform::AllocShared(n, false);
+        if (!copy) {
+            ReportError("##err_no_memory##", nullptr);
+            return false;
+        }
+        std::memcpy(copy.get(), pending.get(), n);
+        m_blocks[band]->Hold(std::move(copy));
+    } else if (!m_blocks[band]->Load()) {
+        return false;
+    }
+    m_current = int32_t(band);
+    return true;
+}
+
+bool TmpFile::LetGoOfCurrent()
+{
+    if (m_current == -1)
+        return true;
+    // The held band is saved here, as always (a failure keeps it held and
+    // dirty); a save of it behind an earlier Unlock ends first, or the two
+    // would race to its file.
+    WaitSaveOf(size_t(m_current));
+    if (!m_blocks[size_t(m_current)]->Save())
         return false;  // the held band stays held and dirty
     m_current = -1;
-    if (!m_blocks[band]->Load())
+    return true;
+}
+
+void TmpFile::WaitSaveOf(size_t band)
+{
+    std::unique_lock<std::mutex> lock(m_saves.mutex);
+    m_saves.changed.wait(lock, [&] { return m_saves.pending.count(band) == 0; });
+}
+
+// ------------------------------------------------------------ saves behind
+
+namespace {
+
+// The compression buffer of a helper thread, kept for its next save.
+uint8_t* HelperScratch(size_t bytes)
+{
+    thread_local bbPlatform::HeapBytes scratch;
+    thread_local size_t scratchBytes = 0;
+    if (scratchBytes < bytes) {
+        scratch = bbPlatform::AllocBytes(bytes);
+        scratchBytes = scratch ? bytes : 0;
+    }
+    return scratch.get();
+}
+
+// How many saves of one store may wait for the helpers or run on them:
+// one per helper. A band to save beyond that is saved by the caller
+// (back-pressure), so a store holds at most that many bands in saves.
+size_t MostQueuedSaves() { return bbStore::HelperCount(); }
+
+}  // namespace
+
+void BandError::Set(const char* errorKey, const char* errorDetail)
+{
+    if (set)
+        return;
+    set = true;
+    key = errorKey;
+    hasDetail = errorDetail != nullptr;
+    if (hasDetail) {
+        try {
+            detail = errorDetail;
+        } catch (const std::bad_alloc&) {
+            hasDetail = false;
+        }
+    }
+}
+
+void BandError::Report() const
+{
+    if (set)
+        ReportError(key, hasDetail ? detail.c_str() : nullptr);
+}
+
+bool BandSnapshot::AnyWritten() const
+{
+    for (unsigned i = 0; i < rows; ++i)
+        if (written[i])
+            return true;
+    return false;
+}
+
+bool BandSnapshot::AllWritten() const
+{
+    for (unsigned i = 0; i < rows; ++i)
+        if (!written[i])
+            return false;
+    return true;
+}
+
+std::shared_ptr<const uint8_t[]> TmpFile::PendingBytes(size_t band) const
+{
+    std::lock_guard<std::mutex> lock(m_saves.mutex);
+    auto it = m_saves.pending.find(band);
+    return it == m_saves.pending.end() ? nullptr : it->second.bytes;
+}
+
+void TmpFile::QueueSave(size_t band, std::shared_ptr<const uint8_t[]> bytes, bool mayDefer,
+                        std::function<void()>& runHere)
+{
+    std::shared_ptr<ImageBlock> block = m_blocks[band];
+    Saves* saves = &m_saves;
+    uint64_t id;
+    bool queue;
+    {
+        std::unique_lock<std::mutex> lock(saves->mutex);
+        saves->changed.wait(lock, [&] { return saves->pending.count(band) == 0; });
+        id = ++saves->lastId;
+        try {
+            saves->pending[band] = Saves::Pending{bytes, id};
+        } catch (const std::bad_alloc&) {
+            // No room to note it: saved here and now, as before.
+            lock.unlock();
+            BandError error;
+            const bool ok = block->WriteFile(bytes.get(), nullptr, &error);
+            lock.lock();
+            if (!ok && !saves->failed) {
+                saves->failed = true;
+                saves->error = error;
+            }
+            return;
+        }
+        ++saves->running;
+        // The first band of a store is saved by its caller: a temporary
+        // folder that cannot take one band says so at once, in the Unlock
+        // that wrote it, as before saves ran behind.
+        queue = saves->anySaved && saves->running <= MostQueuedSaves();
+        saves->anySaved = true;
+    }
+    const size_t scratchBytes = block->ScratchBytes();
+    auto save = [saves, block, band, bytes, id, scratchBytes](bool onHelper) mutable {
+        bool skip;
+        {
+            std::lock_guard<std::mutex> lock(saves->mutex);
+            // After a failure the store is closed at its next use: the
+            // bands still queued are not worth writing.
+            skip = saves->failed;
+        }
+        BandError error;
+        const bool ok = skip || block->WriteFile(bytes.get(), onHelper ? HelperScratch(scratchBytes) : nullptr, &error);
+        // The bytes (often the caller's whole row copy) and the band go
+        // before the save counts as ended, so that a store waiting for its
+        // saves finds nothing of them left.
+        bytes = nullptr;
+        block = nullptr;
+        std::lock_guard<std::mutex> lock(saves->mutex);
+        // The first failure is kept, to be reported by the row operation
+        // that learns of it (CheckSaves), on its own thread.
+        if (!ok && !saves->failed) {
+            saves->failed = true;
+            saves->error = error;
+        }
+        auto it = saves->pending.find(band);
+        if (it != saves->pending.end() && it->second.id == id)
+            saves->pending.erase(it);
+        --saves->running;
+        saves->changed.notify_all();
+    };
+    std::function<void()> job;
+    try {
+        if (queue) {
+            job = [save]() mutable { save(true); };
+            const bool queued = bbStore::RunOnHelper(job);
+            job = nullptr;
+            if (queued)
+                return;
+        }
+        job = std::bind(save, false);
+    } catch (const std::bad_alloc&) {
+        save(false);
+        return;
+    }
+    if (mayDefer)
+        runHere = std::move(job);
+    else
+        job();
+}
+
+void TmpFile::WaitSaves()
+{
+    std::unique_lock<std::mutex> lock(m_saves.mutex);
+    m_saves.changed.wait(lock, [this] { return m_saves.running == 0; });
+}
+
+bool TmpFile::SaveFailed() const
+{
+    std::lock_guard<std::mutex> lock(m_saves.mutex);
+    return m_saves.failed;
+}
+
+bool TmpFile::CheckSaves()
+{
+    if (m_open && SaveFailed())
+        Close();  // reports the failure
+    return m_open;
+}
+
+void TmpFile::ReportFailedSave()
+{
+    BandError error;
+    {
+        std::lock_guard<std::mutex> lock(m_saves.mutex);
+        if (!m_saves.failed || m_saves.reported)
+            return;
+        m_saves.reported = true;
+        error = m_saves.error;
+    }
+    error.Report();
+}
+
+bool TmpFile::Snapshot(size_t band, BandSnapshot& snapshot, BandError& error) const
+{
+    if (!m_open || band >= m_blocks.size())
         return false;
-    m_current = int32_t(band);
+    const ImageBlock& block = *m_blocks[band];
+    try {
+        snapshot.fileName = block.FileName();
+    } catch (const std::bad_alloc&) {
+        error.Set("##err_no_memory##", nullptr);
+        return false;
+    }
+    snapshot.saved = block.Saved();
+    snapshot.firstRow = unsigned(band * BAND_ROWS);
+    snapshot.rows = snapshot.firstRow >= m_geometry.height
+                        ? 0
+                        : std::min<unsigned>(BAND_ROWS, m_geometry.height - snapshot.firstRow);
+    for (unsigned i = 0; i < snapshot.rows; ++i)
+        snapshot.written[i] = m_written[snapshot.firstRow + i];
+    snapshot.bytes = nullptr;
+    const size_t n = size_t(BAND_ROWS) * m_geometry.bytesPerRow;
+    if (int32_t(band) == m_current) {
+        // The held band may change after the mutex is let go: a copy.
+        std::shared_ptr<uint8_t[]> copy = bbPlatform::AllocShared(n, false);
+        if (!copy) {
+            error.Set("##err_no_memory##", nullptr);
+            return false;
+        }
+        std::memcpy(copy.get(), m_blocks[band]->Data(), n);
+        snapshot.bytes = std::move(copy);
+    } else {
+        snapshot.bytes = PendingBytes(band);
+    }
+    return true;
+}
+
+bool TmpFile::ReadSnapshot(const BandSnapshot& snapshot, size_t bandBytes, uint8_t* destination, BandError& error)
+{
+    if (snapshot.bytes) {
+        std::memcpy(destination, snapshot.bytes.get(), bandBytes);
+        return true;
+    }
+    return ImageBlock::ReadFile(snapshot.fileName, snapshot.saved, bandBytes, destination, &error);
+}
+
+bool TmpFile::ReplaceBand(size_t band, std::shared_ptr<const uint8_t[]> bytes, std::function<void()>& runHere)
+{
+    if (!m_open || band >= m_blocks.size())
+        return false;
+    if (int32_t(band) == m_current) {
+        m_blocks[band]->Drop();
+        m_current = -1;
+    }
+    const unsigned first = unsigned(band * BAND_ROWS);
+    if (first < m_geometry.height)
+        MarkWritten(first, std::min<unsigned>(BAND_ROWS, m_geometry.height - first));
+    QueueSave(band, std::move(bytes), true, runHere);
     return true;
 }
 
@@ -456,6 +761,12 @@ bool TmpFile::FillUnwrittenRows()
             return false;
         }
     }
+    // The bands saved behind: a failed one fails the fill, as a write does.
+    WaitSaves();
+    if (SaveFailed()) {
+        Close();
+        return false;
+    }
     return true;
 }
 
@@ -489,6 +800,8 @@ bool TmpFile::WriteRows(unsigned firstRow, unsigned count, const uint8_t* source
             m_blocks[size_t(m_current)]->Drop();
             m_current = -1;
         }
+        // A save of one of them behind the caller would race these to the file.
+        WaitSaves();
         // Each band has its own file and is compressed from its own rows, so
         // a few can be done at once; each worker holds one compression buffer.
         const uint8_t* first = source + size_t(i) * bpr;
@@ -499,6 +812,55 @@ bool TmpFile::WriteRows(unsigned firstRow, unsigned count, const uint8_t* source
         });
         if (!ok)
             return false;
+        i += unsigned(whole * BAND_ROWS);
+    }
+    MarkWritten(firstRow, count);
+    return true;
+}
+
+bool TmpFile::WriteRowsBehind(unsigned firstRow, unsigned count, const uint8_t* source,
+                              const std::shared_ptr<uint8_t[]>& owner, std::vector<std::function<void()>>& runHere)
+{
+    // On failure the caller closes the store, which waits for every save:
+    // its own must have run by then.
+    auto fail = [&runHere] {
+        for (std::function<void()>& job : runHere)
+            job();
+        runHere.clear();
+        return false;
+    };
+    const size_t bpr = m_geometry.bytesPerRow;
+    unsigned i = 0;
+    while (i < count) {
+        const unsigned row = firstRow + i;
+        const size_t band = row / BAND_ROWS;
+        const size_t whole = WholeBandsAt(row, count - i);
+        if (!m_open || whole == 0) {
+            if (!WriteStoredRow(row, source + size_t(i) * bpr))
+                return fail();
+            ++i;
+            continue;
+        }
+        // The held band, if among them, is replaced whole: its bytes go.
+        if (m_current >= 0 && size_t(m_current) >= band && size_t(m_current) < band + whole) {
+            m_blocks[size_t(m_current)]->Drop();
+            m_current = -1;
+        }
+        // Each whole band is saved from the caller's rows themselves, which
+        // the saves keep until the last of them is done.
+        const size_t bandBytes = size_t(BAND_ROWS) * bpr;
+        for (size_t k = 0; k < whole; ++k) {
+            std::shared_ptr<const uint8_t[]> bytes(owner, source + size_t(i) * bpr + k * bandBytes);
+            std::function<void()> job;
+            QueueSave(band + k, std::move(bytes), true, job);
+            if (job) {
+                try {
+                    runHere.push_back(std::move(job));
+                } catch (const std::bad_alloc&) {
+                    job();
+                }
+            }
+        }
         i += unsigned(whole * BAND_ROWS);
     }
     MarkWritten(firstRow, count);
@@ -523,8 +885,13 @@ bool TmpFile::ReadStoredRows(unsigned firstRow, unsigned count, uint8_t* destina
         const size_t bandBytes = size_t(BAND_ROWS) * bpr;
         const bool ok = EachWholeBand<kReadWorkers>(whole, m_blocks[band]->ScratchBytes(),
                                                     [&](size_t k, uint8_t* buffer) {
-            if (int32_t(band + k) != m_current)
+            if (int32_t(band + k) != m_current) {
+                if (std::shared_ptr<const uint8_t[]> pending = PendingBytes(band + k)) {
+                    std::memcpy(first + k * bandBytes, pending.get(), bandBytes);
+                    return true;
+                }
                 return m_blocks[band + k]->LoadInto(first + k * bandBytes, buffer);
+            }
             std::memcpy(first + k * bandBytes, m_blocks[band + k]->Data(), bandBytes);
             return true;
         });
@@ -564,6 +931,17 @@ void TmpFile::Close()
 {
     // Closing is quiet: it must not change the error a caller is about to report.
     const int error = bbPlatform::GetLastError();
+    // No save may still write into the directory about to go. One that
+    // failed is reported now if nobody learnt of it before.
+    WaitSaves();
+    ReportFailedSave();
+    {
+        std::lock_guard<std::mutex> lock(m_saves.mutex);
+        m_saves.failed = false;
+        m_saves.reported = false;
+        m_saves.anySaved = false;
+        m_saves.error = BandError();
+    }
     m_open = false;
     m_current = -1;
     m_blocks.clear();  // each block deletes its band file; a held band is dropped

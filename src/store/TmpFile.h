@@ -12,20 +12,49 @@
 // are the same whichever rows were written). Every write marks its rows.
 //
 // It knows nothing of the image that owns it: the directory prefix, the
-// geometry and when to lock come from the caller. No lock of its own:
-// every call runs under the owning image's row or call mutex.
+// geometry and when to lock come from the caller. Every call runs under
+// the owning image's row or call mutex, except the static readers of a
+// BandSnapshot.
+//
+// Saves may run behind the caller: a whole band an Unlock or a
+// transformation's result hands over (WriteRowsBehind, ReplaceBand) is
+// compressed and written by a helper (store/helpers.h) or, when the
+// helpers hold as many of this store's saves as they may, by the caller
+// itself. The held band is still saved where it is let go. Until its file
+// is written a band reads as the bytes handed over. A failed save is kept;
+// the row operation that learns of it (CheckSaves) reports it, once, on its
+// own thread and closes the store, as after a failed write. Closing,
+// releasing and adopting wait for every save first.
 //
 // Internal to the library; not installed.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "bitmapbuffer/types.h"
 
 constexpr unsigned BAND_ROWS = 128;
+
+// What a band read found wrong, kept for its caller to report when the
+// rows are needed (a band read ahead of them reports nothing itself).
+struct BandError {
+    bool set = false;
+    const char* key = nullptr;
+    bool hasDetail = false;
+    std::string detail;
+    // Keeps the first failure only.
+    void Set(const char* errorKey, const char* errorDetail);
+    // ReportError with the key and detail kept (nothing when none was set).
+    void Report() const;
+};
 
 // One band: its file, and its bytes while it is the held one.
 class ImageBlock {
@@ -42,6 +71,11 @@ public:
     // `buffer`, when given, holds ScratchBytes() and is used for the
     // compressed band instead of a buffer of its own.
     bool SaveBytes(const uint8_t* bytes, uint8_t* buffer);
+    // SaveBytes' compression and file write alone: the band's bytes and
+    // state stay as they are, except that it is marked saved once its file
+    // is whole. What fails goes to `error`, or is reported when it is null.
+    // Safe outside the owner's mutex: it touches only the file and the flag.
+    bool WriteFile(const uint8_t* bytes, uint8_t* buffer, BandError* error);
     // Bytes of the largest compressed band with its length: LZ4's worst case.
     size_t ScratchBytes() const;
     // Reads the band from its file (a zero band when there is none) and holds it.
@@ -50,6 +84,14 @@ public:
     // holding it; a band never saved reads as zero bytes.
     // `buffer`, when given, holds ScratchBytes() for the compressed band.
     bool LoadInto(uint8_t* destination, uint8_t* buffer) const;
+    // LoadInto for the band file `fileName` of n bytes (saved: a missing
+    // file is damage), outside any lock; errors go to `error`, or are
+    // reported when it is null.
+    static bool ReadFile(const std::string& fileName, bool saved, size_t n, uint8_t* destination, BandError* error);
+    // Holds `bytes` (a whole band) as its content, unchanged.
+    void Hold(std::shared_ptr<uint8_t[]> bytes) { m_data = std::move(bytes); m_dirty = false; }
+    // The held bytes, no longer held.
+    std::shared_ptr<uint8_t[]> TakeData() { m_dirty = false; return std::move(m_data); }
 
     uint8_t* Data() { return m_data.get(); }
     bool Held() const { return m_data != nullptr; }
@@ -62,18 +104,40 @@ public:
     // The band has a file of its own (saved, or adopted with a hand-over):
     // from then on a missing file is damage, not a band never written.
     void MarkSaved() { m_saved = true; }
+    bool Saved() const { return m_saved; }
     const std::string& FileName() const { return m_fileName; }
     unsigned FirstRow() const { return m_firstRow; }
 
 private:
     size_t BandBytes() const { return size_t(BAND_ROWS) * m_bytesPerRow; }
+    // ReadFile into `destination`, the packed bytes in `buffer` (null: a
+    // buffer of the thread's own).
+    static bool ReadFileInto(const std::string& fileName, bool saved, size_t n, uint8_t* destination,
+                             uint8_t* buffer, BandError* error);
 
     uint32_t m_firstRow;
     uint32_t m_bytesPerRow;
     std::shared_ptr<uint8_t[]> m_data;
     std::string m_fileName;
     bool m_dirty = false;
-    bool m_saved = false;
+    // Set by a save behind the owner, read under its mutex.
+    std::atomic<bool> m_saved{false};
+};
+
+// A band as its store holds it at one moment, taken under the owner's row
+// mutex (TmpFile::Snapshot) and read outside it (TmpFile::ReadSnapshot).
+struct BandSnapshot {
+    std::string fileName;  // its file
+    bool saved = false;
+    // The held band's bytes (a copy) or those of a save not yet done; null
+    // when the band is in its file.
+    std::shared_ptr<const uint8_t[]> bytes;
+    unsigned firstRow = 0;
+    unsigned rows = 0;  // rows of the band inside the image
+    // The rows-written flags of those rows.
+    bool written[BAND_ROWS] = {};
+    bool AnyWritten() const;
+    bool AllWritten() const;
 };
 
 // A store's geometry, as its hand-over's description file records it.
@@ -112,6 +176,13 @@ public:
     // to their files, several at once, without being read first.
     bool WriteRow(unsigned row, const void* source);
     bool WriteRows(unsigned firstRow, unsigned count, const uint8_t* source);
+    // WriteRows of rows whose block `owner` the store may keep: bands they
+    // cover whole are saved behind the caller from `source` itself (no
+    // copy). Saves the caller must do itself (back-pressure) are appended
+    // to `runHere`, to be run outside its locks; on failure they have been
+    // run already.
+    bool WriteRowsBehind(unsigned firstRow, unsigned count, const uint8_t* source,
+                         const std::shared_ptr<uint8_t[]>& owner, std::vector<std::function<void()>>& runHere);
     // Writes every row never written as 0xFF bytes (what it reads as), so
     // the band files hold the rows as they read. False, with the store
     // closed, when a row cannot be written or no row buffer can be had
@@ -124,7 +195,30 @@ public:
     // Saves the held band (if changed) and holds none; false if saving failed.
     bool SaveCurrent();
     // Deletes the band files and the directory; the store is closed.
+    // Waits for the saves behind the caller first.
     void Close();
+
+    // ---- bands read and written outside the owner's mutex ----
+    // Takes band `band` as it reads now (the held band's bytes copied, a
+    // pending save's shared). False when the store is closed, the band is
+    // not there or no copy can be had ("##err_no_memory##" kept in `error`).
+    bool Snapshot(size_t band, BandSnapshot& snapshot, BandError& error) const;
+    // The band's bytes as stored (rows never written as they lie in the
+    // band, padding rows included) into `destination`, a whole band;
+    // errors kept in `error`. Takes no lock.
+    static bool ReadSnapshot(const BandSnapshot& snapshot, size_t bandBytes, uint8_t* destination, BandError& error);
+    // Band `band` becomes `bytes` (a whole band, unchanged from now on):
+    // its rows inside the image are marked written, a held copy of it is
+    // dropped and the save is queued. A save the caller must do itself is
+    // left in `runHere`, to be run outside its locks.
+    bool ReplaceBand(size_t band, std::shared_ptr<const uint8_t[]> bytes, std::function<void()>& runHere);
+    // Waits until every save behind the caller has ended.
+    void WaitSaves();
+    // True once a save behind the caller failed.
+    bool SaveFailed() const;
+    // Closes the store if a save behind the caller failed, reporting the
+    // failure (once, with what the save found); true when it is open.
+    bool CheckSaves();
 
     // ---- hand-over ----
     // Writes the description file (reported on failure), saves every
@@ -174,6 +268,37 @@ private:
     // Gives an adopted directory back to `name` after an adoption that
     // failed past the move, and leaves the store without one.
     void ReturnDirectory(const std::string& name);
+    // Queues the save of band `band` as `bytes`. With `mayDefer` a save the
+    // helpers cannot take now is left in `runHere` for the caller; without
+    // it the caller does it at once. Waits for an earlier save of the same
+    // band first (two saves of one band must not race to its file).
+    void QueueSave(size_t band, std::shared_ptr<const uint8_t[]> bytes, bool mayDefer, std::function<void()>& runHere);
+    // The bytes of a save of `band` not yet done, or null.
+    std::shared_ptr<const uint8_t[]> PendingBytes(size_t band) const;
+    // The held band is saved if it changed, and let go; false (the band
+    // still held and dirty) when it could not be saved.
+    bool LetGoOfCurrent();
+    // Waits until no save of `band` is pending.
+    void WaitSaveOf(size_t band);
+
+    // The saves behind the caller; shared with the jobs doing them.
+    struct Saves {
+        mutable std::mutex mutex;
+        std::condition_variable changed;
+        struct Pending {
+            std::shared_ptr<const uint8_t[]> bytes;
+            uint64_t id;
+        };
+        std::map<size_t, Pending> pending;  // by band
+        size_t running = 0;                 // saves queued or under way
+        uint64_t lastId = 0;
+        bool anySaved = false;  // a save was queued since the store opened
+        bool reported = false;  // the failure was reported
+        bool failed = false;
+        BandError error;  // what the first failed save found
+    };
+    // Reports a failed save behind the caller, once.
+    void ReportFailedSave();
 
     std::string m_path;
     StoreGeometry m_geometry;
@@ -182,4 +307,5 @@ private:
     std::vector<bool> m_written;
     int32_t m_current = -1;
     bool m_open = false;
+    mutable Saves m_saves;
 };

@@ -228,6 +228,7 @@ bool WriteDescription(const std::string& directory, const bbStore::Description& 
 
 std::string TmpFile::Release()
 {
+    WaitSaves();
     WriteDescription(m_path, m_geometry);  // reported by itself; the receiving Attach will refuse
     m_current = -1;
     m_open = false;

@@ -193,6 +193,7 @@ TEST_F(StoreTest, DamagedBandFilesFailWithNoMemory)
         const std::string dir = bbImage::Store(image).Path();
         FillRows(image, 0, 128);
         FillRows(image, 130, 1);  // band 0 saved
+        bbImage::Store(image).WaitSaves();  // (behind the Unlock of the whole band)
         std::vector<uint8_t> file = ReadFile(dir + "/0");
         d.apply(file);
         WriteFile(dir + "/0", file);
@@ -292,6 +293,9 @@ TEST_F(StoreTest, UnlockOfWholeBandsWritesTheirFilesDirectly)
     write(300, 20, 2);    // band 2 held, band 1 saved
     write(100, 700, 3);   // rows 100-127 and 768-799 by row, bands 1 to 5 whole
     EXPECT_EQ(store.Current(), 6) << "the held band is the one of the last rows written by row";
+    // Whole bands are saved behind the Unlock; their files are there once
+    // the saves ended.
+    bbImage::Store(image).WaitSaves();
     for (unsigned band = 1; band <= 5; ++band) {
         EXPECT_TRUE(bbPlatform::FileExists(store.Path() + "/" + std::to_string(band * 128))) << band;
         EXPECT_FALSE(store.Band(band).Held()) << band;
@@ -308,8 +312,9 @@ TEST_F(StoreTest, UnlockOfWholeBandsWritesTheirFilesDirectly)
     image.Unlock(all);
 }
 
-// A band that cannot be saved on the whole-band path is reported and the
-// store is closed, as for a failed write by row.
+// A band that cannot be saved on the whole-band path (saved behind the
+// Unlock) is reported once, and the store is closed at the next row
+// operation, as for a failed write by row.
 TEST_F(StoreTest, FailedWholeBandWriteClosesTheStore)
 {
     bbTest::StderrCapture err;
@@ -319,9 +324,12 @@ TEST_F(StoreTest, FailedWholeBandWriteClosesTheStore)
     std::memset(rows, 7, 512 * 16);
     bbPlatform::FailAllocations(0, 1000);  // every compression buffer
     image.Unlock(rows);
+    bbImage::Store(image).WaitSaves();
     bbPlatform::FailAllocations(0, 0);
+    EXPECT_EQ(image.Lock(0, 1), nullptr);
     EXPECT_FALSE(bbImage::Store(image).IsOpen());
-    EXPECT_NE(err.Text().find("##err_no_memory##"), std::string::npos);
+    const std::string text = err.Text();
+    EXPECT_EQ(text, "Error:##err_no_memory##\n") << text;
     EXPECT_EQ(image.Lock(0, 1), nullptr);
 }
 

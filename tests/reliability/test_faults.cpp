@@ -434,6 +434,8 @@ protected:
         const BitmapBuffer& c = *image;
         const unsigned char* rows = c.Lock(299, 1);
         c.Unlock(rows);
+        // Whole bands are saved behind the Unlock that wrote them.
+        bbImage::Store(*image).WaitSaves();
         store = bbImage::Store(*image).Path();
         ASSERT_TRUE(fs::exists(store + "/0"));
     }

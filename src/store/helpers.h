@@ -1,0 +1,26 @@
+// The band helpers: a few threads of the process that compress finished
+// bands behind the code that filled them and decompress bands ahead of the
+// code that will read them.
+//
+// A job never waits for a lock that its submitter may hold while it waits
+// for the job (the images' row mutexes): it works on bytes and files handed
+// to it, under locks of its own. Before a fork the helpers finish every job
+// they were given, so a child never inherits half a save.
+//
+// Internal to the library; not installed.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace bbStore {
+
+// How many helper threads there are at most: min(8, the processors).
+size_t HelperCount();
+
+// Hands a copy of `job` to a helper. False when none can take it (no
+// thread could be started, or no memory for the job): the caller runs it
+// itself.
+bool RunOnHelper(const std::function<void()>& job);
+
+}  // namespace bbStore
