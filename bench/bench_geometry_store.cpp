@@ -19,8 +19,8 @@
 //                                  band once, raw LZ4 as the store calls it, in one
 //                                  parallel region on the same threads
 //
-// The bound checked for our child is one 2,000-row band of the source, one of
-// the result and 64 MiB. The forking benchmarks run first: the parent starts
+// The child runs on min(8, nproc) threads. The bound checked for it is one
+// 2,000-row band of the source, one of the result and 64 MiB. The forking benchmarks run first: the parent starts
 // OpenMP only in the store-to-store ones after them, so each child starts
 // its own worker pool after the fork.
 #include <fcntl.h>
@@ -142,6 +142,7 @@ struct ChildReport {
 [[noreturn]] void RunChild(int op, int fd)
 {
     ChildReport report{StatusKiB("VmRSS:"), 0, 0};
+    omp_set_num_threads(int(std::min(8u, std::max(1u, std::thread::hardware_concurrency()))));
     const BitmapBuffer& src = *Shared().image;
     BitmapBuffer* out = op == 0 ? bbTransformations::CreateFlipH(&src, nullptr)
                                 : bbTransformations::CreateRotated(&src, 90, nullptr);
@@ -199,8 +200,11 @@ void BM_StoreFlipRotate(benchmark::State& state)
     state.counters["peak_MiB"] = double(report.peakKiB) / 1024.0;
     state.counters["start_MiB"] = double(report.baselineKiB) / 1024.0;
     state.counters["bound_MiB"] = kBoundMiB;
-    if (double(report.peakKiB) / 1024.0 > kBoundMiB)
-        state.SkipWithError("peak resident memory above the bound");
+    if (double(report.peakKiB) / 1024.0 > kBoundMiB) {
+        static std::string message;
+        message = "peak resident memory " + std::to_string(report.peakKiB / 1024) + " MiB above the bound";
+        state.SkipWithError(message.c_str());
+    }
 }
 BENCHMARK(BM_StoreFlipRotate)->ArgName("rot90")->DenseRange(0, 1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -2,18 +2,20 @@
 //
 // Every result is built in the band store and filled part by part through
 // the row readers and writers, so memory stays bounded by a few parts of
-// the source and of the result per worker: 128 rows for the grey and
-// colour walks and the dither, 100 rows for the palette. The grey and
+// the source and of the result per worker (transform/row_parts.h). The grey and
 // colour walks and the packing of the dither's levels share their parts
 // among workers; the palette's and the dither's error diffusion runs on
 // from row to row on one. Source rows come through the grey and colour
 // views, which already define how each format becomes grey or colour.
 // Nothing here reports errors of its own: a read or write that fails has
 // reported itself, and the function then destroys what it built.
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <vector>
 
 #include <omp.h>
 
@@ -24,6 +26,7 @@
 #include "image/rows.h"
 #include "platform/platform.h"
 #include "transform/convert_internal.h"
+#include "transform/row_parts.h"
 
 namespace bbConvert {
 
@@ -54,8 +57,6 @@ void FixedPalette(RGBQUAD quads[256], kro_palette& palette)
 
 namespace {
 
-using bbConvert::kPaletteBandRows;
-using bbConvert::kViewBandRows;
 
 void Destroy(BitmapBuffer* image)
 {
@@ -90,17 +91,63 @@ BitmapBuffer* Copy(const BitmapBuffer* source)
     return copy;
 }
 
-// Parts of kViewBandRows rows (starting at multiples of it) shared among
-// at most `parts` workers.
-int Workers(unsigned height, unsigned rowsPerPart)
+// Runs `copy(in, out, n)` over every row of the result in parts that each
+// lie in one band of the result, shared among workers, with the source
+// rows of the same numbers read in pieces that each lie in one band of the
+// source (transform/row_parts.h); in is n source rows as `view` gives them,
+// out n result rows. False when a read or write failed.
+template <class Copy>
+bool PartsInParallel(const BitmapBuffer& source, bbImage::RowView view, BitmapBuffer& result, Copy copy)
 {
-    const long long parts = ((long long)height + rowsPerPart - 1) / rowsPerPart;
-    const long long most = omp_get_max_threads();
-    return int(parts < 1 ? 1 : parts < most ? parts : most);
+    const int most = std::max(1, omp_get_max_threads());
+    bbImage::SourceRows sourceRows(source, unsigned(most), view);
+    bbImage::ResultRows resultRows(result, unsigned(most));
+    bbRowParts::Cuts parts;
+    bbRowParts::CutAtBands(resultRows, 0, result.Height(), parts);
+    const int threads = int(std::max<size_t>(1, std::min<size_t>(size_t(most), parts.size())));
+    std::vector<std::unique_ptr<bbImage::RowReader>> readers;
+    std::vector<std::unique_ptr<bbImage::RowWriter>> writers;
+    for (int t = 0; t < threads; ++t) {
+        readers.emplace_back(new bbImage::RowReader(sourceRows));
+        writers.emplace_back(new bbImage::RowWriter(resultRows));
+    }
+    const size_t outBytes = result.BytesPerRow();
+    std::atomic<bool> failed{false};
+#pragma omp parallel num_threads(threads)
+    {
+        bbImage::RowReader& reader = *readers[size_t(omp_get_thread_num())];
+        bbImage::RowWriter& writer = *writers[size_t(omp_get_thread_num())];
+#pragma omp for schedule(dynamic, 1)
+        for (size_t p = 0; p < parts.size(); ++p) {
+            if (failed)
+                continue;
+            const unsigned y0 = parts[p].first, n = parts[p].second - y0;
+            unsigned char* out = writer.RowsForOverwrite(y0, n);
+            if (!out) {
+                failed = true;
+                continue;
+            }
+            for (unsigned done = 0; done < n && !failed;) {
+                const unsigned m = std::min(n - done, bbRowParts::BandRowsAt(sourceRows, y0 + done));
+                const unsigned char* in = reader.Rows(y0 + done, m);
+                if (!in) {
+                    failed = true;
+                    break;
+                }
+                copy(in, out + size_t(done) * outBytes, m);
+                done += m;
+            }
+            if (!failed && !writer.Commit())
+                failed = true;
+        }
+    }
+    readers.clear();
+    writers.clear();
+    return resultRows.Finish() && !failed && !sourceRows.Failed();
 }
 
-// CreateGray / CreateRGB: the view of each 128-row part copied into the
-// result, the parts shared among workers.
+// CreateGray / CreateRGB: the view copied into the result, the parts
+// shared among workers.
 BitmapBuffer* ViewWalk(const BitmapBuffer& source, bool rgb)
 {
     const unsigned long long rowBytes = (unsigned long long)source.Width() * (rgb ? 3 : 1);
@@ -109,37 +156,10 @@ BitmapBuffer* ViewWalk(const BitmapBuffer& source, bool rgb)
     BitmapBuffer* result = NewResult(source, rgb ? RGB : Gray, unsigned(rowBytes), 0, nullptr);
     if (!result)
         return nullptr;
-    const unsigned height = source.Height();
-    const int threads = Workers(height, kViewBandRows);
-    const long long parts = ((long long)height + kViewBandRows - 1) / kViewBandRows;
-    bool ok = true;
-    {
-        bbImage::SourceRows view(source, unsigned(threads), rgb ? bbImage::RowView::RGB : bbImage::RowView::Gray);
-        bbImage::ResultRows rows(*result, unsigned(threads));
-        std::atomic<bool> failed{false};
-#pragma omp parallel num_threads(threads)
-        {
-            bbImage::RowReader reader(view);
-            bbImage::RowWriter writer(rows);
-#pragma omp for schedule(dynamic, 1)
-            for (long long p = 0; p < parts; ++p) {
-                if (failed)
-                    continue;
-                const unsigned y = unsigned(p) * kViewBandRows;
-                const unsigned n = height - y < kViewBandRows ? height - y : kViewBandRows;
-                const unsigned char* in = reader.Rows(y, n);
-                unsigned char* out = in ? writer.RowsForOverwrite(y, n) : nullptr;
-                if (!out) {
-                    failed = true;
-                    continue;
-                }
-                std::memcpy(out, in, size_t(n) * rowBytes);
-                if (!writer.Commit())
-                    failed = true;
-            }
-        }
-        ok = rows.Finish() && !failed;
-    }
+    const bool ok = PartsInParallel(source, rgb ? bbImage::RowView::RGB : bbImage::RowView::Gray, *result,
+                                    [&](const unsigned char* in, unsigned char* out, unsigned n) {
+                                        std::memcpy(out, in, size_t(n) * rowBytes);
+                                    });
     if (!ok) {
         Destroy(result);
         return nullptr;
@@ -167,21 +187,28 @@ BitmapBuffer* PaletteWalk(const BitmapBuffer& source)
         bbImage::ResultRows rows(*result, 1);
         bbImage::RowReader reader(view);
         bbImage::RowWriter writer(rows);
-        for (unsigned y = 0; ok && y < height; y += kPaletteBandRows) {
-            const unsigned n = height - y < kPaletteBandRows ? height - y : kPaletteBandRows;
-            if (y + n < height)
-                reader.Ahead(y + n, height - (y + n) < kPaletteBandRows ? height - (y + n) : kPaletteBandRows);
-            const unsigned char* in = reader.Rows(y, n);
-            unsigned char* out = in ? writer.RowsForOverwrite(y, n) : nullptr;
-            if (!out) {
-                ok = false;
-                break;
+        // Parts that each lie in one band of the result, read in pieces that
+        // each lie in one band of the source; the convertor runs on across
+        // its calls as if the rows came in one.
+        bbRowParts::Cuts parts;
+        bbRowParts::CutAtBands(rows, 0, height, parts);
+        for (size_t p = 0; ok && p < parts.size(); ++p) {
+            const unsigned y0 = parts[p].first, n = parts[p].second - y0;
+            if (p + 1 < parts.size())
+                reader.Ahead(parts[p + 1].first, parts[p + 1].second - parts[p + 1].first);
+            unsigned char* out = writer.RowsForOverwrite(y0, n);
+            ok = out != nullptr;
+            for (unsigned done = 0; ok && done < n;) {
+                const unsigned m = std::min(n - done, bbRowParts::BandRowsAt(view, y0 + done));
+                const unsigned char* in = reader.Rows(y0 + done, m);
+                // The convertor only reads its source rows and writes every
+                // pixel of the result rows. It converts nothing (and counts
+                // 0 pixels) when its buffers could not be allocated.
+                ok = in && convertor.Convert(m, const_cast<unsigned char*>(in), out + size_t(done) * width) ==
+                               (unsigned long)m * width;
+                done += m;
             }
-            // The convertor only reads its source rows and writes every
-            // pixel of the result rows. It converts nothing (and counts 0
-            // pixels) when its buffers could not be allocated.
-            ok = convertor.Convert(n, const_cast<unsigned char*>(in), out) == (unsigned long)n * width;
-            ok = writer.Commit() && ok;
+            ok = out && writer.Commit() && ok;
         }
         ok = rows.Finish() && ok;
     }
@@ -294,32 +321,38 @@ BitmapBuffer* DitherWalk(const BitmapBuffer& source)
     int16_t* e0 = reinterpret_cast<int16_t*>(errors.get()) + 2;
     int16_t* e1 = e0 + stride;
     int16_t* e2 = e1 + stride;
-    // The dither runs on from row to row, so this pass is one worker's,
-    // reading and writing kViewBandRows rows at a time.
+    // The dither runs on from row to row, so this pass is one worker's, in
+    // parts that each lie in one band of the temporary image, read in pieces
+    // that each lie in one band of the source.
     bool ok = true;
     {
         bbImage::SourceRows view(source, 1, bbImage::RowView::Gray);
         bbImage::ResultRows rows(*temp, 1);
         bbImage::RowReader reader(view);
         bbImage::RowWriter writer(rows);
-        for (unsigned y = 0; ok && y < height; y += kViewBandRows) {
-            const unsigned n = height - y < kViewBandRows ? height - y : kViewBandRows;
-            const unsigned char* grey = reader.Rows(y, n);
-            unsigned char* out = grey ? writer.RowsForOverwrite(y, n) : nullptr;
-            if (!out) {
-                ok = false;
-                break;
+        bbRowParts::Cuts parts;
+        bbRowParts::CutAtBands(rows, 0, height, parts);
+        for (size_t p = 0; ok && p < parts.size(); ++p) {
+            const unsigned y0 = parts[p].first, n = parts[p].second - y0;
+            unsigned char* out = writer.RowsForOverwrite(y0, n);
+            ok = out != nullptr;
+            if (ok)
+                std::memset(out, 0, size_t(n) * width);
+            for (unsigned done = 0; ok && done < n;) {
+                const unsigned m = std::min(n - done, bbRowParts::BandRowsAt(view, y0 + done));
+                const unsigned char* grey = reader.Rows(y0 + done, m);
+                ok = grey != nullptr;
+                for (unsigned i = 0; ok && i < m; ++i) {
+                    int16_t* spent = e0;
+                    e0 = e1;
+                    e1 = e2;
+                    e2 = spent;
+                    std::memset(e2 - 2, 0, stride * sizeof(int16_t));
+                    DitherRow(grey + size_t(i) * width, width, e0, e1, e2, out + size_t(done + i) * width);
+                }
+                done += m;
             }
-            std::memset(out, 0, size_t(n) * width);
-            for (unsigned i = 0; i < n; ++i) {
-                int16_t* spent = e0;
-                e0 = e1;
-                e1 = e2;
-                e2 = spent;
-                std::memset(e2 - 2, 0, stride * sizeof(int16_t));
-                DitherRow(grey + size_t(i) * width, width, e0, e1, e2, out + size_t(i) * width);
-            }
-            ok = writer.Commit();
+            ok = out && writer.Commit() && ok;
         }
         ok = rows.Finish() && ok;
     }
@@ -336,39 +369,13 @@ BitmapBuffer* DitherWalk(const BitmapBuffer& source)
         return nullptr;
     }
     // The packing is row by row: its parts are shared among workers.
-    const int threads = Workers(height, kViewBandRows);
-    const long long parts = ((long long)height + kViewBandRows - 1) / kViewBandRows;
-    {
-        bbImage::SourceRows levelRows(*temp, unsigned(threads));
-        bbImage::ResultRows bitRows(*result, unsigned(threads));
-        std::atomic<bool> failed{false};
-#pragma omp parallel num_threads(threads)
-        {
-            bbImage::RowReader reader(levelRows);
-            bbImage::RowWriter writer(bitRows);
-#pragma omp for schedule(dynamic, 1)
-            for (long long p = 0; p < parts; ++p) {
-                if (failed)
-                    continue;
-                const unsigned y = unsigned(p) * kViewBandRows;
-                const unsigned n = height - y < kViewBandRows ? height - y : kViewBandRows;
-                const unsigned char* levels = reader.Rows(y, n);
-                unsigned char* bits = levels ? writer.RowsForOverwrite(y, n) : nullptr;
-                if (!bits) {
-                    failed = true;
-                    continue;
-                }
-                // Eight pixels to a byte, the leftmost in the top bit; the
-                // spare low bits of a last, partial byte stay 0.
-                std::memset(bits, 0, size_t(n) * bytesPerRow);
-                for (unsigned i = 0; i < n; ++i)
-                    PackRow(levels + size_t(i) * width, width, bits + size_t(i) * bytesPerRow);
-                if (!writer.Commit())
-                    failed = true;
-            }
-        }
-        ok = bitRows.Finish() && !failed;
-    }
+    ok = PartsInParallel(*temp, bbImage::RowView::Stored, *result,
+                         [&](const unsigned char* levels, unsigned char* bits, unsigned n) {
+                             // The spare low bits of a last, partial byte stay 0.
+                             std::memset(bits, 0, size_t(n) * bytesPerRow);
+                             for (unsigned i = 0; i < n; ++i)
+                                 PackRow(levels + size_t(i) * width, width, bits + size_t(i) * bytesPerRow);
+                         });
     if (!ok) {
         Destroy(temp);
         Destroy(result);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include <omp.h>
 
@@ -12,6 +14,7 @@
 #include "image/rows.h"
 #include "platform/platform.h"
 #include "transform/geometry_internal.h"
+#include "transform/row_parts.h"
 
 namespace bbTransformations {
 
@@ -87,38 +90,55 @@ BitmapBuffer* Crop(const BitmapBuffer* source, RECT& rect)
     const size_t from = left * pixelBytes;
     const size_t copied = format == BW ? stride : from < sourceStride ? std::min(stride, sourceStride - from) : 0;
 
-    // The rows are shared among the workers in parts of up to kPartRows
-    // starting at multiples of it, each read, copied and written as a whole.
-    constexpr uint32_t kPartRows = 128;
-    const int64_t parts = (int64_t(height) + kPartRows - 1) / kPartRows;
-    const int threads = int(std::max<int64_t>(1, std::min<int64_t>(omp_get_max_threads(), parts)));
-    bbImage::SourceRows sourceRows(*source, unsigned(threads));
-    bbImage::ResultRows resultRows(*result, unsigned(threads));
+    // The rows are shared among the workers in parts that each lie in one
+    // band of the result, their source rows read in pieces that each lie in
+    // one band of the source (row_parts.h).
+    const int most = std::max(1, omp_get_max_threads());
+    bbImage::SourceRows sourceRows(*source, unsigned(most));
+    bbImage::ResultRows resultRows(*result, unsigned(most));
+    bbRowParts::Cuts parts;
+    bbRowParts::CutAtBands(resultRows, 0, height, parts);
+    const int threads = int(std::min<size_t>(size_t(most), parts.size()));
+    std::vector<std::unique_ptr<bbImage::RowReader>> readers;
+    std::vector<std::unique_ptr<bbImage::RowWriter>> writers;
+    for (int t = 0; t < threads; ++t) {
+        readers.emplace_back(new bbImage::RowReader(sourceRows));
+        writers.emplace_back(new bbImage::RowWriter(resultRows));
+    }
+    const uint32_t top = uint32_t(rect.top);
     std::atomic<bool> failed{false};
 #pragma omp parallel num_threads(threads)
     {
-        bbImage::RowReader reader(sourceRows);
-        bbImage::RowWriter writer(resultRows);
+        bbImage::RowReader& reader = *readers[size_t(omp_get_thread_num())];
+        bbImage::RowWriter& writer = *writers[size_t(omp_get_thread_num())];
 #pragma omp for schedule(dynamic, 1)
-        for (int64_t p = 0; p < parts; ++p) {
+        for (size_t p = 0; p < parts.size(); ++p) {
             if (failed)
                 continue;
-            const uint32_t y0 = uint32_t(p) * kPartRows, n = std::min(kPartRows, height - y0);
-            const unsigned char* in = reader.Rows(uint32_t(rect.top) + y0, n);
-            unsigned char* out = !in ? nullptr
-                                 : copied == stride ? writer.RowsForOverwrite(y0, n)
-                                                    : writer.Rows(y0, n);
+            const uint32_t y0 = parts[p].first, n = parts[p].second - y0;
+            unsigned char* out = copied == stride ? writer.RowsForOverwrite(y0, n) : writer.Rows(y0, n);
             if (!out) {
                 failed = true;
                 continue;
             }
-            for (uint32_t i = 0; i < n; ++i)
-                CropRow(in + size_t(i) * sourceStride, sourceStride, out + size_t(i) * stride, stride, format, left,
-                        width, copied);
-            if (!writer.Commit())
+            for (uint32_t done = 0; done < n && !failed;) {
+                const uint32_t m = std::min(n - done, bbRowParts::BandRowsAt(sourceRows, top + y0 + done));
+                const unsigned char* in = reader.Rows(top + y0 + done, m);
+                if (!in) {
+                    failed = true;
+                    break;
+                }
+                for (uint32_t i = 0; i < m; ++i)
+                    CropRow(in + size_t(i) * sourceStride, sourceStride, out + size_t(done + i) * stride, stride,
+                            format, left, width, copied);
+                done += m;
+            }
+            if (!failed && !writer.Commit())
                 failed = true;
         }
     }
+    readers.clear();
+    writers.clear();
     if (!resultRows.Finish() || failed || sourceRows.Failed()) {
         bbPlatform::ReleaseImage(result);
         return nullptr;

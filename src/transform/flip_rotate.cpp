@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <immintrin.h>
@@ -25,6 +26,7 @@
 #include "platform/platform.h"
 #include "transform/geometry_internal.h"
 #include "transform/progress.h"
+#include "transform/row_parts.h"
 
 namespace bbGeometry {
 
@@ -346,14 +348,19 @@ void CopyBits(const TilePair& t, const Mapping& m, uint32_t x0, uint32_t x1)
 }
 
 // The copy is shared among the workers in parts. The flips and the half
-// turn copy whole rows, in parts of up to kPartRows result rows that start
-// at multiples of kPartRows, so a part never shares a band of a store-mode
-// image with another part at both ends. The quarter turns cut each tile's
-// result columns into parts of up to kPartColumns starting at multiples of
-// it (a multiple of 8, so no two workers ever write bits of the same BW
-// byte); such a part reads as many whole source rows.
-constexpr uint32_t kPartRows = 128;
+// turn copy whole rows, in parts that each lie in one band of the result
+// (row_parts.h), so each is written straight into it; the quarter turns
+// hold their row of result tiles in slices cut the same way, and cut each
+// tile's result columns into parts of up to kPartColumns
+// starting at multiples of it (a multiple of 8, so no two workers ever
+// write bits of the same BW byte). Within a part, the source rows are read
+// in pieces that each lie in one band of the source, which the reader then
+// gives without a copy.
 constexpr uint32_t kPartColumns = 128;
+
+using bbRowParts::BandPieceBefore;
+using bbRowParts::BandRowsAt;
+using bbRowParts::CutAtBands;
 
 void CopyPart(const TilePair& t, const Mapping& m, ImageFormat format, uint32_t x0, uint32_t x1)
 {
@@ -388,10 +395,11 @@ struct TileStep {
 // source rows of a part are held for one row of tiles, the columns that
 // later rows of tiles need are copied aside, as far as the budget goes,
 // and those parts are later copied from there instead of reading their
-// source rows again: the same bytes, and fewer reads. The budget is the
-// room one band of whole source rows of a tile's height took before the
-// copy read its source in parts, plus kStashBytes. Which part is kept where
-// is planned before the copy, so the workers need no lock for it.
+// source rows again: the same bytes, and fewer reads. The budget is
+// kStashBytes plus what is left of the room of one band of whole source
+// rows of a tile's height (which the copy held before it read its source
+// in parts) after the source bands the reader may hold. Which part is kept
+// where is planned before the copy, so the workers need no lock for it.
 constexpr size_t kStashBytes = 24u << 20;
 
 struct StashPlan {
@@ -404,10 +412,14 @@ struct StashPlan {
     bool Enabled() const { return bool(arena); }
     unsigned char* Slot(int32_t s) const { return arena.get() + size_t(s) * slotBytes; }
 
-    // Nearest later rows first; a slot comes free after the row that used it.
-    void Set(size_t rows, size_t partCount, size_t slotSize, size_t budget)
+    // Walks the tiles in order. While a tile's parts are read, their pieces
+    // for the later rows are kept, the nearest rows first, while slots are
+    // free; a slot comes free after the tile that used its piece (the
+    // workers meet at a barrier after every tile). `tileParts` holds each
+    // tile's first part and, last, the count of parts.
+    void Set(size_t rows, const std::vector<size_t>& tileParts, size_t slotSize, size_t budget)
     {
-        parts = partCount;
+        parts = tileParts.back();
         slotBytes = slotSize;
         size_t slots = slotBytes ? budget / slotBytes : 0;
         slots = std::min(slots, (rows - 1) * parts);
@@ -421,19 +433,21 @@ struct StashPlan {
         std::vector<int32_t> free;
         for (size_t i = slots; i-- > 0;)
             free.push_back(int32_t(i));
-        for (size_t r = 0; r < rows; ++r) {
-            for (size_t later = r + 1; later < rows && !free.empty(); ++later)
-                for (size_t p = 0; p < parts && !free.empty(); ++p) {
-                    if (slot[r * parts + p] >= 0 || slot[later * parts + p] >= 0)
-                        continue;   // read from a slot in row r, or kept already
-                    slot[later * parts + p] = free.back();
-                    keepNow[r * parts + p].emplace_back(later, free.back());
-                    free.pop_back();
-                }
-            for (size_t p = 0; p < parts; ++p)
-                if (slot[r * parts + p] >= 0)
-                    free.push_back(slot[r * parts + p]);
-        }
+        for (size_t r = 0; r < rows; ++r)
+            for (size_t c = 0; c + 1 < tileParts.size(); ++c) {
+                const size_t first = tileParts[c], end = tileParts[c + 1];
+                for (size_t later = r + 1; later < rows && !free.empty(); ++later)
+                    for (size_t p = first; p < end && !free.empty(); ++p) {
+                        if (slot[r * parts + p] >= 0 || slot[later * parts + p] >= 0)
+                            continue;   // read from a slot in row r, or kept already
+                        slot[later * parts + p] = free.back();
+                        keepNow[r * parts + p].emplace_back(later, free.back());
+                        free.pop_back();
+                    }
+                for (size_t p = first; p < end; ++p)
+                    if (slot[r * parts + p] >= 0)
+                        free.push_back(slot[r * parts + p]);
+            }
     }
 };
 
@@ -490,6 +504,9 @@ BitmapBuffer* TiledCopy(const BitmapBuffer& source, TiledOp op, progress_callbac
     const uint64_t total = (uint64_t(H) / tile + 1) * (uint64_t(W) / tile + 1);
     const unsigned bpp = format == RGB ? 3 : 1;
 
+    const int most = std::max(1, omp_get_max_threads());
+    bbImage::SourceRows sourceRows(source, unsigned(most));
+
     // The quarter turns' column parts of one row of tiles, the same for
     // every row: each tile's columns cut at the multiples of kPartColumns.
     std::vector<std::pair<uint32_t, uint32_t>> columnParts;
@@ -502,72 +519,92 @@ BitmapBuffer* TiledCopy(const BitmapBuffer& source, TiledOp op, progress_callbac
         }
         tilePartStart.push_back(columnParts.size());
         if (format != BW) {
-            size_t budget = size_t(tile) * source.BytesPerRow() + kStashBytes;
+            const size_t band = size_t(tile) * source.BytesPerRow();
+            const size_t held = bbRowParts::MostHeldBytes(sourceRows);
+            size_t budget = kStashBytes + (band > held ? band - held : 0);
 #if defined(BB_TEST_HOOKS)
             if (g_testStashBytes.load() >= 0)
                 budget = size_t(g_testStashBytes.load());
 #endif
             try {
-                stash.Set(tileRows, columnParts.size(), size_t(std::min(kPartColumns, tile)) * tile * bpp, budget);
+                stash.Set(tileRows, tilePartStart, size_t(std::min(kPartColumns, tile)) * tile * bpp, budget);
             } catch (const std::bad_alloc&) {
                 stash.arena.reset();   // no stash: the source is read for every row of tiles
             }
         }
     }
 
-    // No more workers than the largest step of the copy has parts: small
-    // images are copied by fewer threads, which then wait less at the
-    // barriers between tiles.
-    size_t mostParts = 1;
+    // Per row of result tiles, its rows cut where the result's bands end:
+    // the flips' parts, the quarter turns' slices.
+    bbImage::ResultRows resultRows(*result, unsigned(most));
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> rowParts(tileRows);
+    size_t mostParts = 1, mostSlices = 1;
+    for (size_t row = 0; row < tileRows; ++row) {
+        const TileWalker& r = steps[rowStart[row]].result;
+        CutAtBands(resultRows, r.y, r.y + r.height, rowParts[row]);
+        mostSlices = std::max(mostSlices, rowParts[row].size());
+    }
     if (quarter) {
         for (size_t c = 0; c + 1 < tilePartStart.size(); ++c)
             mostParts = std::max(mostParts, tilePartStart[c + 1] - tilePartStart[c]);
     } else {
-        for (size_t row = 0; row < tileRows; ++row) {
-            const TileWalker& r = steps[rowStart[row]].result;
-            mostParts = std::max<size_t>(mostParts, (r.height + kPartRows - 1) / kPartRows + 1);
-        }
+        mostParts = mostSlices;
     }
-    const int threads = int(std::max<size_t>(1, std::min<size_t>(size_t(omp_get_max_threads()), mostParts)));
-    bbImage::SourceRows sourceRows(source, unsigned(threads));
-    bbImage::ResultRows resultRows(*result, unsigned(threads));
+    // No more workers than the largest step of the copy has parts: small
+    // images are copied by fewer threads, which then wait less at the
+    // barriers between tiles.
+    const int threads = int(std::max<size_t>(1, std::min<size_t>(size_t(most), mostParts)));
+    // Slice i of a quarter turn's row is held by worker i % threads, in its
+    // writer i / threads.
+    const size_t writersEach = quarter ? (mostSlices + size_t(threads) - 1) / size_t(threads) : 1;
+    std::vector<std::unique_ptr<bbImage::RowReader>> readers;
+    std::vector<std::unique_ptr<bbImage::RowWriter>> writers;
+    for (int t = 0; t < threads; ++t)
+        readers.emplace_back(new bbImage::RowReader(sourceRows));
+    for (size_t w = 0; w < size_t(threads) * writersEach; ++w)
+        writers.emplace_back(new bbImage::RowWriter(resultRows));
+    std::vector<unsigned char*> slices(mostSlices, nullptr);
+
     std::atomic<bool> stop{false};
-    // The quarter turns' result rows of the current row of tiles: one slice
-    // per worker, held by that worker's writer and written by all of them.
-    std::vector<unsigned char*> slices(size_t(threads), nullptr);
-    std::vector<uint32_t> sliceY(size_t(threads) + 1, 0);
     uint64_t k = 1;
+
+    // Copies source rows [sy0, sy0 + n), given at `in` (rows `stride` apart,
+    // the first byte being column sourceX0), into result columns [x0, x1)
+    // of every slice of the current row of tiles.
+    auto intoSlices = [&](const std::vector<std::pair<uint32_t, uint32_t>>& cuts, const unsigned char* in,
+                          size_t stride, uint32_t sourceX0, uint32_t sy0, uint32_t n, uint32_t x0, uint32_t x1) {
+        for (size_t i = 0; i < cuts.size(); ++i) {
+            const uint32_t y = cuts[i].first, m = cuts[i].second - y;
+            TileWalker resultPart, sourcePart;
+            resultPart.x = x0, resultPart.width = x1 - x0, resultPart.y = y, resultPart.height = m;
+            sourcePart.x = op == TiledOp::Rotate90 ? y : W - y - m;
+            sourcePart.width = m, sourcePart.y = sy0, sourcePart.height = n;
+            const TilePair pair{sourcePart, resultPart, in, slices[i], stride, resultStride, sourceX0};
+            if (!TilesCorrespond(pair, mapping))
+                return false;
+            CopyPart(pair, mapping, format, x0, x1);
+        }
+        return true;
+    };
 
 #pragma omp parallel num_threads(threads)
     {
         const int me = omp_get_thread_num();
-        bbImage::RowReader reader(sourceRows);
-        bbImage::RowWriter writer(resultRows);
-        std::vector<std::pair<uint32_t, uint32_t>> rowParts;
+        bbImage::RowReader& reader = *readers[size_t(me)];
 
         for (size_t row = 0; row < tileRows; ++row) {
-            const TileWalker& first = steps[rowStart[row]].result;
-            const uint32_t Y = first.y, rows = first.height;
+            const std::vector<std::pair<uint32_t, uint32_t>>& cuts = rowParts[row];
             if (!quarter) {
                 // Whole rows: the tiles of a row of tiles all read the same
                 // source rows, which this copies once for all of them.
-                rowParts.clear();
-                CutAtMultiples(Y, Y + rows, kPartRows, rowParts);
+                bbImage::RowWriter& writer = *writers[size_t(me)];
 #pragma omp for schedule(dynamic, 1)
-                for (size_t p = 0; p < rowParts.size(); ++p) {
+                for (size_t p = 0; p < cuts.size(); ++p) {
                     if (stop)
                         continue;
-                    const uint32_t y0 = rowParts[p].first, n = rowParts[p].second - y0;
-                    const uint32_t sy0 = op == TiledOp::FlipH ? y0 : H - y0 - n;
-                    TileWalker resultPart, sourcePart;
-                    resultPart.x = sourcePart.x = 0;
-                    resultPart.width = sourcePart.width = W;
-                    resultPart.y = y0, sourcePart.y = sy0;
-                    resultPart.height = sourcePart.height = n;
-                    const unsigned char* in = reader.Rows(sy0, n);
-                    unsigned char* out = in ? writer.RowsForOverwrite(y0, n) : nullptr;
-                    const TilePair pair{sourcePart, resultPart, in, out, source.BytesPerRow(), resultStride, 0};
-                    if (!out || !TilesCorrespond(pair, mapping)) {
+                    const uint32_t y0 = cuts[p].first, n = cuts[p].second - y0;
+                    unsigned char* out = writer.RowsForOverwrite(y0, n);
+                    if (!out) {
                         stop = true;
                         continue;
                     }
@@ -575,8 +612,31 @@ BitmapBuffer* TiledCopy(const BitmapBuffer& source, TiledOp op, progress_callbac
                     // library's other images.
                     if (padded)
                         std::memset(out, 0, size_t(n) * resultStride);
-                    CopyPart(pair, mapping, format, 0, W);
-                    if (!writer.Commit())
+                    for (uint32_t done = 0; done < n && !stop;) {
+                        const uint32_t y = y0 + done;
+                        uint32_t sy, m;
+                        if (op == TiledOp::FlipH) {
+                            sy = y;
+                            m = std::min(n - done, std::max(1u, BandRowsAt(sourceRows, sy)));
+                        } else {
+                            sy = BandPieceBefore(sourceRows, H - y, n - done);
+                            m = H - y - sy;
+                        }
+                        TileWalker resultPart, sourcePart;
+                        resultPart.x = sourcePart.x = 0;
+                        resultPart.width = sourcePart.width = W;
+                        resultPart.y = y, sourcePart.y = sy;
+                        resultPart.height = sourcePart.height = m;
+                        const unsigned char* in = reader.Rows(sy, m);
+                        const TilePair pair{sourcePart, resultPart, in, out + size_t(done) * resultStride,
+                                            source.BytesPerRow(), resultStride, 0};
+                        if (!in || !TilesCorrespond(pair, mapping))
+                            stop = true;
+                        else
+                            CopyPart(pair, mapping, format, 0, W);
+                        done += m;
+                    }
+                    if (!stop && !writer.Commit())
                         stop = true;
                 }
                 // The omp for's barrier: the whole row of tiles is written.
@@ -594,21 +654,18 @@ BitmapBuffer* TiledCopy(const BitmapBuffer& source, TiledOp op, progress_callbac
                 continue;
             }
 
-            // A quarter turn: each worker holds a slice of the row of
-            // result tiles, which every worker writes its columns into.
-#pragma omp single
-            {
-                for (int t = 0; t <= threads; ++t)
-                    sliceY[size_t(t)] = Y + uint32_t(uint64_t(rows) * unsigned(t) / unsigned(threads));
-            }
-            const uint32_t myY = sliceY[size_t(me)], myRows = sliceY[size_t(me) + 1] - myY;
-            slices[size_t(me)] = nullptr;
-            if (myRows && !stop) {
-                slices[size_t(me)] = writer.RowsForOverwrite(myY, myRows);
-                if (!slices[size_t(me)])
+            // A quarter turn: the row of result tiles is held in slices,
+            // which every worker writes its columns into.
+            for (size_t i = size_t(me); i < cuts.size(); i += size_t(threads)) {
+                slices[i] = nullptr;
+                if (stop)
+                    continue;
+                const uint32_t y = cuts[i].first, m = cuts[i].second - y;
+                slices[i] = writers[size_t(me) * writersEach + i / size_t(threads)]->RowsForOverwrite(y, m);
+                if (!slices[i])
                     stop = true;
                 else if (padded)
-                    std::memset(slices[size_t(me)], 0, size_t(myRows) * resultStride);
+                    std::memset(slices[i], 0, size_t(m) * resultStride);
             }
 #pragma omp barrier
             for (size_t i = rowStart[row], c = 0; i < rowStart[row + 1]; ++i, ++c) {
@@ -620,50 +677,39 @@ BitmapBuffer* TiledCopy(const BitmapBuffer& source, TiledOp op, progress_callbac
                 for (size_t p = tilePartStart[c]; p < partEnd; ++p) {
                     if (stop)
                         continue;
-                    const uint32_t x0 = columnParts[p].first, x1 = columnParts[p].second, n = x1 - x0;
-                    const uint32_t sy0 = op == TiledOp::Rotate90 ? H - x1 : x0;
+                    const uint32_t x0 = columnParts[p].first, x1 = columnParts[p].second;
+                    // The part's source rows [first, end).
+                    const uint32_t first = op == TiledOp::Rotate90 ? H - x1 : x0;
+                    const uint32_t end = op == TiledOp::Rotate90 ? H - x0 : x1;
                     const size_t at = row * stash.parts + p;
-                    const unsigned char* in;
-                    size_t stride;
-                    uint32_t sourceX0;
                     const int32_t from = stash.Enabled() ? stash.slot[at] : -1;
                     if (from >= 0) {
-                        in = stash.Slot(from);
-                        stride = size_t(step.source.width) * bpp;
-                        sourceX0 = step.source.x;
-                    } else {
-                        in = reader.Rows(sy0, n);
+                        if (!intoSlices(cuts, stash.Slot(from), size_t(step.source.width) * bpp, step.source.x, first,
+                                        end - first, x0, x1))
+                            stop = true;
+                        continue;
+                    }
+                    for (uint32_t sy = first; sy < end && !stop;) {
+                        const uint32_t m = std::min(end - sy, std::max(1u, BandRowsAt(sourceRows, sy)));
+                        const unsigned char* in = reader.Rows(sy, m);
                         if (!in) {
                             stop = true;
-                            continue;
+                            break;
                         }
-                        stride = source.BytesPerRow();
-                        sourceX0 = 0;
                         if (stash.Enabled()) {
                             for (const auto& keep : stash.keepNow[at]) {
                                 const TileWalker& later = steps[rowStart[keep.first]].source;
                                 const size_t pieceRow = size_t(later.width) * bpp;
-                                unsigned char* to = stash.Slot(keep.second);
-                                for (uint32_t r = 0; r < n; ++r)
-                                    std::memcpy(to + r * pieceRow, in + r * stride + size_t(later.x) * bpp, pieceRow);
+                                unsigned char* to = stash.Slot(keep.second) + size_t(sy - first) * pieceRow;
+                                for (uint32_t r = 0; r < m; ++r)
+                                    std::memcpy(to + r * pieceRow, in + r * source.BytesPerRow() + size_t(later.x) * bpp,
+                                                pieceRow);
                             }
                         }
-                    }
-                    for (int t = 0; t < threads; ++t) {
-                        const uint32_t y = sliceY[size_t(t)], m = sliceY[size_t(t) + 1] - y;
-                        if (!m)
-                            continue;
-                        TileWalker resultPart, sourcePart;
-                        resultPart.x = x0, resultPart.width = n, resultPart.y = y, resultPart.height = m;
-                        sourcePart.x = op == TiledOp::Rotate90 ? y : W - y - m;
-                        sourcePart.width = m, sourcePart.y = sy0, sourcePart.height = n;
-                        const TilePair pair{sourcePart, resultPart, in, slices[size_t(t)], stride, resultStride,
-                                            sourceX0};
-                        if (!TilesCorrespond(pair, mapping)) {
+                        const uint32_t xa = op == TiledOp::Rotate90 ? H - sy - m : sy;
+                        if (!intoSlices(cuts, in, source.BytesPerRow(), 0, sy, m, xa, xa + m))
                             stop = true;
-                            break;
-                        }
-                        CopyPart(pair, mapping, format, x0, x1);
+                        sy += m;
                     }
                 }
                 // The omp for's barrier: this pair of tiles is copied.
@@ -674,11 +720,14 @@ BitmapBuffer* TiledCopy(const BitmapBuffer& source, TiledOp op, progress_callbac
                 }
 #pragma omp barrier
             }
-            if (slices[size_t(me)] && !stop && !writer.Commit())
-                stop = true;
+            for (size_t i = size_t(me); i < cuts.size(); i += size_t(threads))
+                if (slices[i] && !stop && !writers[size_t(me) * writersEach + i / size_t(threads)]->Commit())
+                    stop = true;
         }
     }
 
+    readers.clear();
+    writers.clear();
     const bool written = resultRows.Finish();
     if (stop || !written || sourceRows.Failed()) {
         bbPlatform::ReleaseImage(result);
@@ -686,6 +735,7 @@ BitmapBuffer* TiledCopy(const BitmapBuffer& source, TiledOp op, progress_callbac
     }
     return result;
 }
+
 }  // namespace bbGeometry
 
 namespace bbTransformations {
