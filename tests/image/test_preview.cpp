@@ -85,6 +85,7 @@ TEST(PreviewPlanTest, TargetSizes)
         int min;
         PreviewPlan::Kind kind;
         unsigned tw, th;
+        bool never = false;  // PreviewNeverEnlarges
     } cases[] = {
         {3000, 2000, 300, 100, -1, PreviewPlan::Scaled, 1000, 666},   // 666.66... truncated
         {3000, 2000, 300, 100, 0, PreviewPlan::Scaled, 1000, 666},    // 0 is no minimum
@@ -105,43 +106,21 @@ TEST(PreviewPlanTest, TargetSizes)
         {3000, 2000, 1, 100, -1, PreviewPlan::None, 0, 0},            // 300000 wide
         {0, 0, 300, 100, 2000, PreviewPlan::Direct, 0, 0},
         {0, 0, 300, 100, -1, PreviewPlan::None, 0, 0},
+        // Never enlarging: a target beyond the image on either side is the image itself.
+        {720, 360, 72, 100, -1, PreviewPlan::Direct, 0, 0, true},            // 1000 x 500 would enlarge
+        {720, 360, 99, 100, -1, PreviewPlan::Direct, 0, 0, true},            // 727 x 363
+        {3000, 2000, 300, 100, -1, PreviewPlan::Scaled, 1000, 666, true},    // a reduction stays
+        {3000, 2000, 100, 100, -1, PreviewPlan::Scaled, 3000, 2000, true},   // the same size is no enlargement
+        {3000, 2000, 300, 100, 2000, PreviewPlan::Scaled, 2000, 1332, true}, // raised to the minimum, still smaller
+        {3000, 2000, 1, 100, -1, PreviewPlan::Direct, 0, 0, true},           // beyond any JPEG: the image instead
+        {3000, 2000, 72, 100, 2000, PreviewPlan::Direct, 0, 0, true},        // direct as before
+        {3000, 2000, 0, 100, -1, PreviewPlan::None, 0, 0, true},             // still no scale at all
+        {2, 3000, 300, 100, -1, PreviewPlan::None, 0, 0, true},              // still nothing to make
     };
     for (const Case& c : cases) {
-        const PreviewPlan plan = PlanPreview(c.w, c.h, c.res, c.pr, c.min);
+        const PreviewPlan plan = PlanPreview(c.w, c.h, c.res, c.pr, c.min, c.never);
         SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " res " << c.res << " pr " << c.pr << " min "
-                                          << c.min);
-        EXPECT_EQ(plan.kind, c.kind);
-        if (c.kind == PreviewPlan::Scaled) {
-            EXPECT_EQ(plan.targetWidth, c.tw);
-            EXPECT_EQ(plan.targetHeight, c.th);
-        }
-    }
-}
-
-TEST(PreviewPlanTest, NeverEnlarging)
-{
-    struct Case {
-        unsigned w, h;
-        int res;
-        unsigned pr;
-        int min;
-        PreviewPlan::Kind kind;
-        unsigned tw, th;
-    } cases[] = {
-        {720, 360, 72, 100, -1, PreviewPlan::Direct, 0, 0},             // 1000 x 500 would enlarge
-        {720, 360, 99, 100, -1, PreviewPlan::Direct, 0, 0},             // 727 x 363: one side is enough
-        {3000, 2000, 300, 100, -1, PreviewPlan::Scaled, 1000, 666},     // a reduction stays
-        {3000, 2000, 100, 100, -1, PreviewPlan::Scaled, 3000, 2000},    // the same size is no enlargement
-        {3000, 2000, 300, 100, 2000, PreviewPlan::Scaled, 2000, 1332},  // raised to the minimum, still smaller
-        {3000, 2000, 1, 100, -1, PreviewPlan::Direct, 0, 0},            // beyond any JPEG: the image instead
-        {3000, 2000, 72, 100, 2000, PreviewPlan::Direct, 0, 0},         // direct as before
-        {3000, 2000, 0, 100, -1, PreviewPlan::None, 0, 0},              // still no scale at all
-        {2, 3000, 300, 100, -1, PreviewPlan::None, 0, 0},               // still nothing to make
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " res " << c.res << " pr " << c.pr << " min "
-                                          << c.min);
-        const PreviewPlan plan = PlanPreview(c.w, c.h, c.res, c.pr, c.min, true);
+                                          << c.min << " never " << c.never);
         EXPECT_EQ(plan.kind, c.kind);
         if (c.kind == PreviewPlan::Scaled) {
             EXPECT_EQ(plan.targetWidth, c.tw);
@@ -409,15 +388,27 @@ TEST_F(PreviewTest, ScaledPathTargetSizesAndDensity)
         int res, min;
         unsigned tw, th, density;
         int components;
+        bool never = false;  // PreviewNeverEnlarges
     } cases[] = {
         {RGB, 3000, 2000, 9000, 300, -1, 1000, 666, 100, 3},
         {RGB, 3000, 2000, 9000, 300, 2000, 2000, 1332, 200, 3},
         {Gray, 720, 360, 720, 72, -1, 1000, 500, 100, 1},  // enlarged by 100 / 72
         {BW, 3000, 2000, 375, 300, -1, 1000, 666, 100, 1}, // previewed as grey
+        {BW, 720, 360, 90, 72, -1, 1000, 500, 100, 1},
+        // Never enlarging: the image as it is, its own density.
+        {Gray, 720, 360, 720, 72, -1, 720, 360, 72, 1, true},
+        {RGB, 720, 360, 2160, 72, -1, 720, 360, 72, 3, true},
+        {BW, 720, 360, 90, 72, -1, 720, 360, 72, 1, true},          // as grey, unscaled
+        {RGB, 3000, 2000, 9000, 300, -1, 1000, 666, 100, 3, true},  // reductions are not touched
+        {RGB, 3000, 2000, 9000, 300, 2000, 2000, 1332, 200, 3, true},
+        {Gray, 700, 500, 700, 100, -1, 700, 500, 100, 1, true},     // the same size: still scaled, density 100
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.format << " " << c.w << "x" << c.h << " min " << c.min);
+        SCOPED_TRACE(::testing::Message() << c.format << " " << c.w << "x" << c.h << " min " << c.min << " never "
+                                          << c.never);
         BitmapBuffer::SetMinimumPreviewSize(c.min);
+        BitmapBuffer::SetPreviewNeverEnlarges(c.never);
+        EXPECT_EQ(BitmapBuffer::PreviewNeverEnlarges(), c.never);
         BitmapBuffer image(c.w, c.h, c.bpr, c.format, c.res, 0, nullptr, false);
         Fill(image, 2);
         const bbTest::JpegInfo info = PreviewOf(image);
@@ -425,6 +416,7 @@ TEST_F(PreviewTest, ScaledPathTargetSizesAndDensity)
         EXPECT_EQ(info.width, c.tw);
         EXPECT_EQ(info.height, c.th);
         EXPECT_EQ(info.xDensity, c.density);
+        EXPECT_EQ(info.yDensity, c.density);
         EXPECT_EQ(info.components, c.components);
     }
 }
@@ -607,54 +599,26 @@ TEST_F(PreviewTest, StreamedPreviewIsTheWholeImagePreview)
     }
 }
 
-TEST_F(PreviewTest, NeverEnlargingSizesAndDensities)
+TEST_F(PreviewTest, UnreadableBandStopsTheStreamedPreview)
 {
+    // A band that cannot be read, first or after the encoder has taken
+    // rows: the scaled path leaves the preview stale (tried again), the
+    // direct path has no preview, as when the copy of the image could not
+    // be made, and the request counts as answered.
     struct Case {
-        ImageFormat format;
-        unsigned w, h, bpr;
-        int res, min;
-        bool never;
-        unsigned width, height, density;
-        int components;
-    } cases[] = {
-        {Gray, 720, 360, 720, 72, -1, false, 1000, 500, 100, 1},  // enlarged by 100 / 72
-        {Gray, 720, 360, 720, 72, -1, true, 720, 360, 72, 1},     // as it is, its own density
-        {RGB, 720, 360, 2160, 72, -1, true, 720, 360, 72, 3},
-        {BW, 720, 360, 90, 72, -1, false, 1000, 500, 100, 1},
-        {BW, 720, 360, 90, 72, -1, true, 720, 360, 72, 1},        // as grey, unscaled
-        {RGB, 3000, 2000, 9000, 300, -1, true, 1000, 666, 100, 3}, // reductions are not touched
-        {RGB, 3000, 2000, 9000, 300, 2000, true, 2000, 1332, 200, 3},
-        {Gray, 700, 500, 700, 100, -1, true, 700, 500, 100, 1},   // the same size: scaled path, density 100
-    };
+        const char* band;
+        bool direct;
+    } cases[] = {{"0", false}, {"256", false}, {"0", true}, {"256", true}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.format << " " << c.w << "x" << c.h << " res " << c.res << " min "
-                                          << c.min << " never " << c.never);
-        BitmapBuffer::SetMinimumPreviewSize(c.min);
-        BitmapBuffer::SetPreviewNeverEnlarges(c.never);
-        EXPECT_EQ(BitmapBuffer::PreviewNeverEnlarges(), c.never);
-        BitmapBuffer image(c.w, c.h, c.bpr, c.format, c.res, 0, nullptr, false);
-        Fill(image, 9);
-        const bbTest::JpegInfo info = PreviewOf(image);
-        ASSERT_TRUE(info.ok);
-        EXPECT_EQ(info.width, c.width);
-        EXPECT_EQ(info.height, c.height);
-        EXPECT_EQ(info.xDensity, c.density);
-        EXPECT_EQ(info.yDensity, c.density);
-        EXPECT_EQ(info.components, c.components);
+        SCOPED_TRACE(::testing::Message() << "band " << c.band << " direct " << c.direct);
+        BitmapBuffer::SetPreviewNeverEnlarges(c.direct);
+        BitmapBuffer image(300, 600, 300, Gray, 72, 0, nullptr, false);
+        Fill(image, 3);  // the last band written is held; the others are in their files
+        std::filesystem::resize_file(bbImage::Store(image).Path() + "/" + c.band, 6);
+        bbTest::StderrCapture err;
+        EXPECT_FALSE(image.PreviewFile((m_tmp + "/x.jpg").c_str()));
+        EXPECT_NE(err.Text().find("##err_read_temp_file##"), std::string::npos);
+        EXPECT_EQ(bbImage::Core(image)->PreviewValid(), c.direct);
+        EXPECT_EQ(bbImage::Core(image)->PreviewBytes(), nullptr);
     }
-}
-
-TEST_F(PreviewTest, UnreadableBandOfTheDirectPathGivesNoPreview)
-{
-    // As when the copy of the image could not be made: no preview, and
-    // the request counts as answered.
-    BitmapBuffer::SetPreviewNeverEnlarges(true);
-    BitmapBuffer image(100, 300, 100, Gray, 72, 0, nullptr, false);
-    Fill(image, 3);
-    std::filesystem::resize_file(bbImage::Store(image).Path() + "/0", 6);
-    bbTest::StderrCapture err;
-    EXPECT_FALSE(image.PreviewFile((m_tmp + "/x.jpg").c_str()));
-    EXPECT_NE(err.Text().find("##err_read_temp_file##"), std::string::npos);
-    EXPECT_TRUE(bbImage::Core(image)->PreviewValid());
-    EXPECT_EQ(bbImage::Core(image)->PreviewBytes(), nullptr);
 }
