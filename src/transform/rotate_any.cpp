@@ -23,9 +23,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -455,38 +457,6 @@ void IndexRow(const Frame& f, const double* colX, const double* sinX, double sin
     }
 }
 
-// Commits the finished rows of the result on a helper thread, so that their
-// compression and file writes overlap the computing of the next rows. At
-// most one commit is in flight; the caller waits for it before it touches
-// the result again. Where no thread can be started, the commit runs on the
-// calling thread. A commit that fails closes the result's store, so the
-// next lock of its rows fails, and so does the end of the call.
-class Committer {
-public:
-    Committer() = default;
-    ~Committer() { Wait(); }
-    Committer(const Committer&) = delete;
-    Committer& operator=(const Committer&) = delete;
-
-    void Hand(bbImage::RowWriter& writer)
-    {
-        Wait();
-        try {
-            m_worker = std::thread([&writer] { writer.Commit(); });
-        } catch (const std::exception&) {
-            writer.Commit();
-        }
-    }
-    void Wait()
-    {
-        if (m_worker.joinable())
-            m_worker.join();
-    }
-
-private:
-    std::thread m_worker;
-};
-
 // Bytes after a patch's last row, for the eight-byte loads there.
 constexpr size_t kPatchSlack = 16;
 
@@ -593,6 +563,237 @@ bool FillBlock(const Turn& t, unsigned worker, const double* sinY, const double*
     return true;
 }
 
+// The result's rows as the workers of one call share them. The result is
+// computed in sub-bands of kBlockRows rows, each cut into blocks of
+// kBlockColumns columns, and locked kUnlockRows rows at a time (a lock
+// band), aligned with the store's bands so that each commit hands whole
+// bands to the store, which compresses them straight from the copy,
+// several at once.
+//
+// The calling thread (worker 0) steps the sub-bands: the progress step of
+// each of its rows, in order, and the lock of a new lock band where a row
+// starts one. Then its blocks are free for every worker. The next sub-band
+// is stepped while the blocks of the last one are being taken, so the
+// workers never meet at a barrier: on a loaded machine a worker that loses
+// its processor holds up its own block only. (The locks stay on one
+// thread: a lock band's copy is too large for the allocator to hand back
+// to the system, and on every worker in turn each would keep one.)
+//
+// A lock band is committed on a helper thread once all its blocks are done
+// and the next band is locked (lock and commit both take the result's row
+// mutex, so the next rows are locked first, and the commit's compression
+// overlaps the computing of the next rows). The lock after that waits until
+// the commit is through: at most two lock bands are held, as a loop on one
+// thread would hold them, and a failed commit, which closes the result's
+// store, makes that lock fail. The last band is committed by Finish on the
+// calling thread, once the source has been let go.
+class Pipeline {
+public:
+    Pipeline(const Turn& turn, BitmapBuffer& result, uint32_t height, const double* sinY, const double* rowY,
+             progress_callback* progress)
+        : m_turn(turn),
+          m_result(result),
+          m_height(height),
+          m_sinY(sinY),
+          m_rowY(rowY),
+          m_progress(progress),
+          m_subBands((height + kBlockRows - 1) / kBlockRows),
+          m_perSub((turn.width + kBlockColumns - 1) / kBlockColumns),
+          m_lockBands((height + kUnlockRows - 1) / kUnlockRows),
+          m_results(result, 2),
+          m_writerA(m_results),
+          m_writerB(m_results)
+    {
+    }
+    ~Pipeline() { JoinCommit(); }
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+
+    uint64_t Blocks() const { return uint64_t(m_subBands) * m_perSub; }
+    uint32_t BlocksPerSubBand() const { return m_perSub; }
+
+    // Run by every worker until every block is taken or the call stops.
+    void Work(unsigned worker);
+    // After the workers: commits the last band. False when the call was
+    // cancelled or anything failed.
+    bool Finish();
+
+private:
+    static constexpr uint32_t kSubBandsPerLock = kUnlockRows / kBlockRows;
+
+    struct Slot {
+        unsigned char* rows = nullptr;  // the lock band's rows
+        uint32_t first = 0;             // its first row
+        uint64_t blocks = 0, done = 0;
+    };
+
+    // The steps of sub-band k and the lock it may start; `lock` holds
+    // m_mutex on entry and on return, and is let go around the steps and
+    // the lock. False when cancelled or the lock failed.
+    bool Step(uint32_t k, std::unique_lock<std::mutex>& lock);
+    // Under m_mutex: hands lock band L to the helper when it is done and
+    // the next one is locked (letting m_mutex go meanwhile).
+    void HandIfReady(uint32_t L, std::unique_lock<std::mutex>& lock);
+    void Stop()
+    {
+        m_stop = true;
+        m_cv.notify_all();
+    }
+    void JoinCommit()
+    {
+        if (m_commit.joinable())
+            m_commit.join();
+    }
+    bbImage::RowWriter& Writer(uint32_t L) { return L % 2 ? m_writerB : m_writerA; }
+
+    const Turn& m_turn;
+    BitmapBuffer& m_result;
+    const uint32_t m_height;
+    const double* const m_sinY;
+    const double* const m_rowY;
+    progress_callback* const m_progress;
+    const uint32_t m_subBands, m_perSub, m_lockBands;
+
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    uint32_t m_released = 0;  // sub-bands stepped
+    uint64_t m_next = 0;      // the next block to take, sub-band by sub-band
+    bool m_stop = false;
+    Slot m_slots[2];          // lock band L in slot L % 2
+    int64_t m_locked = -1, m_committed = -1;
+    uint32_t m_bandEnd = 0;   // the row that starts the next lock band
+
+    bbImage::ResultRows m_results;
+    bbImage::RowWriter m_writerA, m_writerB;
+    std::mutex m_handMutex;
+    std::thread m_commit;
+};
+
+void Pipeline::Work(unsigned worker)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        if (m_stop)
+            return;
+        const uint64_t stepped = uint64_t(m_released) * m_perSub;
+        // The calling thread keeps the next sub-band stepped while the last
+        // one's blocks are being taken.
+        if (worker == 0 && m_released < m_subBands && m_next + m_perSub >= stepped) {
+            const uint32_t k = m_released;
+            if (!Step(k, lock)) {
+                Stop();
+                return;
+            }
+            m_released = k + 1;
+            m_cv.notify_all();
+            continue;
+        }
+        if (m_next < stepped) {
+            const uint64_t g = m_next++;
+            const uint32_t k = uint32_t(g / m_perSub), b = uint32_t(g % m_perSub);
+            const uint32_t L = k / kSubBandsPerLock;
+            Slot& slot = m_slots[L % 2];
+            const uint32_t i0 = k * kBlockRows, j0 = b * kBlockColumns;
+            unsigned char* const out = slot.rows + size_t(i0 - slot.first) * m_turn.stride;
+            lock.unlock();
+            const bool filled = FillBlock(m_turn, worker, m_sinY + i0, m_rowY + i0, std::min(kBlockRows, m_height - i0),
+                                          j0, std::min(kBlockColumns, m_turn.width - j0), out);
+            lock.lock();
+            if (!filled) {
+                Stop();
+                return;
+            }
+            if (++slot.done == slot.blocks)
+                HandIfReady(L, lock);
+            continue;
+        }
+        if (m_released == m_subBands)
+            return;  // every block is taken
+        m_cv.wait(lock);
+    }
+}
+
+bool Pipeline::Step(uint32_t k, std::unique_lock<std::mutex>& lock)
+{
+    lock.unlock();
+    const uint32_t end = std::min(m_height, (k + 1) * kBlockRows);
+    for (uint32_t i = k * kBlockRows; i < end; ++i) {
+        if (m_progress && !bbProgress::ProgressStep(*m_progress, int(double(i) * 100.0 / double(m_height)))) {
+            lock.lock();
+            return false;
+        }
+        if (i != m_bandEnd)
+            continue;
+        const uint32_t L = i / kUnlockRows;
+        lock.lock();
+        // The band two before this one gives up its writer and slot.
+        m_cv.wait(lock, [&] { return m_stop || m_committed + 2 >= int64_t(L); });
+        if (m_stop)
+            return false;
+        lock.unlock();
+        const uint32_t rows = std::min(kUnlockRows, m_height - i);
+        // Every byte of the copy is written before its commit.
+        unsigned char* const next = Writer(L).RowsForOverwrite(i, rows);
+        lock.lock();
+        if (!next)
+            return false;
+        Slot& slot = m_slots[L % 2];
+        slot.rows = next;
+        slot.first = i;
+        slot.blocks = uint64_t(std::min(kSubBandsPerLock, m_subBands - L * kSubBandsPerLock)) * m_perSub;
+        slot.done = 0;
+        m_locked = L;
+        m_bandEnd = i + rows;
+        if (L > 0)
+            HandIfReady(L - 1, lock);
+        lock.unlock();
+    }
+    lock.lock();
+    return true;
+}
+
+void Pipeline::HandIfReady(uint32_t L, std::unique_lock<std::mutex>& lock)
+{
+    // Bands are handed in order: band L + 1 was locked only after band
+    // L - 1's commit was through.
+    const Slot& slot = m_slots[L % 2];
+    if (L + 1 >= m_lockBands || slot.done != slot.blocks || m_locked < int64_t(L) + 1)
+        return;
+    lock.unlock();
+    {
+        std::lock_guard<std::mutex> hand(m_handMutex);
+        JoinCommit();
+        bbImage::RowWriter& writer = Writer(L);
+        auto commit = [this, &writer, L] {
+            writer.Commit();
+            {
+                std::lock_guard<std::mutex> state(m_mutex);
+                m_committed = L;
+            }
+            m_cv.notify_all();
+        };
+        try {
+            m_commit = std::thread(commit);
+        } catch (const std::exception&) {
+            commit();
+        }
+    }
+    lock.lock();
+}
+
+bool Pipeline::Finish()
+{
+    JoinCommit();
+    if (m_stop)
+        return false;
+    if (m_locked >= 0)
+        Writer(uint32_t(m_locked)).Commit();
+    // A band that could not be written closed the store: its content is
+    // gone, so the result is a failure, also when it was the last band.
+    const bool written = m_results.Finish();
+    return written && bbImage::HasPixels(m_result);
+}
+
 // Fills `result` with `source` turned by r degrees; false when that failed
 // or was cancelled (the result is then the caller's to destroy).
 bool Fill(const BitmapBuffer& source, BitmapBuffer& result, double r, progress_callback* progress)
@@ -665,73 +866,27 @@ bool Fill(const BitmapBuffer& source, BitmapBuffer& result, double r, progress_c
                     whole,    tiles.get(), patches.get(),
                     patchBytes};
 
-    // The result is locked kUnlockRows rows at a time, aligned with the
-    // store's bands, so each commit hands whole bands to the store, which
-    // compresses them straight from the copy, several at once. The
-    // finished rows' commit runs on a helper while the workers compute the
-    // next ones: the next rows are locked first, since lock and unlock
-    // both take the result's row mutex, and then the finished ones are
-    // handed over. Progress comes before every row, in order, on this
-    // thread: the rows of a block are computed once each has had its step.
-    bbImage::ResultRows results(result, 2);
-    bbImage::RowWriter writerA(results), writerB(results);
-    bbImage::RowWriter* const writers[2] = {&writerA, &writerB};
-    Committer committer;
-    int current = 1;  // the writer holding `band`
-    unsigned char* band = nullptr;
-    uint32_t bandFirst = 0, bandEnd = 0;
-    bool ok = true;
-    std::atomic<bool> failed{false};
-    double sinY[kBlockRows], rowY[kBlockRows];
-    for (uint32_t i0 = 0; i0 < height && ok; i0 += kBlockRows) {
-        const uint32_t n = std::min(kBlockRows, height - i0);
-        for (uint32_t i = i0; i < i0 + n; ++i) {
-            if (progress && !bbProgress::ProgressStep(*progress, int(double(i) * 100.0 / double(height)))) {
-                ok = false;
-                break;
-            }
-            if (i == bandEnd) {
-                // A failed write of an earlier band closes the result's
-                // store, and this lock then fails.
-                committer.Wait();
-                const uint32_t rows = std::min(kUnlockRows, height - i);
-                // Every byte of the copy is written below.
-                unsigned char* next = writers[1 - current]->RowsForOverwrite(i, rows);
-                if (!next) {
-                    ok = false;
-                    break;
-                }
-                if (band)
-                    committer.Hand(*writers[current]);
-                current = 1 - current;
-                band = next;
-                bandFirst = i;
-                bandEnd = i + rows;
-            }
-        }
-        if (!ok)
-            break;
-        for (uint32_t k = 0; k < n; ++k) {
-            const double dy = double(int64_t(i0 + k) - hy);
-            sinY[k] = s * dy;
-            rowY[k] = cy + c * dy;
-        }
-        unsigned char* const out = band + size_t(i0 - bandFirst) * stride;
-        const int blocks = int((width + kBlockColumns - 1) / kBlockColumns);
-        // Blocks go to the workers one at a time: those outside the turned
-        // picture cost little, those inside a lot.
-#pragma omp parallel for schedule(dynamic, 1) num_threads(workers) if (blocks > 1 && workers > 1)
-        for (int b = 0; b < blocks; ++b) {
-            if (failed.load(std::memory_order_relaxed))
-                continue;
-            const uint32_t j0 = uint32_t(b) * kBlockColumns;
-            if (!FillBlock(turn, unsigned(omp_get_thread_num()), sinY, rowY, n, j0,
-                           std::min(kBlockColumns, width - j0), out))
-                failed = true;
-        }
-        if (failed.load())
-            ok = false;
+    // Per-row parts of the position: s dy and cy + c dy.
+    bbPlatform::HeapBytes rowParts = bbPlatform::AllocBytes(size_t(height) * 2 * sizeof(double) + sizeof(double));
+    if (!rowParts) {
+        ReportError("##err_no_memory##", nullptr);
+        return false;
     }
+    double* sinY = reinterpret_cast<double*>(rowParts.get());
+    double* rowY = sinY + height;
+    for (uint32_t i = 0; i < height; ++i) {
+        const double dy = double(int64_t(i) - hy);
+        sinY[i] = s * dy;
+        rowY[i] = cy + c * dy;
+    }
+
+    Pipeline pipeline(turn, result, height, sinY, rowY, progress);
+    // A few blocks a worker at least; one worker more than a sub-band has
+    // blocks keeps the next sub-band going while the last ones finish.
+    const unsigned team = unsigned(std::max<uint64_t>(
+        1, std::min<uint64_t>({uint64_t(workers), uint64_t(pipeline.BlocksPerSubBand()) + 1, pipeline.Blocks() / 4})));
+#pragma omp parallel num_threads(team) if (team > 1)
+    pipeline.Work(unsigned(omp_get_thread_num()));
 #if defined(BB_TEST_HOOKS)
     g_lastTileReads = tiles ? TileReadsForTests{tiles->TileReads(), tiles->TileCount()} : TileReadsForTests{};
 #endif
@@ -740,13 +895,8 @@ bool Fill(const BitmapBuffer& source, BitmapBuffer& result, double r, progress_c
     wholeReader.reset();
     wholeRows.reset();
     tiles.reset();
-    committer.Wait();
-    if (ok && band)
-        writers[current]->Commit();
-    // A band that could not be written closed the store: its content is
-    // gone, so the result is a failure, also when it was the last band.
-    const bool written = results.Finish();
-    return ok && written && bbImage::HasPixels(result);
+    const bool done = pipeline.Finish();
+    return done;
 }
 
 }  // namespace

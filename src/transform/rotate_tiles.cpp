@@ -33,9 +33,6 @@ SourceTiles::SourceTiles(const BitmapBuffer& source, unsigned stripWidth, size_t
 
 SourceTiles::~SourceTiles()
 {
-    for (size_t i = 0; i < m_entries.size(); ++i)
-        if (m_entries[i].rows)
-            m_stripImages[i % m_strips]->Unlock(m_entries[i].rows);
     for (BitmapBuffer* strip : m_stripImages)
         if (strip)
             bbPlatform::ReleaseImage(strip);
@@ -69,9 +66,19 @@ bool SourceTiles::Build()
     }
     std::vector<std::unique_ptr<bbImage::RowReader>> readers;
     std::unique_ptr<bbImage::SourceRows> rows;
+    const size_t slots = std::min(m_cacheTiles, size_t(m_strips) * m_bands);
+    m_tileBytes = size_t(BAND_ROWS) * StripBytes(0);
+    m_slotBytes = bbPlatform::AllocBytes(slots * m_tileBytes);
+    if (!m_slotBytes) {
+        ReportError("##err_no_memory##", nullptr);
+        return false;
+    }
     try {
         m_stripImages.assign(m_strips, nullptr);
         m_entries.resize(size_t(m_strips) * m_bands);
+        m_freeSlots.reserve(slots);
+        for (size_t i = slots; i-- > 0;)
+            m_freeSlots.push_back(int32_t(i));
         rows.reset(new bbImage::SourceRows(m_source, m_workers));
         for (unsigned w = 0; w < m_workers; ++w)
             readers.emplace_back(new bbImage::RowReader(*rows));
@@ -162,16 +169,21 @@ void SourceTiles::PushNewest(int32_t index)
     m_newest = index;
 }
 
-void SourceTiles::MakeRoom()
+int32_t SourceTiles::TakeSlot()
 {
-    while (m_held >= m_cacheTiles && m_oldest >= 0) {
-        const int32_t index = m_oldest;
-        Unlink(index);
-        Entry& e = m_entries[size_t(index)];
-        m_stripImages[size_t(index) % m_strips]->Unlock(e.rows);
-        e.rows = nullptr;
-        --m_held;
+    if (!m_freeSlots.empty()) {
+        const int32_t slot = m_freeSlots.back();
+        m_freeSlots.pop_back();
+        return slot;
     }
+    if (m_oldest < 0)
+        return -1;
+    const int32_t index = m_oldest;
+    Unlink(index);
+    Entry& e = m_entries[size_t(index)];
+    const int32_t slot = e.slot;
+    e.slot = -1;
+    return slot;
 }
 
 const unsigned char* SourceTiles::Pin(unsigned k, unsigned b)
@@ -179,36 +191,43 @@ const unsigned char* SourceTiles::Pin(unsigned k, unsigned b)
     const int32_t index = int32_t(size_t(b) * m_strips + k);
     Entry& e = m_entries[size_t(index)];
     std::unique_lock<std::mutex> lock(m_mutex);
+    int32_t slot = -1;
     for (;;) {
         if (m_failed.load())
             return nullptr;
-        if (e.rows) {
+        if (e.slot >= 0) {
             if (e.pins++ == 0)
                 Unlink(index);
-            return e.rows;
+            return m_slotBytes.get() + size_t(e.slot) * m_tileBytes;
         }
-        if (!e.loading)
+        // This worker reads the tile; others that want it wait. With
+        // every slot pinned (more workers than slots) it waits too.
+        if (!e.loading && (slot = TakeSlot()) >= 0)
             break;
         m_loaded.wait(lock);
     }
-    // This worker reads the tile; others that want it wait above.
     e.loading = true;
-    MakeRoom();
-    ++m_held;
     lock.unlock();
+    unsigned char* const into = m_slotBytes.get() + size_t(slot) * m_tileBytes;
+    // The lock's copy is freed at once on this thread, so its memory is
+    // the same block again for the next read.
     const unsigned char* rows = bbImage::LockRowsConst(*m_stripImages[k], b * BAND_ROWS, BAND_ROWS);
+    if (rows) {
+        std::memcpy(into, rows, size_t(BAND_ROWS) * StripBytes(k));
+        m_stripImages[k]->Unlock(rows);
+    }
     ++m_reads;
     lock.lock();
     e.loading = false;
     if (!rows) {
-        --m_held;
+        m_freeSlots.push_back(slot);
         m_failed = true;
     } else {
-        e.rows = rows;
+        e.slot = slot;
         e.pins = 1;
     }
     m_loaded.notify_all();
-    return rows;
+    return rows ? into : nullptr;
 }
 
 void SourceTiles::Unpin(unsigned k, unsigned b)
@@ -216,8 +235,11 @@ void SourceTiles::Unpin(unsigned k, unsigned b)
     const int32_t index = int32_t(size_t(b) * m_strips + k);
     std::lock_guard<std::mutex> lock(m_mutex);
     Entry& e = m_entries[size_t(index)];
-    if (--e.pins == 0)
+    if (--e.pins == 0) {
         PushNewest(index);
+        // A worker may wait for a slot.
+        m_loaded.notify_all();
+    }
 }
 
 bool SourceTiles::CopyPatch(unsigned x0, unsigned x1, unsigned y0, unsigned y1, unsigned char* patch, size_t stride)

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bitmapbuffer/BitmapBuffer.h"
+#include "platform/platform.h"
 
 namespace bbGeometry {
 
@@ -60,8 +61,8 @@ public:
 
 private:
     struct Entry {
-        const unsigned char* rows = nullptr;  // the tile's const lock while held
-        uint32_t pins = 0;                    // copies from it under way
+        int32_t slot = -1;  // the cache slot holding the tile, -1 for none
+        uint32_t pins = 0;  // copies from it under way
         bool loading = false;
         // Least recently used order of the held, unpinned tiles.
         int32_t older = -1, newer = -1;
@@ -74,15 +75,16 @@ private:
     // Under m_mutex: the LRU list.
     void Unlink(int32_t index);
     void PushNewest(int32_t index);
-    // Under m_mutex: drops least recently used tiles until one more fits.
-    void MakeRoom();
+    // Under m_mutex: a free slot, dropping the least recently used
+    // unpinned tile for it when there is none; -1 when every slot is pinned.
+    int32_t TakeSlot();
 
     size_t ByteOf(unsigned x) const;
     size_t StripBytes(unsigned k) const;
 
     const BitmapBuffer& m_source;
     const unsigned m_stripWidth;
-    const size_t m_cacheTiles;  // tiles held at most while none is pinned
+    const size_t m_cacheTiles;  // cache slots
     const unsigned m_workers;
     const int m_bits;
     unsigned m_strips = 0, m_bands = 0;
@@ -91,7 +93,12 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_loaded;
     std::vector<Entry> m_entries;  // index b * m_strips + k
-    size_t m_held = 0;
+    // The cache: m_cacheTiles slots of m_tileBytes, allocated once, so
+    // that the tiles read and dropped all through the call never spread
+    // over the workers' heaps.
+    size_t m_tileBytes = 0;
+    bbPlatform::HeapBytes m_slotBytes;
+    std::vector<int32_t> m_freeSlots;
     int32_t m_oldest = -1, m_newest = -1;
     std::atomic<bool> m_failed{false};
     std::atomic<size_t> m_reads{0};
