@@ -24,11 +24,12 @@ constexpr unsigned kBandRows = 128;
 // Rows that bbimg's readers, writers and band passes lock at once in
 // `image`: one band of an in-memory image; for a store-mode image as many
 // whole bands as fit in kChunkBytes (at most kChunkBands, at least one),
-// because the store compresses or decompresses the whole bands of one lock
-// on its workers side by side, where one-band locks go one after another.
-// The copies stay bounded whatever the image's height.
+// so that the store compresses or decompresses the whole bands of one lock
+// side by side where the bands are small. The copies (three at a time: the
+// one taken ahead, the one in use, the one being given back) stay bounded
+// whatever the image's size.
 constexpr unsigned kChunkBands = 8;
-constexpr unsigned long long kChunkBytes = 24ull << 20;
+constexpr unsigned long long kChunkBytes = 8ull << 20;
 unsigned ChunkRows(const BitmapBuffer& image);
 
 // The format named by the file's extension (.png, .jpg/.jpeg, .pbm/.pgm/.ppm/.pnm,
