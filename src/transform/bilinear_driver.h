@@ -115,8 +115,10 @@ bool RunBilinear(M& m, const BitmapBuffer& source, BitmapBuffer& result, bool pa
             for (uint32_t y = job.first; y < job.end;) {
                 if (!blend || Stopped(run))
                     break;
-                // The run's source rows and fractions, in row order.
-                const uint32_t n = m.RunLength(job, y);
+                // The run's source rows and fractions, in row order. A run
+                // ends where the result's band does, so its rows are
+                // written straight into the band.
+                const uint32_t n = std::min(m.RunLength(job, y), out.RowsInBandAt(y));
                 BB_ASSERT(n >= 1 && n <= kMaxRun);
                 for (uint32_t i = 0; i < n; ++i) {
                     m.Position(job, y + i, s[i], f[i]);
