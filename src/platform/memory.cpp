@@ -40,15 +40,18 @@ inline bool HookRefuses() { return false; }
 // glibc's mmap threshold each of them would be mapped, faulted in page by
 // page and unmapped again, which costs more than the copy itself. Keeping a
 // few freed blocks (at most kCacheBlocks, kCacheBytes in all) and handing
-// them out again turns that into one memset at most. Sanitizer builds skip
-// the cache so that use after free stays detectable.
+// them out again turns that into one memset at most. The store's saves and
+// reads behind and ahead of their callers keep up to two bands per helper
+// and per reader in flight, so the cache holds that many blocks, still
+// within kCacheBytes. Sanitizer builds skip the cache so that use after
+// free stays detectable.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kUseCache = false;
 #else
 constexpr bool kUseCache = true;
 #endif
 constexpr size_t kCacheMinBytes = 256 * 1024;
-constexpr size_t kCacheBlocks = 6;
+constexpr size_t kCacheBlocks = 24;
 constexpr size_t kCacheBytes = 96u * 1024 * 1024;
 
 struct CachedBlock {

@@ -508,7 +508,7 @@ std::shared_ptr<const uint8_t[]> TmpFile::PendingBytes(size_t band) const
     return it == m_saves.pending.end() ? nullptr : it->second.bytes;
 }
 
-void TmpFile::QueueSave(size_t band, std::shared_ptr<const uint8_t[]> bytes, bool mayDefer,
+void TmpFile::QueueSave(size_t band, std::shared_ptr<const uint8_t[]> bytes, bool mayDefer, bool firstHere,
                         std::function<void()>& runHere)
 {
     std::shared_ptr<ImageBlock> block = m_blocks[band];
@@ -534,11 +534,12 @@ void TmpFile::QueueSave(size_t band, std::shared_ptr<const uint8_t[]> bytes, boo
             return;
         }
         ++saves->running;
-        // The first band of a store is saved by its caller: a temporary
-        // folder that cannot take one band says so at once, in the Unlock
-        // that wrote it, as before saves ran behind.
-        queue = saves->anySaved && saves->running <= MostQueuedSaves();
-        saves->anySaved = true;
+        // The first band a host's Unlock hands over is saved by that
+        // Unlock: a temporary folder that cannot take one band says so at
+        // once, where the host fills, as before saves ran behind.
+        queue = (saves->anySaved || !firstHere) && saves->running <= MostQueuedSaves();
+        if (firstHere)
+            saves->anySaved = true;
     }
     const size_t scratchBytes = block->ScratchBytes();
     auto save = [saves, block, band, bytes, id, scratchBytes](bool onHelper) mutable {
@@ -676,7 +677,7 @@ bool TmpFile::ReplaceBand(size_t band, std::shared_ptr<const uint8_t[]> bytes, s
     const unsigned first = unsigned(band * BAND_ROWS);
     if (first < m_geometry.height)
         MarkWritten(first, std::min<unsigned>(BAND_ROWS, m_geometry.height - first));
-    QueueSave(band, std::move(bytes), true, runHere);
+    QueueSave(band, std::move(bytes), true, false, runHere);
     return true;
 }
 
@@ -852,7 +853,7 @@ bool TmpFile::WriteRowsBehind(unsigned firstRow, unsigned count, const uint8_t* 
         for (size_t k = 0; k < whole; ++k) {
             std::shared_ptr<const uint8_t[]> bytes(owner, source + size_t(i) * bpr + k * bandBytes);
             std::function<void()> job;
-            QueueSave(band + k, std::move(bytes), true, job);
+            QueueSave(band + k, std::move(bytes), true, true, job);
             if (job) {
                 try {
                     runHere.push_back(std::move(job));

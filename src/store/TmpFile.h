@@ -270,9 +270,11 @@ private:
     void ReturnDirectory(const std::string& name);
     // Queues the save of band `band` as `bytes`. With `mayDefer` a save the
     // helpers cannot take now is left in `runHere` for the caller; without
-    // it the caller does it at once. Waits for an earlier save of the same
+    // it the caller does it at once. With `firstHere` the first such save
+    // of the store is the caller's. Waits for an earlier save of the same
     // band first (two saves of one band must not race to its file).
-    void QueueSave(size_t band, std::shared_ptr<const uint8_t[]> bytes, bool mayDefer, std::function<void()>& runHere);
+    void QueueSave(size_t band, std::shared_ptr<const uint8_t[]> bytes, bool mayDefer, bool firstHere,
+                   std::function<void()>& runHere);
     // The bytes of a save of `band` not yet done, or null.
     std::shared_ptr<const uint8_t[]> PendingBytes(size_t band) const;
     // The held band is saved if it changed, and let go; false (the band
@@ -292,7 +294,7 @@ private:
         std::map<size_t, Pending> pending;  // by band
         size_t running = 0;                 // saves queued or under way
         uint64_t lastId = 0;
-        bool anySaved = false;  // a save was queued since the store opened
+        bool anySaved = false;  // an Unlock's save was queued since the store opened
         bool reported = false;  // the failure was reported
         bool failed = false;
         BandError error;  // what the first failed save found
