@@ -7,6 +7,7 @@
 // A method M provides:
 //   Blend, Fraction        a horizontal blend's value type; a row's vertical fraction
 //   Job                    one iteration of the parallel loop, rows [first, end)
+//   Cut(workers)           cuts the rows into jobs of about JobRows(height, workers)
 //   Jobs(), Begin(j)       how many jobs; job j
 //   RunLength(job, y)      result rows of the run from row y of the job (1 .. kMaxRun)
 //   Position(job, y, s, f) source row and fraction of result row y, in row order
@@ -66,6 +67,17 @@ inline void RowFinished(SharedRun& run, progress_callback* progress, uint32_t he
     }
 }
 
+// Rows of one job: about a quarter of a worker's share, so workers that
+// run take on the jobs of a worker the system has put aside, while each job
+// is long enough that a worker's blends of the rows two jobs share are
+// remade rarely, and the workers' jobs at any moment lie in different parts
+// of the source (a store-mode source then unpacks several bands at once).
+inline uint32_t JobRows(uint32_t height, unsigned workers)
+{
+    const uint64_t jobs = 4 * uint64_t(std::max(workers, 1u));
+    return uint32_t(std::max<uint64_t>(1, (uint64_t(height) + jobs - 1) / jobs));
+}
+
 template <class M>
 bool RunBilinear(M& m, const BitmapBuffer& source, BitmapBuffer& result, bool parallel, progress_callback* progress)
 {
@@ -75,8 +87,9 @@ bool RunBilinear(M& m, const BitmapBuffer& source, BitmapBuffer& result, bool pa
     const uint32_t sourceHeight = source.Height();
     const size_t rowBytes = size_t(result.Width()) * (result.Format() == RGB ? 3 : 1);
     const size_t blendValues = m.BlendValues();
-    const int64_t jobs = m.Jobs();
     const int workers = parallel ? std::max(omp_get_max_threads(), 1) : 1;
+    m.Cut(unsigned(workers));
+    const int64_t jobs = m.Jobs();
     bbImage::SourceRows in(source, unsigned(workers));
     bbImage::ResultRows out(result, unsigned(workers));
     const size_t sourceBytes = in.RowBytes();
@@ -97,9 +110,10 @@ bool RunBilinear(M& m, const BitmapBuffer& source, BitmapBuffer& result, bool pa
         uint32_t s[kMaxRun];
         Fraction f[kMaxRun];
         bool two[kMaxRun];
-        // No barrier after the jobs: a worker the system has put aside holds
-        // the others up once, at the region's end, not twice.
-#pragma omp for schedule(static) nowait
+        // Jobs go to whichever worker is free; no barrier after them: a
+        // worker the system has put aside holds the others up once, at the
+        // region's end, not twice.
+#pragma omp for schedule(dynamic, 1) nowait
         for (int64_t j = 0; j < jobs; ++j) {
             if (!blend && !Stopped(run)) {
                 blend = bbPlatform::AllocBytes(2 * (blendValues + 4) * sizeof(Blend));
@@ -115,8 +129,10 @@ bool RunBilinear(M& m, const BitmapBuffer& source, BitmapBuffer& result, bool pa
             for (uint32_t y = job.first; y < job.end;) {
                 if (!blend || Stopped(run))
                     break;
-                // The run's source rows and fractions, in row order.
-                const uint32_t n = m.RunLength(job, y);
+                // The run's source rows and fractions, in row order. A run
+                // ends where the result's band does, so its rows are
+                // written straight into the band.
+                const uint32_t n = std::min(m.RunLength(job, y), out.RowsInBandAt(y));
                 BB_ASSERT(n >= 1 && n <= kMaxRun);
                 for (uint32_t i = 0; i < n; ++i) {
                     m.Position(job, y + i, s[i], f[i]);

@@ -173,42 +173,65 @@ bool Filter(const BitmapBuffer& source, BitmapBuffer& result, const FilterTaps& 
         for (int64_t b = 0; b < blocks; ++b) {
             if (!line || !pointers || run.stop.load())
                 continue;
-            const uint32_t y0 = uint32_t(b) * block;
-            const uint32_t n = std::min(block, height - y0);
-            uint8_t* rows = writer.RowsForOverwrite(y0, n);
-            if (!rows) {
-                Stop(run);
-                continue;
-            }
-            uint32_t i = 0;
-            for (; i < n && !run.stop.load(); ++i) {
-                const uint32_t y = y0 + i;
-                if (!window.rows || rowTaps.first[y] < window.lo || rowTaps.first[y] + taps > window.end) {
-                    // The rows of result rows y .. y + step - 1 of this block.
-                    // Their first rows mostly rise, but not always: a
-                    // weight that rounds to 0 at the start of one row's taps
-                    // moves that row's first tap on.
-                    const uint32_t last = std::min(y0 + n, y + step) - 1;
-                    uint32_t from = rowTaps.first[y], to = rowTaps.first[y];
-                    for (uint32_t j = y + 1; j <= last; ++j) {
-                        from = std::min(from, rowTaps.first[j]);
-                        to = std::max(to, rowTaps.first[j]);
-                    }
-                    if (!window.Cover(reader, from, to + taps)) {
-                        Stop(run);
-                        break;
-                    }
+            const uint32_t first = uint32_t(b) * block;
+            const uint32_t end = first + std::min(block, height - first);
+            // A block is written in parts that end where the result's
+            // bands do, so each goes straight into its band.
+            for (uint32_t y0 = first, n = 0; y0 < end && !run.stop.load(); y0 += n) {
+                n = std::min(end - y0, out.RowsInBandAt(y0));
+                uint8_t* rows = writer.RowsForOverwrite(y0, n);
+                if (!rows) {
+                    Stop(run);
+                    break;
                 }
-                for (unsigned t = 0; t < taps; ++t)
-                    rowPointers[t] = window.rows + size_t(rowTaps.first[y] + t - window.lo) * bpr;
-                bbReduce::VerticalPass(rowPointers, rowTaps.weight.data() + size_t(y) * taps,
-                                       pairs.data() + size_t(y) * pairCount, taps, sourceValues, values);
-                bbReduce::HorizontalPass(values, columns, wide, BPP, rows + size_t(i) * resultRow);
-                RowFinished(run, progress, height);
+                uint32_t i = 0;
+                for (; i < n && !run.stop.load(); ++i) {
+                    const uint32_t y = y0 + i;
+                    if (!window.rows || rowTaps.first[y] < window.lo || rowTaps.first[y] + taps > window.end) {
+                        // The rows of result rows y .. y + step - 1 of this block.
+                        // Their first rows mostly rise, but not always: a
+                        // weight that rounds to 0 at the start of one row's taps
+                        // moves that row's first tap on.
+                        const uint32_t last = std::min(end, y + step) - 1;
+                        uint32_t from = rowTaps.first[y], to = rowTaps.first[y];
+                        for (uint32_t j = y + 1; j <= last; ++j) {
+                            from = std::min(from, rowTaps.first[j]);
+                            to = std::max(to, rowTaps.first[j]);
+                        }
+                        // Rows within one source band come without a copy, so
+                        // a window stops at the band's end; where this row's
+                        // taps cross it, the window holds the rows of every
+                        // row starting before that end (about two filters'
+                        // rows, copied once) and the rows after read from
+                        // the next band.
+                        uint32_t until = to + taps;
+                        const uint32_t bandEnd = from + in.RowsInBandAt(from);
+                        if (until > bandEnd && rowTaps.first[y] + taps <= bandEnd) {
+                            until = bandEnd;
+                        } else if (until > bandEnd) {
+                            until = rowTaps.first[y] + taps;
+                            for (uint32_t j = y + 1; j <= last; ++j)
+                                if (rowTaps.first[j] < bandEnd)
+                                    until = std::max(until, rowTaps.first[j] + taps);
+                        }
+                        if (!window.Cover(reader, from, until)) {
+                            Stop(run);
+                            break;
+                        }
+                    }
+                    for (unsigned t = 0; t < taps; ++t)
+                        rowPointers[t] = window.rows + size_t(rowTaps.first[y] + t - window.lo) * bpr;
+                    bbReduce::VerticalPass(rowPointers, rowTaps.weight.data() + size_t(y) * taps,
+                                           pairs.data() + size_t(y) * pairCount, taps, sourceValues, values);
+                    bbReduce::HorizontalPass(values, columns, wide, BPP, rows + size_t(i) * resultRow);
+                    RowFinished(run, progress, height);
+                }
+                // A part left unfinished is not written: the call fails.
+                if (i < n || !writer.Commit()) {
+                    Stop(run);
+                    break;
+                }
             }
-            // A block left unfinished is not written: the call fails.
-            if (i < n || !writer.Commit())
-                Stop(run);
         }
     }
     const bool written = out.Finish();

@@ -74,8 +74,10 @@ bool NearestRows(const BitmapBuffer& source, BitmapBuffer& result, progress_call
     const uint32_t run = RunRows(rowBytes);
     bool ok = true;
     Stepper rows(source.Height(), height, 0);
-    for (uint32_t y0 = 0; y0 < height && ok; y0 += run) {
-        const uint32_t n = std::min(run, height - y0);
+    for (uint32_t y0 = 0, n = 0; y0 < height && ok; y0 += n) {
+        // Runs end where the result's band does, so they are written
+        // straight into it.
+        n = std::min({run, height - y0, out.RowsInBandAt(y0)});
         uint8_t* block = writer.RowsForOverwrite(y0, n);
         ok = block != nullptr;
         for (uint32_t y = y0; y < y0 + n && ok; ++y, rows.Advance()) {
