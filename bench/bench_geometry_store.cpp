@@ -363,6 +363,14 @@ bool SameAsExpected(const BitmapBuffer& image, const Expected& e)
     return true;
 }
 
+// CPU time of the whole process (every thread), in seconds.
+double ProcessCpuSeconds()
+{
+    struct rusage u {};
+    ::getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 // args: operation, threads
 void BM_StoreToStore(benchmark::State& state)
 {
@@ -372,14 +380,19 @@ void BM_StoreToStore(benchmark::State& state)
     const Expected e = Expect(op);
     omp_set_num_threads(threads);
     std::unique_ptr<BitmapBuffer, Release> last;
+    double cpu = 0;
     for (auto _ : state) {
         last.reset();
+        const double cpu0 = ProcessCpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         BitmapBuffer* out = RunOp(op, src);
         const auto end = std::chrono::steady_clock::now();
+        cpu += ProcessCpuSeconds() - cpu0;
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
         last.reset(out);
     }
+    // Every thread's CPU time per call: the work, whatever the waits.
+    state.counters["cpu_all_ms"] = cpu * 1e3 / double(state.iterations());
     if (!last || !SameAsExpected(*last, e))
         state.SkipWithError("no result, or other bytes than expected");
     state.SetLabel(kOpNames[op]);
@@ -413,7 +426,9 @@ void BM_StoreToStoreLz4(benchmark::State& state)
     const size_t workBytes = size_t(LZ4_compressBound(int(bandBytes)));
     std::vector<std::vector<char>> work(static_cast<size_t>(threads), std::vector<char>(workBytes));
     std::atomic<bool> bad{false};
+    double cpu = 0;
     for (auto _ : state) {
+        const double cpu0 = ProcessCpuSeconds();
         const auto start = std::chrono::steady_clock::now();
 #pragma omp parallel num_threads(threads)
         {
@@ -431,8 +446,10 @@ void BM_StoreToStoreLz4(benchmark::State& state)
             }
         }
         const auto end = std::chrono::steady_clock::now();
+        cpu += ProcessCpuSeconds() - cpu0;
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
     }
+    state.counters["cpu_all_ms"] = cpu * 1e3 / double(state.iterations());
     if (bad)
         state.SkipWithError("LZ4 failed");
     state.SetLabel(kOpNames[op]);

@@ -154,8 +154,8 @@ BitmapBuffer* ViewWalk(const BitmapBuffer& source, bool rgb)
     if (rowBytes > UINT_MAX)
         return nullptr;
     BitmapBuffer* result = NewResult(source, rgb ? RGB : Gray, unsigned(rowBytes), 0, nullptr);
-    if (!result)
-        return nullptr;
+    if (!result || rowBytes == 0)
+        return result;   // rows without bytes: nothing to read or write
     const bool ok = PartsInParallel(source, rgb ? bbImage::RowView::RGB : bbImage::RowView::Gray, *result,
                                     [&](const unsigned char* in, unsigned char* out, unsigned n) {
                                         std::memcpy(out, in, size_t(n) * rowBytes);
@@ -167,8 +167,8 @@ BitmapBuffer* ViewWalk(const BitmapBuffer& source, bool rgb)
     return result;
 }
 
-// CreatePalette: one convertor for the whole image, fed 100-row bands of
-// the colour view, so the error diffusion runs on across bands.
+// CreatePalette: one convertor for the whole image, fed the colour view
+// part by part, so the error diffusion runs on across parts.
 BitmapBuffer* PaletteWalk(const BitmapBuffer& source)
 {
     RGBQUAD quads[256];
@@ -176,8 +176,8 @@ BitmapBuffer* PaletteWalk(const BitmapBuffer& source)
     bbConvert::FixedPalette(quads, palette);
     const unsigned width = source.Width();
     BitmapBuffer* result = NewResult(source, RGB256, width, 256, &palette);
-    if (!result)
-        return nullptr;
+    if (!result || width == 0)
+        return result;   // rows without bytes: nothing to read or write
     CImageConvertor convertor;
     convertor.Create(quads, width);
     const unsigned height = source.Height();
@@ -308,6 +308,8 @@ BitmapBuffer* DitherWalk(const BitmapBuffer& source)
 {
     const unsigned width = source.Width();
     const unsigned height = source.Height();
+    if (width == 0)
+        return NewResult(source, BW, 0, 0, nullptr);   // rows without bytes: nothing to dither
     BitmapBuffer* temp = NewResult(source, Gray, width, 0, nullptr);
     if (!temp)
         return nullptr;

@@ -21,20 +21,16 @@ constexpr uint32_t kPartRows = 128;
 using Cuts = std::vector<std::pair<uint32_t, uint32_t>>;
 
 // Rows from y on that lie in one band of the source or of the result (at
-// least 1 inside the image).
-inline unsigned BandRowsAt(const bbImage::SourceRows& rows, unsigned y)
-{
-    const unsigned height = rows.Image().Height();
-    return y < height ? std::min(height - y, kPartRows - y % kPartRows) : 1;
-}
-inline unsigned BandRowsAt(const bbImage::ResultRows& rows, unsigned y)
-{
-    const unsigned height = rows.Image().Height();
-    return y < height ? std::min(height - y, kPartRows - y % kPartRows) : 1;
-}
+// least 1, so a cut always moves on).
+inline unsigned BandRowsAt(const bbImage::SourceRows& rows, unsigned y) { return std::max(1u, rows.RowsInBandAt(y)); }
+inline unsigned BandRowsAt(const bbImage::ResultRows& rows, unsigned y) { return std::max(1u, rows.RowsInBandAt(y)); }
 
-// The most bytes of source bands the reader of `rows` holds at once.
-inline size_t MostHeldBytes(const bbImage::SourceRows&) { return 0; }
+// The most bytes of source bands the reader of `rows` holds at once (for
+// an in-memory source, which holds none, an overestimate).
+inline size_t MostHeldBytes(const bbImage::SourceRows& rows)
+{
+    return rows.MostHeldBands() * rows.RowsInBandAt(0) * rows.RowBytes();
+}
 
 // [first, end) cut where a band of `rows` ends, into pieces of at most kPartRows.
 template <class Rows>
