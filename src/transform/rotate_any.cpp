@@ -30,6 +30,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "bitmapbuffer/errors.h"
 #include "bitmapbuffer/transform_geometry.h"
@@ -55,18 +56,20 @@ constexpr double kPi = 3.141592653589793;
 constexpr uint32_t kBlockRows = BAND_ROWS;
 constexpr uint32_t kBlockColumns = 128;
 static_assert(kBlockColumns % 8 == 0, "BW blocks own whole bytes");
-// The result is locked, and handed to the store, this many rows at a time:
-// whole store bands, which the store compresses on a thread each. Four keep
-// the compression (slower per byte than the blend) level with the workers.
-constexpr uint32_t kUnlockRows = 4 * BAND_ROWS;
+// The result is locked, and handed to the store, a store band at a time:
+// the rows are the band's own bytes, which the store saves behind the
+// workers on its helpers.
+constexpr uint32_t kUnlockRows = BAND_ROWS;
 static_assert(kUnlockRows % kBlockRows == 0, "blocks do not cross locked rows");
 
 // A store-mode source of at most this many bytes is read whole; a larger
 // one is re-tiled, into strips whose rows have about kStripRowBytes bytes
-// (a tile of 96 KiB), read through a cache of kTileCacheBytes. A 128-row
-// result band needs, per strip it crosses, the strip's tiles along a
-// slanted line: about 24 MiB for 20000 pixels of RGB at any angle, so the
-// cache keeps what the next band reuses and each tile is read about once.
+// (a tile of 96 KiB), read through a cache of at most kTileCacheBytes. A
+// 128-row result band needs, per strip it crosses, the strip's tiles
+// along a slanted line: about 24 MiB for 20000 pixels of RGB at any angle.
+// The cache holds what a few bands need (TilesAtOnce), so that each tile
+// is read about once; past the bytes allowed, for results far wider than
+// that, tiles are read again instead.
 constexpr size_t kWholeSourceBytes = size_t(32) << 20;
 constexpr unsigned kStripRowBytes = 768;
 constexpr size_t kTileCacheBytes = size_t(64) << 20;
@@ -525,7 +528,7 @@ bool FillBlock(const Turn& t, unsigned worker, const double* sinY, const double*
             // At least 8 bytes a row, as the four-pixel loop wants them.
             const size_t stride = std::max<size_t>(bytes, 8);
             BB_ASSERT(size_t(y1 - y0 + 1) * stride + kPatchSlack <= t.patchBytes);
-            if (!t.tiles->CopyPatch(unsigned(x0), unsigned(x1), unsigned(y0), unsigned(y1), patch, stride))
+            if (!t.tiles->CopyPatch(worker, unsigned(x0), unsigned(x1), unsigned(y0), unsigned(y1), patch, stride))
                 return false;
             f = Frame{patch, stride, t.W, t.H, x0, y0, -2};
         } else {
@@ -563,12 +566,19 @@ bool FillBlock(const Turn& t, unsigned worker, const double* sinY, const double*
     return true;
 }
 
+// The tiles each sub-band reads ahead for the next one, as tasks taken
+// before its blocks: start[k] .. start[k + 1] in `tiles` (empty for a
+// source read whole).
+struct TilesAhead {
+    std::vector<size_t> start;
+    std::vector<uint32_t> tiles;
+};
+
 // The result's rows as the workers of one call share them. The result is
 // computed in sub-bands of kBlockRows rows, each cut into blocks of
 // kBlockColumns columns, and locked kUnlockRows rows at a time (a lock
 // band), aligned with the store's bands so that each commit hands whole
-// bands to the store, which compresses them straight from the copy,
-// several at once.
+// bands to the store.
 //
 // The calling thread (worker 0) steps the sub-bands: the progress step of
 // each of its rows, in order, and the lock of a new lock band where a row
@@ -576,22 +586,24 @@ bool FillBlock(const Turn& t, unsigned worker, const double* sinY, const double*
 // is stepped while the blocks of the last one are being taken, so the
 // workers never meet at a barrier: on a loaded machine a worker that loses
 // its processor holds up its own block only. (The locks stay on one
-// thread: a lock band's copy is too large for the allocator to hand back
-// to the system, and on every worker in turn each would keep one.)
+// thread: a lock band's bytes are too large for the allocator to hand back
+// to the system, and on every worker in turn each would keep some.)
 //
 // A lock band is committed on a helper thread once all its blocks are done
-// and the next band is locked (lock and commit both take the result's row
-// mutex, so the next rows are locked first, and the commit's compression
-// overlaps the computing of the next rows). The lock after that waits until
-// the commit is through: at most two lock bands are held, as a loop on one
-// thread would hold them, and a failed commit, which closes the result's
-// store, makes that lock fail. The last band is committed by Finish on the
-// calling thread, once the source has been let go.
+// and the next band is locked (the next rows are locked first, and a
+// commit that has to save its band itself, when the store's helpers are
+// all busy, overlaps the computing of the next rows). The lock after that
+// waits until the commit is through: at most kHeldBands lock bands are
+// held, and a failed commit, which closes the result's store, makes a later
+// lock fail.
+// The last band is committed by Finish on the calling thread, once the
+// source has been let go.
 class Pipeline {
 public:
     Pipeline(const Turn& turn, BitmapBuffer& result, uint32_t height, const double* sinY, const double* rowY,
-             progress_callback* progress)
+             const TilesAhead& ahead, progress_callback* progress)
         : m_turn(turn),
+          m_ahead(ahead),
           m_result(result),
           m_height(height),
           m_sinY(sinY),
@@ -601,8 +613,7 @@ public:
           m_perSub((turn.width + kBlockColumns - 1) / kBlockColumns),
           m_lockBands((height + kUnlockRows - 1) / kUnlockRows),
           m_results(result, 2),
-          m_writerA(m_results),
-          m_writerB(m_results)
+          m_writers{bbImage::RowWriter(m_results), bbImage::RowWriter(m_results), bbImage::RowWriter(m_results)}
     {
     }
     ~Pipeline() { JoinCommit(); }
@@ -610,6 +621,12 @@ public:
     Pipeline& operator=(const Pipeline&) = delete;
 
     uint64_t Blocks() const { return uint64_t(m_subBands) * m_perSub; }
+    // The first task of sub-band k: the tiles it reads ahead, then its
+    // blocks.
+    uint64_t TaskStart(uint32_t k) const
+    {
+        return uint64_t(k) * m_perSub + (m_ahead.start.empty() ? 0 : m_ahead.start[std::min(k, m_subBands)]);
+    }
     uint32_t BlocksPerSubBand() const { return m_perSub; }
 
     // Run by every worker until every block is taken or the call stops.
@@ -620,6 +637,9 @@ public:
 
 private:
     static constexpr uint32_t kSubBandsPerLock = kUnlockRows / kBlockRows;
+    // Lock bands held at most: the one being stepped, the ones being
+    // computed and one whose commit may still run.
+    static constexpr uint32_t kHeldBands = 3;
 
     struct Slot {
         unsigned char* rows = nullptr;  // the lock band's rows
@@ -631,9 +651,9 @@ private:
     // m_mutex on entry and on return, and is let go around the steps and
     // the lock. False when cancelled or the lock failed.
     bool Step(uint32_t k, std::unique_lock<std::mutex>& lock);
-    // Under m_mutex: hands lock band L to the helper when it is done and
-    // the next one is locked (letting m_mutex go meanwhile).
-    void HandIfReady(uint32_t L, std::unique_lock<std::mutex>& lock);
+    // Under m_mutex: hands the lock bands that are done, and whose next
+    // band is locked, to the helper (letting m_mutex go meanwhile).
+    void HandReady(std::unique_lock<std::mutex>& lock);
     void Stop()
     {
         m_stop = true;
@@ -644,9 +664,10 @@ private:
         if (m_commit.joinable())
             m_commit.join();
     }
-    bbImage::RowWriter& Writer(uint32_t L) { return L % 2 ? m_writerB : m_writerA; }
+    bbImage::RowWriter& Writer(uint32_t L) { return m_writers[L % kHeldBands]; }
 
     const Turn& m_turn;
+    const TilesAhead& m_ahead;
     BitmapBuffer& m_result;
     const uint32_t m_height;
     const double* const m_sinY;
@@ -657,15 +678,16 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     uint32_t m_released = 0;  // sub-bands stepped
-    uint64_t m_next = 0;      // the next block to take, sub-band by sub-band
+    uint64_t m_next = 0;      // the next task to take, sub-band by sub-band
+    uint32_t m_taking = 0;    // its sub-band
     bool m_stop = false;
-    Slot m_slots[2];          // lock band L in slot L % 2
-    int64_t m_locked = -1, m_committed = -1;
+    Slot m_slots[kHeldBands];  // lock band L in slot L % kHeldBands
+    int64_t m_locked = -1, m_handed = -1, m_committed = -1;
+    bool m_handing = false;
     uint32_t m_bandEnd = 0;   // the row that starts the next lock band
 
     bbImage::ResultRows m_results;
-    bbImage::RowWriter m_writerA, m_writerB;
-    std::mutex m_handMutex;
+    bbImage::RowWriter m_writers[kHeldBands];
     std::thread m_commit;
 };
 
@@ -675,7 +697,7 @@ void Pipeline::Work(unsigned worker)
     for (;;) {
         if (m_stop)
             return;
-        const uint64_t stepped = uint64_t(m_released) * m_perSub;
+        const uint64_t stepped = TaskStart(m_released);
         // The calling thread keeps the next sub-band stepped while the last
         // one's blocks are being taken.
         if (worker == 0 && m_released < m_subBands && m_next + m_perSub >= stepped) {
@@ -690,9 +712,21 @@ void Pipeline::Work(unsigned worker)
         }
         if (m_next < stepped) {
             const uint64_t g = m_next++;
-            const uint32_t k = uint32_t(g / m_perSub), b = uint32_t(g % m_perSub);
+            while (g >= TaskStart(m_taking + 1))
+                ++m_taking;
+            const uint32_t k = m_taking;
+            const uint64_t local = g - TaskStart(k);
+            const uint64_t prefetches = TaskStart(k + 1) - TaskStart(k) - m_perSub;
+            if (local < prefetches) {
+                const uint32_t tile = m_ahead.tiles[size_t(m_ahead.start[k] + local)];
+                lock.unlock();
+                m_turn.tiles->Prefetch(worker, tile);
+                lock.lock();
+                continue;
+            }
+            const uint32_t b = uint32_t(local - prefetches);
             const uint32_t L = k / kSubBandsPerLock;
-            Slot& slot = m_slots[L % 2];
+            Slot& slot = m_slots[L % kHeldBands];
             const uint32_t i0 = k * kBlockRows, j0 = b * kBlockColumns;
             unsigned char* const out = slot.rows + size_t(i0 - slot.first) * m_turn.stride;
             lock.unlock();
@@ -704,11 +738,11 @@ void Pipeline::Work(unsigned worker)
                 return;
             }
             if (++slot.done == slot.blocks)
-                HandIfReady(L, lock);
+                HandReady(lock);
             continue;
         }
         if (m_released == m_subBands)
-            return;  // every block is taken
+            return;  // every task is taken
         m_cv.wait(lock);
     }
 }
@@ -726,8 +760,8 @@ bool Pipeline::Step(uint32_t k, std::unique_lock<std::mutex>& lock)
             continue;
         const uint32_t L = i / kUnlockRows;
         lock.lock();
-        // The band two before this one gives up its writer and slot.
-        m_cv.wait(lock, [&] { return m_stop || m_committed + 2 >= int64_t(L); });
+        // The band kHeldBands before this one gives up its writer and slot.
+        m_cv.wait(lock, [&] { return m_stop || m_committed + kHeldBands >= int64_t(L); });
         if (m_stop)
             return false;
         lock.unlock();
@@ -737,31 +771,39 @@ bool Pipeline::Step(uint32_t k, std::unique_lock<std::mutex>& lock)
         lock.lock();
         if (!next)
             return false;
-        Slot& slot = m_slots[L % 2];
+        Slot& slot = m_slots[L % kHeldBands];
         slot.rows = next;
         slot.first = i;
         slot.blocks = uint64_t(std::min(kSubBandsPerLock, m_subBands - L * kSubBandsPerLock)) * m_perSub;
         slot.done = 0;
         m_locked = L;
         m_bandEnd = i + rows;
-        if (L > 0)
-            HandIfReady(L - 1, lock);
+        HandReady(lock);
         lock.unlock();
     }
     lock.lock();
     return true;
 }
 
-void Pipeline::HandIfReady(uint32_t L, std::unique_lock<std::mutex>& lock)
+void Pipeline::HandReady(std::unique_lock<std::mutex>& lock)
 {
-    // Bands are handed in order: band L + 1 was locked only after band
-    // L - 1's commit was through.
-    const Slot& slot = m_slots[L % 2];
-    if (L + 1 >= m_lockBands || slot.done != slot.blocks || m_locked < int64_t(L) + 1)
+    // One thread hands bands at a time, in order, and looks again after
+    // each: a band that became ready meanwhile is handed by it. So commits
+    // run one after the other in band order, and m_committed only grows.
+    if (m_handing)
         return;
-    lock.unlock();
-    {
-        std::lock_guard<std::mutex> hand(m_handMutex);
+    m_handing = true;
+    for (;;) {
+        const uint32_t L = uint32_t(m_handed + 1);
+        // The last band is Finish's; a band goes once it is done and the
+        // next one is locked.
+        if (L + 1 >= m_lockBands || m_locked < int64_t(L) + 1)
+            break;
+        const Slot& slot = m_slots[L % kHeldBands];
+        if (slot.done != slot.blocks)
+            break;
+        m_handed = L;
+        lock.unlock();
         JoinCommit();
         bbImage::RowWriter& writer = Writer(L);
         auto commit = [this, &writer, L] {
@@ -777,8 +819,9 @@ void Pipeline::HandIfReady(uint32_t L, std::unique_lock<std::mutex>& lock)
         } catch (const std::exception&) {
             commit();
         }
+        lock.lock();
     }
-    lock.lock();
+    m_handing = false;
 }
 
 bool Pipeline::Finish()
@@ -794,6 +837,66 @@ bool Pipeline::Finish()
     return written && bbImage::HasPixels(m_result);
 }
 
+// The tiles the blocks of kCacheWindow consecutive sub-bands read, at
+// most: with that many held, a tile that a block reads is still there when
+// the blocks of the next sub-bands come back to it, so each tile is read
+// about once. A sub-band reads ahead the tiles of the next one, and the
+// window leaves room for a worker that lags a sub-band behind. Also lists
+// the tiles each sub-band reads ahead (`ahead`).
+constexpr uint32_t kCacheWindow = 3;
+
+size_t TilesAtOnce(const Turn& t, unsigned stripWidth, uint32_t height, const double* sinY, const double* rowY,
+                   TilesAhead& ahead)
+{
+    const size_t strips = (size_t(t.W) + stripWidth - 1) / stripWidth;
+    const size_t bands = (size_t(t.H) + BAND_ROWS - 1) / BAND_ROWS;
+    const uint32_t subBands = (height + kBlockRows - 1) / kBlockRows;
+    constexpr uint32_t kNever = 0xFFFFFFFFu;
+    // The last sub-band that read each tile, and the last window that
+    // counted it.
+    std::vector<uint32_t> seen(strips * bands, kNever), counted(strips * bands, kNever);
+    std::vector<uint32_t> read[kCacheWindow];
+    size_t most = 0;
+    ahead.start.assign(1, 0);
+    for (uint32_t k = 0; k < subBands; ++k) {
+        const uint32_t i0 = k * kBlockRows, n = std::min(kBlockRows, height - i0);
+        std::vector<uint32_t>& tiles = read[k % kCacheWindow];
+        tiles.clear();
+        for (uint32_t j0 = 0; j0 < t.width; j0 += kBlockColumns) {
+            int x0, x1, y0, y1;
+            if (!Footprint(t, sinY + i0, rowY + i0, n, j0, std::min(kBlockColumns, t.width - j0), x0, x1, y0, y1))
+                continue;
+            for (size_t b = size_t(y0) / BAND_ROWS; b <= size_t(y1) / BAND_ROWS; ++b)
+                for (size_t strip = size_t(x0) / stripWidth; strip <= size_t(x1) / stripWidth; ++strip) {
+                    const size_t tile = b * strips + strip;
+                    if (seen[tile] == k)
+                        continue;
+                    // Read ahead by the sub-band before, unless that one
+                    // read it too (sub-band 0 reads its own first).
+                    if (k == 0 || seen[tile] != k - 1)
+                        ahead.tiles.push_back(uint32_t(tile));
+                    seen[tile] = k;
+                    tiles.push_back(uint32_t(tile));
+                }
+        }
+        // Sub-band k - 1 reads ahead what sub-band k needs.
+        if (k >= 1)
+            ahead.start.push_back(ahead.tiles.size());
+        size_t window = 0;
+        for (const std::vector<uint32_t>& list : read)
+            for (uint32_t tile : list)
+                if (counted[tile] != k) {
+                    counted[tile] = k;
+                    ++window;
+                }
+        most = std::max(most, window);
+    }
+    // The last sub-band reads nothing ahead.
+    while (ahead.start.size() < size_t(subBands) + 1)
+        ahead.start.push_back(ahead.tiles.size());
+    return most;
+}
+
 // Fills `result` with `source` turned by r degrees; false when that failed
 // or was cancelled (the result is then the caller's to destroy).
 bool Fill(const BitmapBuffer& source, BitmapBuffer& result, double r, progress_callback* progress)
@@ -806,34 +909,17 @@ bool Fill(const BitmapBuffer& source, BitmapBuffer& result, double r, progress_c
     const bool indexed = format == RGB256;
     const unsigned workers = unsigned(std::max(1, omp_get_max_threads()));
 
-    // The source: whole where that costs little, else re-tiled.
-    std::unique_ptr<bbImage::SourceRows> wholeRows;
-    std::unique_ptr<bbImage::RowReader> wholeReader;
-    std::unique_ptr<SourceTiles> tiles;
-    const unsigned char* pixels = nullptr;
-    if (W > 0 && H > 0) {
-        if (source.InMemory() || bits == 0 || size_t(H) * source.BytesPerRow() <= WholeSourceBytes()) {
-            wholeRows.reset(new bbImage::SourceRows(source, 1));
-            wholeReader.reset(new bbImage::RowReader(*wholeRows));
-            pixels = wholeReader->Rows(0, H);
-            if (!pixels)
-                return false;
-        } else {
-            tiles.reset(new SourceTiles(source, StripWidth(bits), TileCacheBytes(), workers));
-            if (!tiles->Build())
-                return false;
-        }
-    }
-
     const double theta = r * kPi / 180;
     const double c = std::cos(theta);
     const double s = std::sin(theta);
     const int cx = int(W / 2), cy = int(H / 2);
     const int hx = int(width / 2), hy = int(height / 2);
 
-    // Per-column parts of the position: cx + c dx and s dx.
+    // Per-column parts of the position: cx + c dx and s dx; per-row parts:
+    // s dy and cy + c dy.
     bbPlatform::HeapBytes columns = bbPlatform::AllocBytes(size_t(width) * 2 * sizeof(double) + sizeof(double));
-    if (!columns) {
+    bbPlatform::HeapBytes rowParts = bbPlatform::AllocBytes(size_t(height) * 2 * sizeof(double) + sizeof(double));
+    if (!columns || !rowParts) {
         ReportError("##err_no_memory##", nullptr);
         return false;
     }
@@ -844,34 +930,6 @@ bool Fill(const BitmapBuffer& source, BitmapBuffer& result, double r, progress_c
         colX[j] = cx + c * dx;
         sinX[j] = s * dx;
     }
-
-    // A patch holds what a block's positions sample: a turned block, at
-    // most kBlockRows + kBlockColumns + 3 pixels each way (BW 8 more).
-    constexpr unsigned kPatchSide = kBlockRows + kBlockColumns + 16;
-    const size_t patchBytes = tiles ? size_t(kPatchSide) * (RowBytes(kPatchSide, bits) + 8) + kPatchSlack : 0;
-    bbPlatform::HeapBytes patches;
-    if (tiles) {
-        patches = bbPlatform::AllocBytes(patchBytes * workers);
-        if (!patches) {
-            ReportError("##err_no_memory##", nullptr);
-            return false;
-        }
-    }
-
-    const Frame whole{pixels, source.BytesPerRow(), pixels ? int(W) : 0, pixels ? int(H) : 0, 0, 0,
-                      pixels ? int(H) - 2 : -2};
-    const Turn turn{bits,     indexed, indexed ? WhiteIndex(source.Palette()) : (unsigned char)255,
-                    width,    stride,  int(W),
-                    int(H),   colX,    sinX,
-                    whole,    tiles.get(), patches.get(),
-                    patchBytes};
-
-    // Per-row parts of the position: s dy and cy + c dy.
-    bbPlatform::HeapBytes rowParts = bbPlatform::AllocBytes(size_t(height) * 2 * sizeof(double) + sizeof(double));
-    if (!rowParts) {
-        ReportError("##err_no_memory##", nullptr);
-        return false;
-    }
     double* sinY = reinterpret_cast<double*>(rowParts.get());
     double* rowY = sinY + height;
     for (uint32_t i = 0; i < height; ++i) {
@@ -880,7 +938,52 @@ bool Fill(const BitmapBuffer& source, BitmapBuffer& result, double r, progress_c
         rowY[i] = cy + c * dy;
     }
 
-    Pipeline pipeline(turn, result, height, sinY, rowY, progress);
+    Turn turn{bits,   indexed, indexed ? WhiteIndex(source.Palette()) : (unsigned char)255,
+              width,  stride,  int(W),
+              int(H), colX,    sinX,
+              Frame{nullptr, 8, 0, 0, 0, 0, -2}, nullptr, nullptr, 0};
+
+    // The source: whole where that costs little, else re-tiled.
+    TilesAhead ahead;
+    std::unique_ptr<bbImage::SourceRows> wholeRows;
+    std::unique_ptr<bbImage::RowReader> wholeReader;
+    std::unique_ptr<SourceTiles> tiles;
+    bbPlatform::HeapBytes patches;
+    if (W > 0 && H > 0) {
+        if (source.InMemory() || bits == 0 || size_t(H) * source.BytesPerRow() <= WholeSourceBytes()) {
+            wholeRows.reset(new bbImage::SourceRows(source, 1));
+            wholeReader.reset(new bbImage::RowReader(*wholeRows));
+            const unsigned char* pixels = wholeReader->Rows(0, H);
+            if (!pixels)
+                return false;
+            turn.whole = Frame{pixels, source.BytesPerRow(), int(W), int(H), 0, 0, int(H) - 2};
+        } else {
+            // As many tiles as the blocks need at once, and no more than
+            // the cache's bytes allow.
+            const unsigned stripWidth = StripWidth(bits);
+            const size_t tileBytes = size_t(BAND_ROWS) * RowBytes(stripWidth, bits);
+            const size_t slots =
+                std::min(TilesAtOnce(turn, stripWidth, height, sinY, rowY, ahead) + 2 * size_t(workers),
+                         TileCacheBytes() / tileBytes);
+            tiles.reset(new SourceTiles(source, stripWidth, slots, workers));
+            if (!tiles->Build())
+                return false;
+            // A patch holds what a block's positions sample: a turned
+            // block, at most kBlockRows + kBlockColumns + 3 pixels each way
+            // (BW 8 more).
+            constexpr unsigned kPatchSide = kBlockRows + kBlockColumns + 16;
+            turn.patchBytes = size_t(kPatchSide) * (RowBytes(kPatchSide, bits) + 8) + kPatchSlack;
+            patches = bbPlatform::AllocBytes(turn.patchBytes * workers);
+            if (!patches) {
+                ReportError("##err_no_memory##", nullptr);
+                return false;
+            }
+            turn.tiles = tiles.get();
+            turn.patches = patches.get();
+        }
+    }
+
+    Pipeline pipeline(turn, result, height, sinY, rowY, ahead, progress);
     // A few blocks a worker at least; one worker more than a sub-band has
     // blocks keeps the next sub-band going while the last ones finish.
     const unsigned team = unsigned(std::max<uint64_t>(
@@ -895,8 +998,7 @@ bool Fill(const BitmapBuffer& source, BitmapBuffer& result, double r, progress_c
     wholeReader.reset();
     wholeRows.reset();
     tiles.reset();
-    const bool done = pipeline.Finish();
-    return done;
+    return pipeline.Finish();
 }
 
 }  // namespace

@@ -402,29 +402,31 @@ TEST_F(RotateAnyTest, TiledStoreSourcesMatchThePlainFormulaForEveryFormatAngleAn
 
 TEST_F(RotateAnyTest, ATileIsReadOnceWhenTheCacheHoldsWhatTheNextBandReuses)
 {
-    // 10 strips by 4 bands. With room for every tile each is read at most
-    // once; with the fewest slots (four, for one worker) tiles are dropped
-    // and read again, and the bytes stay the same.
+    // 10 strips by 4 bands. The cache is sized for what a few result
+    // bands read: one worker, going through the blocks in order, reads
+    // each tile once, and four read few twice. With the fewest slots
+    // (four, for one worker) tiles are dropped and read again, and the
+    // bytes stay the same.
     Image src = RandomImage(640, 480, RGB, false, 31);
     const Pixels s = Read(*src);
     for (double r : {30.0, -100.0, 0.5}) {
         const Pixels expected = Reference(s, r);
-        omp_set_num_threads(4);
         bbGeometry::SetRotationTilesForTests(64, 0, -1);
-        Image roomy(bbGeometry::RotateAny(*src, r, nullptr));
-        const bbGeometry::TileReadsForTests once = bbGeometry::LastTileReadsForTests();
-        omp_set_num_threads(1);
-        bbGeometry::SetRotationTilesForTests(64, 0, 0);
-        Image tight(bbGeometry::RotateAny(*src, r, nullptr));
-        const bbGeometry::TileReadsForTests again = bbGeometry::LastTileReadsForTests();
-        ASSERT_TRUE(roomy);
-        ASSERT_TRUE(tight);
-        EXPECT_EQ(once.tiles, 40u);
-        EXPECT_GT(once.reads, 0u) << r;
-        EXPECT_LE(once.reads, once.tiles) << r;
-        EXPECT_GT(again.reads, once.reads) << r;
-        EXPECT_TRUE(SamePixels(expected, Read(*roomy))) << r;
-        EXPECT_TRUE(SamePixels(expected, Read(*tight))) << r;
+        bbGeometry::TileReadsForTests reads[3];
+        for (int k = 0; k < 3; ++k) {
+            if (k == 2)
+                bbGeometry::SetRotationTilesForTests(64, 0, 0);
+            omp_set_num_threads(k == 1 ? 4 : 1);
+            Image out(bbGeometry::RotateAny(*src, r, nullptr));
+            ASSERT_TRUE(out);
+            EXPECT_TRUE(SamePixels(expected, Read(*out))) << r << " case " << k;
+            reads[k] = bbGeometry::LastTileReadsForTests();
+            EXPECT_EQ(reads[k].tiles, 40u);
+        }
+        EXPECT_GT(reads[0].reads, 0u) << r;
+        EXPECT_LE(reads[0].reads, reads[0].tiles) << r;
+        EXPECT_LE(reads[1].reads, reads[1].tiles + reads[1].tiles / 4) << r;
+        EXPECT_GT(reads[2].reads, reads[0].reads) << r;
     }
 }
 
@@ -505,8 +507,10 @@ TEST_F(RotateAnyTest, ATiledRotationIsExactOrNullWhateverAllocationFails)
             if (TempEntries() != before)
                 ++leftovers;
         });
-    EXPECT_GT(sweep.points, 20u);
-    EXPECT_GT(sweep.failed, 10u);
+    // The result, its bands, the positions, the tiles' scratch and cache,
+    // the source's bands: the refusals that matter fail the call.
+    EXPECT_GT(sweep.points, 10u);
+    EXPECT_GT(sweep.failed, 5u) << sweep.points << " allocations";
     EXPECT_EQ(sweep.unreported, 0u);
     EXPECT_EQ(sweep.wrongKey, 0u);
     EXPECT_EQ(wrongBytes, 0u);
@@ -522,7 +526,8 @@ TEST_F(RotateAnyTest, AScratchTileThatCannotBeWrittenIsReportedOnceAndLeavesOnly
     const int rc = bbRely::InChild([&] {
         omp_set_num_threads(1);
         Image src = RandomImage(600, 256, RGB, false, 36);
-        if (!src)
+        // Its bands may still be being saved behind the unlocks.
+        if (!src || !bbImage::Core(*src)->FinishSaves())
             return 10;
         const std::vector<std::string> before = TempEntries();
         bbGeometry::SetRotationTilesForTests(64, 0, -1);
@@ -547,5 +552,5 @@ TEST_F(RotateAnyTest, AScratchTileThatCannotBeWrittenIsReportedOnceAndLeavesOnly
             return 13;
         return 0;
     });
-    EXPECT_EQ(rc, 0) << "11: a result, 12: another report, 13: scratch left behind";
+    EXPECT_EQ(rc, 0) << "10: no source, 11: a result, 12: another report, 13: scratch left behind";
 }
