@@ -3,11 +3,13 @@
 //
 //   BM_Resize/<method>/<down|up>/<parallel>   6000 x 4000 RGB <-> 1500 x 1000, in memory
 //   BM_CvResize/<nearest|linear>/<down|up>/<threads>
-//   BM_ResizeStoreSource/<method>/<store>     3000 x 2000 RGB -> 1500 x 1000, 8 threads, the
-//                                             source in memory or in the band store
+//   BM_ResizeStoreSource/<method>/<store>/<parallel>
+//                                             the photo of picture.h, 6000 x 4000 RGB -> 1500 x 1000
+//                                             in memory, the source in memory or in the band store
+//   BM_Lz4SourceBands                         LZ4 decompression of that source's 32 bands on N threads
+//   BM_ResizeRowsOnly/<store>                 the row reads and writes of the N-thread corner
+//                                             reduction, with no pixel arithmetic
 //   BM_MemcpyResult/<down|up>                 memcpy of the result's bytes
-//   BM_CornerLocksOnly                        the row locks of the 8-thread corner reduction,
-//                                             with no pixel arithmetic
 //   BM_Tiled/<op>                             rotate 90, 180, flip H, flip V of a 6000 x 4000
 //                                             RGB store image (the result is in the store)
 //   BM_StoreCopy/<op>                         reading the source and filling a store image of
@@ -27,10 +29,13 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <lz4.h>
 #include <omp.h>
 
 #include "bitmapbuffer/bitmapbuffer.h"
 #include "diagnostics/OutputStuff.h"
+#include "image/rows.h"
+#include "picture.h"
 
 #if defined(BB_HAVE_OPENCV)
 #include <opencv2/core.hpp>
@@ -40,7 +45,8 @@
 namespace {
 
 constexpr unsigned kW = 6000, kH = 4000, kSmallW = 1500, kSmallH = 1000, kBand = 128;
-constexpr int kParallelThreads = 8;   // the eight strips of rtBilinear
+// N = min(8, nproc): the eight strips of rtBilinear, on a machine that has them.
+const int kParallelThreads = std::min(8, omp_get_num_procs());
 
 struct Release {
     void operator()(BitmapBuffer* b) const { bbPlatform::ReleaseImage(b); }
@@ -219,40 +225,137 @@ BENCHMARK(BM_Resize)
     ->ArgsProduct({{0, 1, 2}, {0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
-// A store-mode source of 3000 x 2000 RGB reduced to 1500 x 1000 by the two
-// bilinear methods on 8 threads, against the same source in memory: the
-// strips must read their source rows without switching the source's band
-// at every row.
-constexpr unsigned kMidW = 3000, kMidH = 2000;
-const std::vector<uint8_t>& Medium()
+// The photo of picture.h, 6000 x 4000 RGB, in memory and in the band store,
+// reduced to 1500 x 1000 (result in memory) by the two bilinear methods with
+// `parallel` true (N threads) and false. The floor of a store-mode source is
+// BM_Lz4SourceBands (its 32 bands decompressed on the same N threads) plus
+// the same resize from the in-memory source.
+const std::vector<uint8_t>& Photo()
 {
-    static const std::vector<uint8_t> p = Picture(kMidW, kMidH);
+    static const std::vector<uint8_t> p = bbBench::Picture(kW, kH);
     return p;
+}
+const BitmapBuffer& PhotoImage(bool store)
+{
+    static const Image inStore(MakeImage(Photo(), kW, kH, false));
+    static const Image inMemory(MakeImage(Photo(), kW, kH, true));
+    return store ? *inStore : *inMemory;
 }
 
 void BM_ResizeStoreSource(benchmark::State& state)
 {
     const int method = int(state.range(0));
     const bool store = state.range(1) != 0;
+    const bool parallel = state.range(2) != 0;
     omp_set_num_threads(kParallelThreads);
-    static const Image inStore(MakeImage(Medium(), kMidW, kMidH, false));
-    static const Image inMemory(MakeImage(Medium(), kMidW, kMidH, true));
-    const BitmapBuffer& src = store ? *inStore : *inMemory;
+    const BitmapBuffer& src = PhotoImage(store);
     TimeCheckedOnce(
         state,
         [&] {
             return bbTransformations::CreateResized(&src, kSmallW, kSmallH, bbTransformations::resizeType(method),
-                                                    true, nullptr, true);
+                                                    parallel, nullptr, true);
         },
-        [&](const BitmapBuffer& out) { return CheckResized(out, method, Medium(), kMidW, kMidH); },
+        [&](const BitmapBuffer& out) { return CheckResized(out, method, Photo(), kW, kH); },
         "result differs from the per-pixel formula");
-    state.counters["threads"] = kParallelThreads;
+    state.counters["threads"] = parallel ? kParallelThreads : 1;
     state.SetBytesProcessed(int64_t(state.iterations()) * kSmallW * kSmallH * 3);
 }
 BENCHMARK(BM_ResizeStoreSource)
-    ->ArgNames({"method", "store"})
-    ->ArgsProduct({{1, 2}, {0, 1}})
-    ->Unit(benchmark::kMillisecond);
+    ->ArgNames({"method", "store", "parallel"})
+    ->ArgsProduct({{1, 2}, {0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The photo's 32 bands of 128 rows packed with the store's LZ4 call, then
+// decompressed spread over N threads (four bands each on eight), each
+// thread into its own band buffer: what reading every band of the
+// store-mode source once costs at least.
+void BM_Lz4SourceBands(benchmark::State& state)
+{
+    const size_t bandBytes = size_t(kBand) * kW * 3;
+    const unsigned bands = (kH + kBand - 1) / kBand;
+    std::vector<std::vector<char>> packed(bands);
+    std::vector<int> sizes(bands);
+    for (unsigned b = 0; b < bands; ++b) {
+        const size_t n = size_t(std::min(kBand, kH - b * kBand)) * kW * 3;
+        packed[b].resize(size_t(LZ4_compressBound(int(n))));
+        sizes[b] = LZ4_compress_default(reinterpret_cast<const char*>(Photo().data()) + b * bandBytes,
+                                        packed[b].data(), int(n), int(packed[b].size()));
+    }
+    std::vector<std::vector<char>> out(static_cast<size_t>(kParallelThreads), std::vector<char>(bandBytes));
+    bool ok = true;
+    for (auto _ : state) {
+        int failed = 0;
+#pragma omp parallel for schedule(static) num_threads(kParallelThreads) reduction(+ : failed)
+        for (int b = 0; b < int(bands); ++b) {
+            const int n = int(std::min(kBand, kH - unsigned(b) * kBand)) * int(kW) * 3;
+            char* to = out[size_t(omp_get_thread_num())].data();
+            failed += LZ4_decompress_safe(packed[size_t(b)].data(), to, sizes[size_t(b)], n) != n;
+            benchmark::DoNotOptimize(to);
+        }
+        ok = ok && failed == 0;
+    }
+    // The last band a thread unpacked is the photo's.
+    const int b = int(bands) - 1;
+    const size_t n = size_t(kH - unsigned(b) * kBand) * kW * 3;
+    ok = ok && LZ4_decompress_safe(packed[size_t(b)].data(), out[0].data(), sizes[size_t(b)], int(n)) == int(n) &&
+         std::memcmp(out[0].data(), Photo().data() + size_t(b) * bandBytes, n) == 0;
+    if (!ok)
+        state.SkipWithError("a band did not unpack to the photo's rows");
+    state.counters["threads"] = kParallelThreads;
+    state.SetBytesProcessed(int64_t(state.iterations()) * kW * kH * 3);
+}
+BENCHMARK(BM_Lz4SourceBands)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The corner reduction's row access on N threads with no pixel arithmetic:
+// per worker a row reader and a row writer, runs of result rows as the
+// driver takes them, rows t and t + 1 read for every result row and one
+// byte of each copied. What this costs bounds the resize from below.
+void BM_ResizeRowsOnly(benchmark::State& state)
+{
+    const bool store = state.range(0) != 0;
+    const BitmapBuffer& src = PhotoImage(store);
+    constexpr unsigned kRun = 14;  // result rows of 4,500 bytes in 64 KiB
+    constexpr int kRuns = int((kSmallH + kRun - 1) / kRun);
+    bool ok = true;
+    for (auto _ : state) {
+        Image out(NewRgb(kSmallW, kSmallH, true));
+        bbImage::SourceRows in(src, unsigned(kParallelThreads));
+        bbImage::ResultRows result(*out, unsigned(kParallelThreads));
+        int failed = 0;
+#pragma omp parallel num_threads(kParallelThreads) reduction(+ : failed)
+        {
+            bbImage::RowReader reader(in);
+            bbImage::RowWriter writer(result);
+#pragma omp for schedule(static)
+            for (int r = 0; r < kRuns; ++r) {
+                const unsigned y0 = unsigned(r) * kRun, n = std::min(kRun, kSmallH - y0);
+                uint8_t* rows = writer.RowsForOverwrite(y0, n);
+                for (unsigned i = 0; rows && i < n; ++i) {
+                    const unsigned t = unsigned(uint64_t(kH - 1) * (y0 + i) / (kSmallH - 1));
+                    const uint8_t* pair = reader.Rows(t, t + 1 < kH ? 2 : 1);
+                    if (!pair) {
+                        rows = nullptr;
+                        break;
+                    }
+                    std::memset(rows + size_t(i) * kSmallW * 3, pair[0], kSmallW * 3);
+                }
+                failed += !rows || !writer.Commit();
+            }
+        }
+        ok = ok && result.Finish() && failed == 0;
+        // Result row y is filled with the first byte of source row t(y).
+        const unsigned char* last = out->Lock(kSmallH - 1, 1);
+        ok = ok && last && *last == Photo()[size_t(kH - 1) * kW * 3];
+        if (last)
+            out->Unlock(last);
+    }
+    if (!ok)
+        state.SkipWithError("a row read or write failed or gave other bytes");
+    state.counters["threads"] = kParallelThreads;
+    state.SetBytesProcessed(int64_t(state.iterations()) * kSmallW * kSmallH * 3);
+}
+BENCHMARK(BM_ResizeRowsOnly)->ArgName("store")->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_MemcpyResult(benchmark::State& state)
 {
@@ -269,64 +372,6 @@ void BM_MemcpyResult(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
 }
 BENCHMARK(BM_MemcpyResult)->ArgName("up")->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
-
-// The locking of the corner-mapping reduction 6000 x 4000 -> 1500 x 1000 on
-// 8 threads without its pixel arithmetic: each result row takes source rows
-// t and t + 1 through the const lock inside one named critical section (a
-// private 36,000-byte copy, made one worker at a time), and runs of 14
-// result rows are locked and written back inside another, as the resize
-// does. What this costs bounds the whole resize from below, whatever the
-// arithmetic costs; set it beside BM_CvResize/linear:1/up:0/threads:8.
-void BM_CornerLocksOnly(benchmark::State& state)
-{
-    omp_set_num_threads(kParallelThreads);
-    const BitmapBuffer& src = LargeInMemory();
-    constexpr unsigned kRun = 14;  // result rows of 4,500 bytes in 64 KiB
-    constexpr int kRuns = int((kSmallH + kRun - 1) / kRun);
-    bool ok = true;
-    for (auto _ : state) {
-        Image out(NewRgb(kSmallW, kSmallH, true));
-        unsigned long sum = 0;
-#pragma omp parallel for schedule(static) reduction(+ : sum)
-        for (int r = 0; r < kRuns; ++r) {
-            const unsigned y0 = unsigned(r) * kRun, n = std::min(kRun, kSmallH - y0);
-            unsigned char* rows;
-#pragma omp critical(bench_locks_result)
-            rows = out->Lock(y0, n);
-            // The rows read last are given back in the entry that reads the
-            // next, as the resize does.
-            const unsigned char* pair = nullptr;
-            for (unsigned i = 0; rows && i <= n; ++i) {
-                const unsigned t = unsigned(uint64_t(kH - 1) * (y0 + i) / (kSmallH - 1));
-#pragma omp critical(bench_locks_source)
-                {
-                    if (pair)
-                        src.Unlock(pair);
-                    pair = i < n ? src.Lock(t, t + 1 < kH ? 2 : 1) : nullptr;
-                }
-                if (pair) {
-                    sum += pair[0];
-                    rows[size_t(i) * kSmallW * 3] = pair[0];
-                }
-            }
-            if (rows) {
-#pragma omp critical(bench_locks_result)
-                out->Unlock(rows);
-            }
-        }
-        benchmark::DoNotOptimize(sum);
-        // Column 0 of result row y is the first byte of source row t(y).
-        const unsigned char* first = out->Lock(kSmallH - 1, 1);
-        ok = ok && first && *first == Large()[size_t(kH - 1) * kW * 3];
-        if (first)
-            out->Unlock(first);
-    }
-    if (!ok)
-        state.SkipWithError("a lock failed or gave other bytes");
-    state.counters["threads"] = kParallelThreads;
-    state.SetBytesProcessed(int64_t(state.iterations()) * kSmallW * kSmallH * 3);
-}
-BENCHMARK(BM_CornerLocksOnly)->Unit(benchmark::kMillisecond);
 
 #if defined(BB_HAVE_OPENCV)
 void BM_CvResize(benchmark::State& state)
@@ -550,6 +595,8 @@ int main(int argc, char** argv)
     LargeInMemory();
     SmallInMemory();
     LargeInStore();
+    PhotoImage(false);
+    PhotoImage(true);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

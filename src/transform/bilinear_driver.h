@@ -1,35 +1,82 @@
 // The one driver of both bilinear methods: it shares the result's rows out
-// over OpenMP workers in runs, reads the source rows each run needs, keeps
-// the horizontal blends of the last two source rows and makes the progress
-// step; the method gives the arithmetic and where each row samples.
+// over OpenMP workers in runs, reads the source rows each result row needs
+// through the worker's own row reader, keeps the horizontal blends of the
+// last two source rows and makes the progress step; the method gives the
+// arithmetic and where each row samples.
 //
 // A method M provides:
 //   Blend, Fraction        a horizontal blend's value type; a row's vertical fraction
 //   Job                    one iteration of the parallel loop, rows [first, end)
+//   Cut(workers)           cuts the rows into jobs of about JobRows(height, workers)
 //   Jobs(), Begin(j)       how many jobs; job j
-//   RunLength(job, y)      result rows of the run from row y of the job
+//   RunLength(job, y)      result rows of the run from row y of the job (1 .. kMaxRun)
 //   Position(job, y, s, f) source row and fraction of result row y, in row order
-//   After(job, y)          the first source row of result row y (a prefetch hint)
+//   After(job, y)          the first source row of result row y (a read-ahead hint)
 //   BlendValues()          values of one horizontal blend
 //   Horizontal(row, out)   the horizontal blend of one source row
 //   Blend2(top, bottom, row0, row1, f, out)   a result row from two source rows
 //   Blend1(top, row0, f, out)                 a result row from one (f 0 or the last row)
-//   ResultSection(fn), SourceSection(fn)      fn inside the method's named critical sections
 // Every result row depends only on its own source rows and fraction, so one
 // thread and many give the same bytes.
+//
+// Each worker reads and writes through its own RowReader and RowWriter;
+// no critical section surrounds the row access. A worker holds its two
+// blends, one run of result rows (at most kRunBytes, or one row) and what
+// its reader holds, whatever the image's size.
 #pragma once
 
 #include <omp.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <utility>
 
 #include "diagnostics/internal_assert.h"
+#include "diagnostics/worker_error.h"
+#include "image/rows.h"
 #include "platform/platform.h"
-#include "transform/row_runs.h"
+#include "transform/progress.h"
+#include "transform/resize_internal.h"
 
 namespace bbResize {
+
+// Shared by the workers of one bilinear run: the stop flag (set and read by
+// any worker, so atomic), the finished-row counter (touched only inside the
+// progress critical section) and a failure the serial code reports after
+// the region.
+struct SharedRun {
+    std::atomic<bool> stop{false};
+    uint32_t finished = 0;
+    bbDiag::WorkerError error;
+};
+
+inline void SetStop(SharedRun& run) { run.stop.store(true, std::memory_order_relaxed); }
+inline bool Stopped(const SharedRun& run) { return run.stop.load(std::memory_order_relaxed); }
+
+// One finished row: the progress step, one worker at a time.
+inline void RowFinished(SharedRun& run, progress_callback* progress, uint32_t height)
+{
+    if (!progress)
+        return;
+#pragma omp critical(resize_progress)
+    {
+        const uint32_t n = run.finished++;
+        if (!bbProgress::ProgressStep(*progress, Percent(n, height)))
+            SetStop(run);
+    }
+}
+
+// Rows of one job: about a quarter of a worker's share, so workers that
+// run take on the jobs of a worker the system has put aside, while each job
+// is long enough that a worker's blends of the rows two jobs share are
+// remade rarely, and the workers' jobs at any moment lie in different parts
+// of the source (a store-mode source then unpacks several bands at once).
+inline uint32_t JobRows(uint32_t height, unsigned workers)
+{
+    const uint64_t jobs = 4 * uint64_t(std::max(workers, 1u));
+    return uint32_t(std::max<uint64_t>(1, (uint64_t(height) + jobs - 1) / jobs));
+}
 
 template <class M>
 bool RunBilinear(M& m, const BitmapBuffer& source, BitmapBuffer& result, bool parallel, progress_callback* progress)
@@ -40,11 +87,18 @@ bool RunBilinear(M& m, const BitmapBuffer& source, BitmapBuffer& result, bool pa
     const uint32_t sourceHeight = source.Height();
     const size_t rowBytes = size_t(result.Width()) * (result.Format() == RGB ? 3 : 1);
     const size_t blendValues = m.BlendValues();
+    const int workers = parallel ? std::max(omp_get_max_threads(), 1) : 1;
+    m.Cut(unsigned(workers));
     const int64_t jobs = m.Jobs();
+    bbImage::SourceRows in(source, unsigned(workers));
+    bbImage::ResultRows out(result, unsigned(workers));
+    const size_t sourceBytes = in.RowBytes();
     SharedRun run;
 
-#pragma omp parallel if (parallel)
+#pragma omp parallel num_threads(workers)
     {
+        bbImage::RowReader reader(in);
+        bbImage::RowWriter writer(out);
         // Horizontal blends of source rows topRow and bottomRow, kept while a
         // worker's consecutive rows share them; made at the worker's first
         // job. Each has four values of slack for the vector forms' last store.
@@ -52,18 +106,14 @@ bool RunBilinear(M& m, const BitmapBuffer& source, BitmapBuffer& result, bool pa
         Blend* top = nullptr;
         Blend* bottom = nullptr;
         uint32_t topRow = UINT32_MAX, bottomRow = UINT32_MAX;
-        // Only workers that wait for each other's copies gain from fetching
-        // the next rows early.
-        const bool prefetch = omp_get_num_threads() > 1;
 
-        uint32_t s[kMaxRows];
-        Fraction f[kMaxRows];
-        bool two[kMaxRows];
-        SourceRun in;
-        // No barrier after the jobs: each worker gives back its own source
-        // rows and waits only at the region's end, so a worker the system
-        // has put aside holds the others up once, not twice.
-#pragma omp for schedule(static) nowait
+        uint32_t s[kMaxRun];
+        Fraction f[kMaxRun];
+        bool two[kMaxRun];
+        // Jobs go to whichever worker is free; no barrier after them: a
+        // worker the system has put aside holds the others up once, at the
+        // region's end, not twice.
+#pragma omp for schedule(dynamic, 1) nowait
         for (int64_t j = 0; j < jobs; ++j) {
             if (!blend && !Stopped(run)) {
                 blend = bbPlatform::AllocBytes(2 * (blendValues + 4) * sizeof(Blend));
@@ -79,67 +129,74 @@ bool RunBilinear(M& m, const BitmapBuffer& source, BitmapBuffer& result, bool pa
             for (uint32_t y = job.first; y < job.end;) {
                 if (!blend || Stopped(run))
                     break;
-                // The run's source rows and fractions, in row order.
-                const uint32_t n = m.RunLength(job, y);
-                BB_ASSERT(n >= 1 && n <= kMaxRows);
+                // The run's source rows and fractions, in row order. A run
+                // ends where the result's band does, so its rows are
+                // written straight into the band.
+                const uint32_t n = std::min(m.RunLength(job, y), out.RowsInBandAt(y));
+                BB_ASSERT(n >= 1 && n <= kMaxRun);
                 for (uint32_t i = 0; i < n; ++i) {
                     m.Position(job, y + i, s[i], f[i]);
                     // With a vertical fraction of 0 the row below weighs
                     // nothing, so it need not be read.
                     two[i] = s[i] + 1 < sourceHeight && f[i] != Fraction(0);
                 }
+                // The first rows of the next run, so a store-mode source's
+                // next band is read ahead while this run is computed.
                 const uint32_t after = m.After(job, y + n);
-                unsigned char* out = nullptr;
-                M::ResultSection([&] { out = bbImage::LockRowsForOverwrite(result, y, n); });
-                bool read = out != nullptr;
-                for (uint32_t i = 0; read && i < n && !Stopped(run);) {
-                    uint32_t got = 0;
-                    M::SourceSection([&] {
-                        // The rows read last are given back in the same entry.
-                        in.Unlock(source);
-                        got = in.Lock(source, s + i, two + i, n - i);
-                    });
-                    read = got != 0;
-                    if (read && prefetch)
-                        PrefetchNext(source, s, two, i + got, n, after);
-                    for (uint32_t k = 0; k < got && !Stopped(run); ++k) {
-                        const uint32_t t = s[i + k];
-                        // Moving down by one row turns the old bottom into the top.
-                        if (topRow != t) {
-                            if (bottomRow == t) {
-                                std::swap(top, bottom);
-                                std::swap(topRow, bottomRow);
-                            } else {
-                                m.Horizontal(in.row0[k], top);
-                                topRow = t;
-                            }
-                        }
-                        uint8_t* row = out + size_t(i + k) * rowBytes;
-                        if (two[i + k]) {
-                            if (bottomRow != t + 1) {
-                                m.Horizontal(in.row1[k], bottom);
-                                bottomRow = t + 1;
-                            }
-                            m.Blend2(top, bottom, in.row0[k], in.row1[k], f[i + k], row);
-                        } else {
-                            m.Blend1(top, in.row0[k], f[i + k], row);
-                        }
-                        RowFinished(run, progress, height);
-                    }
-                    i += got;
-                }
-                if (out)
-                    M::ResultSection([&] { bbImage::UnlockRows(result, out); });
-                if (!read)
+                if (after < sourceHeight)
+                    reader.Ahead(after, std::min(2u, sourceHeight - after));
+                uint8_t* rows = writer.RowsForOverwrite(y, n);
+                if (!rows) {
                     SetStop(run);
+                    break;
+                }
+                uint32_t done = 0;
+                for (; done < n && !Stopped(run); ++done) {
+                    const uint32_t t = s[done];
+                    const uint8_t* row0 = reader.Rows(t, two[done] ? 2 : 1);
+                    if (!row0) {
+                        SetStop(run);
+                        break;
+                    }
+                    const uint8_t* row1 = two[done] ? row0 + sourceBytes : row0;
+                    // The rows of the next result row, read while this one
+                    // is computed (none when it reads the same rows).
+                    if (done + 1 < n && (s[done + 1] != t || two[done + 1] != two[done]))
+                        reader.Ahead(s[done + 1], two[done + 1] ? 2 : 1);
+                    // Moving down by one row turns the old bottom into the top.
+                    if (topRow != t) {
+                        if (bottomRow == t) {
+                            std::swap(top, bottom);
+                            std::swap(topRow, bottomRow);
+                        } else {
+                            m.Horizontal(row0, top);
+                            topRow = t;
+                        }
+                    }
+                    uint8_t* row = rows + size_t(done) * rowBytes;
+                    if (two[done]) {
+                        if (bottomRow != t + 1) {
+                            m.Horizontal(row1, bottom);
+                            bottomRow = t + 1;
+                        }
+                        m.Blend2(top, bottom, row0, row1, f[done], row);
+                    } else {
+                        m.Blend1(top, row0, f[done], row);
+                    }
+                    RowFinished(run, progress, height);
+                }
+                // A run left unfinished is not written: the call fails.
+                if (done < n || !writer.Commit()) {
+                    SetStop(run);
+                    break;
+                }
                 y += n;
             }
         }
-        if (in.cache || in.count)
-            M::SourceSection([&] { in.Release(source); });
     }
     run.error.Report();
-    return !Stopped(run);
+    const bool written = out.Finish();
+    return written && !Stopped(run);
 }
 
 }  // namespace bbResize

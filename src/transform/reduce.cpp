@@ -1,11 +1,11 @@
 // CreateReduced: area averaging and Lanczos-3 by two integer passes,
 // vertical (source rows into one row of Q6 values) then horizontal.
 //
-// Workers take blocks of result rows: a whole band of a store-mode result,
-// so each unlock writes one band straight from the worker's copy, or a few
-// rows of an in-memory one. Within a block they lock the source rows its
-// next result rows need, as many as fit a fixed budget, so a worker holds
-// the filter's rows (and at most the budget more) whatever the image size.
+// Workers take blocks of result rows, each written through the worker's
+// row writer. Within a block they read, through their row reader, the
+// source rows its next result rows need, as many as fit a fixed budget, so
+// a worker holds the filter's rows (and at most the budget more) whatever
+// the image size.
 // The arithmetic is integer and each result row depends only on its own
 // source rows, so one thread and many give the same bytes.
 #include <omp.h>
@@ -19,6 +19,7 @@
 #include "bitmapbuffer/transform_convert.h"
 #include "bitmapbuffer/transform_reduce.h"
 #include "image/image_internal.h"
+#include "image/rows.h"
 #include "platform/platform.h"
 #include "transform/geometry_internal.h"
 #include "transform/progress.h"
@@ -31,13 +32,14 @@ using bbTransformations::reduceType;
 
 constexpr uint32_t kMaxPixels = 400000000u;
 constexpr uint32_t kMaxSide = 40000u;
-// Source rows a worker locks at once: about this many bytes, so they are
+// Source rows a worker reads at once: about this many bytes, so they are
 // still in its core's cache when the vertical pass reads them, or four
 // times the filter's rows, so the rows two windows share stay few.
 constexpr size_t kSourceBudget = 512u << 10;
 constexpr size_t kWindowsPerFilter = 4;
-// Result rows of one in-memory block.
+// Result rows of one block: about this many bytes, and at most this many rows.
 constexpr size_t kResultBudget = 1u << 20;
+constexpr uint64_t kMaxBlockRows = 128;
 
 bool TooLarge(uint32_t width, uint32_t height)
 {
@@ -78,8 +80,8 @@ unsigned Check(const BitmapBuffer& source, uint32_t width, uint32_t height)
     return source.Format() == RGB ? 3 : 1;
 }
 
-// Shared by the workers: the stop flag (set from several critical sections,
-// read outside them, hence atomic) and the finished-row counter.
+// Shared by the workers: the stop flag (set and read by any worker, hence
+// atomic) and the finished-row counter (touched only in its critical section).
 struct Shared {
     std::atomic<bool> stop{false};
     uint32_t finished = 0;
@@ -99,35 +101,19 @@ void RowFinished(Shared& run, progress_callback* progress, uint32_t height)
     }
 }
 
-// The source rows a worker holds: [lo, end). A store-mode source is locked
-// in whole bands, which the store decompresses straight into the copy
-// without switching the band it holds for other readers.
+// The source rows a worker reads at once: [lo, end), through its reader.
 struct SourceWindow {
     const unsigned char* rows = nullptr;
     uint32_t lo = 0, end = 0;
 
-    bool Cover(const BitmapBuffer& source, uint32_t from, uint32_t to)
+    bool Cover(bbImage::RowReader& reader, uint32_t from, uint32_t to)
     {
         if (rows && from >= lo && to <= end)
             return true;
-        Release(source);
-        if (!source.InMemory()) {
-            from = from / BAND_ROWS * BAND_ROWS;
-            to = uint32_t(std::min<uint64_t>((uint64_t(to) + BAND_ROWS - 1) / BAND_ROWS * BAND_ROWS, source.Height()));
-        }
-#pragma omp critical(reduce_source)
-        rows = bbImage::LockRowsConst(source, from, to - from);
+        rows = reader.Rows(from, to - from);
         lo = from;
         end = to;
         return rows != nullptr;
-    }
-    void Release(const BitmapBuffer& source)
-    {
-        if (rows) {
-#pragma omp critical(reduce_source)
-            source.Unlock(rows);
-        }
-        rows = nullptr;
     }
 };
 
@@ -142,14 +128,11 @@ bool Filter(const BitmapBuffer& source, BitmapBuffer& result, const FilterTaps& 
     const size_t bpr = source.BytesPerRow();
     const unsigned taps = rowTaps.taps;
 
-    // Blocks of result rows: whole bands of a store-mode result; a budget of
-    // rows of an in-memory one, with enough blocks to share out.
-    uint32_t block = BAND_ROWS;
-    if (result.InMemory()) {
-        const int workers = parallel ? omp_get_max_threads() : 1;
-        const uint64_t share = (uint64_t(height) + 4 * workers - 1) / (4 * workers);
-        block = uint32_t(std::max<uint64_t>(1, std::min<uint64_t>({kResultBudget / resultRow, BAND_ROWS, share})));
-    }
+    // Blocks of result rows: a budget of rows, with enough blocks to share out.
+    const int workers = parallel ? std::max(omp_get_max_threads(), 1) : 1;
+    const uint64_t share = (uint64_t(height) + 4 * workers - 1) / (4 * workers);
+    const uint32_t block = uint32_t(
+        std::max<uint64_t>(1, std::min<uint64_t>({kResultBudget / resultRow, kMaxBlockRows, share})));
     const int64_t blocks = (int64_t(height) + block - 1) / block;
     // Result rows whose source rows may be locked at once: the filter's rows
     // for the first, then as many further rows as the budget allows.
@@ -168,9 +151,13 @@ bool Filter(const BitmapBuffer& source, BitmapBuffer& result, const FilterTaps& 
             pairs[y * pairCount + k] = int32_t(uint32_t(a) | (uint32_t(b) << 16));
         }
 
+    bbImage::SourceRows in(source, unsigned(workers));
+    bbImage::ResultRows out(result, unsigned(workers));
     Shared run;
-#pragma omp parallel if (parallel)
+#pragma omp parallel num_threads(workers)
     {
+        bbImage::RowReader reader(in);
+        bbImage::RowWriter writer(out);
         // The row of Q6 values and the slack the vector pass may read.
         bbPlatform::HeapBytes line =
             bbPlatform::AllocBytes((sourceValues + bbReduce::kRowSlack) * sizeof(int16_t), true);
@@ -186,46 +173,69 @@ bool Filter(const BitmapBuffer& source, BitmapBuffer& result, const FilterTaps& 
         for (int64_t b = 0; b < blocks; ++b) {
             if (!line || !pointers || run.stop.load())
                 continue;
-            const uint32_t y0 = uint32_t(b) * block;
-            const uint32_t n = std::min(block, height - y0);
-            unsigned char* out;
-#pragma omp critical(reduce_result)
-            out = bbImage::LockRowsForOverwrite(result, y0, n);
-            if (!out) {
-                Stop(run);
-                continue;
-            }
-            for (uint32_t i = 0; i < n && !run.stop.load(); ++i) {
-                const uint32_t y = y0 + i;
-                if (!window.rows || rowTaps.first[y] < window.lo || rowTaps.first[y] + taps > window.end) {
-                    // The rows of result rows y .. y + step - 1 of this block.
-                    // Their first rows mostly rise, but not always: a
-                    // weight that rounds to 0 at the start of one row's taps
-                    // moves that row's first tap on.
-                    const uint32_t last = std::min(y0 + n, y + step) - 1;
-                    uint32_t from = rowTaps.first[y], to = rowTaps.first[y];
-                    for (uint32_t j = y + 1; j <= last; ++j) {
-                        from = std::min(from, rowTaps.first[j]);
-                        to = std::max(to, rowTaps.first[j]);
-                    }
-                    if (!window.Cover(source, from, to + taps)) {
-                        Stop(run);
-                        break;
-                    }
+            const uint32_t first = uint32_t(b) * block;
+            const uint32_t end = first + std::min(block, height - first);
+            // A block is written in parts that end where the result's
+            // bands do, so each goes straight into its band.
+            for (uint32_t y0 = first, n = 0; y0 < end && !run.stop.load(); y0 += n) {
+                n = std::min(end - y0, out.RowsInBandAt(y0));
+                uint8_t* rows = writer.RowsForOverwrite(y0, n);
+                if (!rows) {
+                    Stop(run);
+                    break;
                 }
-                for (unsigned t = 0; t < taps; ++t)
-                    rowPointers[t] = window.rows + size_t(rowTaps.first[y] + t - window.lo) * bpr;
-                bbReduce::VerticalPass(rowPointers, rowTaps.weight.data() + size_t(y) * taps,
-                                       pairs.data() + size_t(y) * pairCount, taps, sourceValues, values);
-                bbReduce::HorizontalPass(values, columns, wide, BPP, out + size_t(i) * resultRow);
-                RowFinished(run, progress, height);
+                uint32_t i = 0;
+                for (; i < n && !run.stop.load(); ++i) {
+                    const uint32_t y = y0 + i;
+                    if (!window.rows || rowTaps.first[y] < window.lo || rowTaps.first[y] + taps > window.end) {
+                        // The rows of result rows y .. y + step - 1 of this block.
+                        // Their first rows mostly rise, but not always: a
+                        // weight that rounds to 0 at the start of one row's taps
+                        // moves that row's first tap on.
+                        const uint32_t last = std::min(end, y + step) - 1;
+                        uint32_t from = rowTaps.first[y], to = rowTaps.first[y];
+                        for (uint32_t j = y + 1; j <= last; ++j) {
+                            from = std::min(from, rowTaps.first[j]);
+                            to = std::max(to, rowTaps.first[j]);
+                        }
+                        // Rows within one source band come without a copy, so
+                        // a window stops at the band's end; where this row's
+                        // taps cross it, the window holds the rows of every
+                        // row starting before that end (about two filters'
+                        // rows, copied once) and the rows after read from
+                        // the next band.
+                        uint32_t until = to + taps;
+                        const uint32_t bandEnd = from + in.RowsInBandAt(from);
+                        if (until > bandEnd && rowTaps.first[y] + taps <= bandEnd) {
+                            until = bandEnd;
+                        } else if (until > bandEnd) {
+                            until = rowTaps.first[y] + taps;
+                            for (uint32_t j = y + 1; j <= last; ++j)
+                                if (rowTaps.first[j] < bandEnd)
+                                    until = std::max(until, rowTaps.first[j] + taps);
+                        }
+                        if (!window.Cover(reader, from, until)) {
+                            Stop(run);
+                            break;
+                        }
+                    }
+                    for (unsigned t = 0; t < taps; ++t)
+                        rowPointers[t] = window.rows + size_t(rowTaps.first[y] + t - window.lo) * bpr;
+                    bbReduce::VerticalPass(rowPointers, rowTaps.weight.data() + size_t(y) * taps,
+                                           pairs.data() + size_t(y) * pairCount, taps, sourceValues, values);
+                    bbReduce::HorizontalPass(values, columns, wide, BPP, rows + size_t(i) * resultRow);
+                    RowFinished(run, progress, height);
+                }
+                // A part left unfinished is not written: the call fails.
+                if (i < n || !writer.Commit()) {
+                    Stop(run);
+                    break;
+                }
             }
-#pragma omp critical(reduce_result)
-            bbImage::UnlockRows(result, out);
         }
-        window.Release(source);
     }
-    return !run.stop.load();
+    const bool written = out.Finish();
+    return written && !run.stop.load();
 }
 
 BitmapBuffer* Reduce(const BitmapBuffer& source, uint32_t width, uint32_t height, reduceType type, bool parallel,

@@ -5,7 +5,8 @@
 // through Gray or RGB and back. The methods live beside this file:
 // resize_nearest.cpp (rtNearest), resize_fixed.cpp (rtBilinear) and
 // resize_corners.cpp (rtBilinearCorners); the two bilinear methods share one
-// driver (bilinear_driver.h) and its row scheduling (row_runs.h).
+// driver (bilinear_driver.h). Every method reads and writes rows through
+// the row readers and writers (image/rows.h), never the band height.
 #include <limits>
 #include <new>
 

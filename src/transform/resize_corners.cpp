@@ -336,8 +336,8 @@ void CornerVertical(const uint8_t* top, const uint8_t* bottom, size_t n, double 
         CornerVerticalVector(top, bottom, n, fy, out);
 }
 
-// Runs of result rows as the driver's jobs, each at the row positions of
-// the whole image.
+// Consecutive result rows as the driver's jobs, each at the row positions
+// of the whole image.
 template <unsigned BPP>
 struct CornerMethod {
     using Blend = uint8_t;
@@ -347,16 +347,21 @@ struct CornerMethod {
     };
 
     uint32_t width, height, sourceHeight, lastColumn;
-    uint32_t maxRun;
     FloatColumns cols;
+    uint32_t run = 1, jobRows = 1;
 
-    int64_t Jobs() const { return (int64_t(height) + maxRun - 1) / maxRun; }
+    void Cut(unsigned workers)
+    {
+        run = RunRows(size_t(width) * BPP);
+        jobRows = JobRows(height, workers);
+    }
+    int64_t Jobs() const { return (int64_t(height) + jobRows - 1) / jobRows; }
     Job Begin(int64_t r) const
     {
-        const uint32_t y0 = uint32_t(r) * maxRun;
-        return Job{y0, y0 + std::min(maxRun, height - y0)};
+        const uint32_t y0 = uint32_t(r) * jobRows;
+        return Job{y0, y0 + std::min(jobRows, height - y0)};
     }
-    uint32_t RunLength(const Job& job, uint32_t y) const { return job.end - y; }
+    uint32_t RunLength(const Job& job, uint32_t y) const { return std::min(run, job.end - y); }
     void Position(Job&, uint32_t y, uint32_t& t, double& fy) const
     {
         const double py = CornerPosition(sourceHeight, y, height);
@@ -380,36 +385,15 @@ struct CornerMethod {
     {
         std::memcpy(out, top, size_t(width) * BPP);
     }
-    template <class F>
-    static void ResultSection(F fn)
-    {
-#pragma omp critical(resize_corners_result)
-        fn();
-    }
-    template <class F>
-    static void SourceSection(F fn)
-    {
-#pragma omp critical(resize_corners_source)
-        fn();
-    }
 };
 
 template <unsigned BPP>
 bool Run(const BitmapBuffer& source, BitmapBuffer& result, bool parallel, progress_callback* progress)
 {
-    CornerMethod<BPP> m{result.Width(), result.Height(), source.Height(), source.Width() - 1, 0, {}};
+    CornerMethod<BPP> m{result.Width(), result.Height(), source.Height(), source.Width() - 1, {}};
     if (!m.cols.Build(source.Width(), m.width)) {
         ReportError("##err_no_memory##", nullptr);
         return false;
-    }
-    // Runs of a store-mode result divide its bands, so each run writes into
-    // one band.
-    const size_t rowValues = size_t(m.width) * BPP;
-    m.maxRun = RunRows(rowValues);
-    if (!result.InMemory()) {
-        m.maxRun = BAND_ROWS;
-        while (m.maxRun > 1 && size_t(m.maxRun) * rowValues > kBandBlockBytes)
-            m.maxRun /= 2;
     }
     return RunBilinear(m, source, result, parallel, progress);
 }

@@ -4,6 +4,7 @@
 // plain loops.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "bitmapbuffer/errors.h"
@@ -154,9 +155,12 @@ void FixedRow(const uint16_t* top, const uint16_t* bottom, const uint8_t* row0, 
     }
 }
 
-// The strips as the driver's jobs: strip k holds result rows k h / 8 up to
-// (k + 1) h / 8 and steps the source rows from k H / 8 with its accumulator
-// at 0, so its first rows may sample one row off the whole image's stepping.
+// Strip k holds result rows k h / 8 up to (k + 1) h / 8 and steps the
+// source rows from k H / 8 with its accumulator at 0, so its first rows may
+// sample one row off the whole image's stepping. The driver's jobs are runs
+// of a strip's rows, each starting the stepping where the strip's own would
+// be at its first row (k H / 8 + i H / h, remainder i H mod h, for the
+// strip's row i), so how the strips are cut gives the same bytes.
 template <unsigned BPP>
 struct FixedMethod {
     using Blend = uint16_t;
@@ -166,19 +170,39 @@ struct FixedMethod {
         Stepper rows;
     };
 
-    const BitmapBuffer& result;
     uint32_t width, height, sourceHeight;
     size_t rowBytes;
     FixedColumns cols;
+    uint32_t run = 1, jobRows = 1;
+    // Jobs before strip k's first.
+    int64_t firstJob[kStrips + 1] = {};
 
-    int64_t Jobs() const { return kStrips; }
-    Job Begin(int64_t k) const
+    uint32_t StripFirst(int k) const
     {
-        const uint32_t first = uint32_t(uint64_t(k) * height / kStrips);
-        const uint32_t end = k == kStrips - 1 ? height : uint32_t(uint64_t(k + 1) * height / kStrips);
-        return Job{first, end, Stepper(sourceHeight, height, uint32_t(uint64_t(k) * sourceHeight / kStrips))};
+        return k == kStrips ? height : uint32_t(uint64_t(k) * height / kStrips);
     }
-    uint32_t RunLength(const Job& job, uint32_t y) const { return ResultRun(result, y, job.end - y, rowBytes); }
+    void Cut(unsigned workers)
+    {
+        run = RunRows(rowBytes);
+        jobRows = JobRows(height, workers);
+        for (int k = 0; k < kStrips; ++k)
+            firstJob[k + 1] = firstJob[k] + (StripFirst(k + 1) - StripFirst(k) + jobRows - 1) / jobRows;
+    }
+    int64_t Jobs() const { return firstJob[kStrips]; }
+    Job Begin(int64_t j) const
+    {
+        int k = 0;
+        while (j >= firstJob[k + 1])
+            ++k;
+        const uint32_t i = uint32_t(j - firstJob[k]) * jobRows;
+        const uint32_t first = StripFirst(k) + i;
+        const uint32_t end = std::min(first + jobRows, StripFirst(k + 1));
+        const uint64_t step = uint64_t(i) * sourceHeight;
+        Stepper rows(sourceHeight, height, uint32_t(uint64_t(k) * sourceHeight / kStrips + step / height));
+        rows.acc = uint32_t(step % height);
+        return Job{first, end, rows};
+    }
+    uint32_t RunLength(const Job& job, uint32_t y) const { return std::min(run, job.end - y); }
     void Position(Job& job, uint32_t, uint32_t& s, uint32_t& fy) const
     {
         s = job.rows.pos < sourceHeight ? job.rows.pos : sourceHeight - 1;
@@ -198,24 +222,12 @@ struct FixedMethod {
     {
         FixedRow<BPP>(top, top, row0, row0, cols, width, fy, out);
     }
-    template <class F>
-    static void ResultSection(F fn)
-    {
-#pragma omp critical(resize_bilinear_result)
-        fn();
-    }
-    template <class F>
-    static void SourceSection(F fn)
-    {
-#pragma omp critical(resize_bilinear_source)
-        fn();
-    }
 };
 
 template <unsigned BPP>
 bool Run(const BitmapBuffer& source, BitmapBuffer& result, bool parallel, progress_callback* progress)
 {
-    FixedMethod<BPP> m{result, result.Width(), result.Height(), source.Height(), size_t(result.Width()) * BPP, {}};
+    FixedMethod<BPP> m{result.Width(), result.Height(), source.Height(), size_t(result.Width()) * BPP, {}};
     if (!m.cols.Build(source.Width(), m.width, BPP)) {
         ReportError("##err_no_memory##", nullptr);
         return false;

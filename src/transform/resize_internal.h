@@ -30,6 +30,18 @@ struct Stepper {
     }
 };
 
+// Result rows a worker writes at once: runs of at most kRunBytes (or one
+// row), and at most kMaxRun rows, so the room a run takes stays small and
+// its rows are still in the core's cache when they are written out.
+constexpr uint32_t kMaxRun = 32;
+constexpr size_t kRunBytes = 64 * 1024;
+
+inline uint32_t RunRows(size_t rowBytes)
+{
+    const size_t n = rowBytes ? kRunBytes / rowBytes : kMaxRun;
+    return uint32_t(n < 1 ? 1 : n > kMaxRun ? kMaxRun : n);
+}
+
 // Local percentage done/total, computed in floating point and truncated.
 inline int Percent(uint64_t done, uint64_t total) { return int(double(done) * 100.0 / double(total)); }
 

@@ -1,9 +1,10 @@
 // rtNearest: each result pixel is the source pixel at the integer stepping
-// of its column and row, one row at a time on the calling thread.
+// of its column and row, row after row on the calling thread.
+#include <algorithm>
 #include <cstring>
 
 #include "bitmapbuffer/errors.h"
-#include "image/image_internal.h"
+#include "image/rows.h"
 #include "platform/platform.h"
 #include "transform/progress.h"
 #include "transform/resize_internal.h"
@@ -64,30 +65,45 @@ bool NearestRows(const BitmapBuffer& source, BitmapBuffer& result, progress_call
     bbPlatform::HeapBytes last = bbPlatform::AllocBytes(rowBytes);
     uint32_t lastRow = UINT32_MAX;
 
+    // Result rows are written in runs (kRunBytes, at most kMaxRun rows);
+    // a run the call stops in is not written.
+    bbImage::SourceRows in(source, 1);
+    bbImage::ResultRows out(result, 1);
+    bbImage::RowReader reader(in);
+    bbImage::RowWriter writer(out);
+    const uint32_t run = RunRows(rowBytes);
     bool ok = true;
     Stepper rows(source.Height(), height, 0);
-    for (uint32_t y = 0; y < height && ok; ++y, rows.Advance()) {
-        unsigned char* out = bbImage::LockRowsForOverwrite(result, y, 1);
-        const unsigned char* in = out ? bbImage::LockRowsConst(source, rows.pos, 1) : nullptr;
-        if (in) {
-            if (last && lastRow == rows.pos)
-                std::memcpy(out, last.get(), rowBytes);
-            else if (bpp == 3)
-                NearestRow<3>(in, sourceOffset, width, wideEnd, out);
-            else
-                NearestRow<1>(in, sourceOffset, width, wideEnd, out);
-            if (last && lastRow != rows.pos) {
-                std::memcpy(last.get(), out, rowBytes);
-                lastRow = rows.pos;
+    for (uint32_t y0 = 0, n = 0; y0 < height && ok; y0 += n) {
+        // Runs end where the result's band does, so they are written
+        // straight into it.
+        n = std::min({run, height - y0, out.RowsInBandAt(y0)});
+        uint8_t* block = writer.RowsForOverwrite(y0, n);
+        ok = block != nullptr;
+        for (uint32_t y = y0; y < y0 + n && ok; ++y, rows.Advance()) {
+            uint8_t* row = block + size_t(y - y0) * rowBytes;
+            if (last && lastRow == rows.pos) {
+                std::memcpy(row, last.get(), rowBytes);
+            } else {
+                const uint8_t* from = reader.Rows(rows.pos, 1);
+                ok = from != nullptr;
+                if (!ok)
+                    break;
+                if (bpp == 3)
+                    NearestRow<3>(from, sourceOffset, width, wideEnd, row);
+                else
+                    NearestRow<1>(from, sourceOffset, width, wideEnd, row);
+                if (last) {
+                    std::memcpy(last.get(), row, rowBytes);
+                    lastRow = rows.pos;
+                }
             }
-            source.Unlock(in);
+            if (progress)
+                ok = bbProgress::ProgressStep(*progress, Percent(y, height));
         }
-        if (out)
-            bbImage::UnlockRows(result, out);
-        ok = in != nullptr;
-        if (ok && progress)
-            ok = bbProgress::ProgressStep(*progress, Percent(y, height));
+        ok = ok && writer.Commit();
     }
+    ok = out.Finish() && ok;
     return ok;
 }
 

@@ -458,6 +458,62 @@ TEST_F(BandFileDamage, TruncatedBandFailsTheReadWithItsKeys)
     c.Unlock(other);
 }
 
+size_t Occurrences(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// The resizes read a store-mode source on several workers at once; a band
+// that cannot be read fails the whole call, reported once with the read's
+// keys, leaves no result behind and the source as it was.
+TEST_F(BandFileDamage, UnreadableSourceBandFailsEveryResizeOnceWithTheReadKeys)
+{
+    using namespace bbTransformations;
+    const std::vector<uint8_t> band1 = [&] {
+        const BitmapBuffer& c = *image;
+        const unsigned char* rows = c.Lock(128, 128);
+        std::vector<uint8_t> b(rows, rows + 128 * image->BytesPerRow());
+        c.Unlock(rows);
+        return b;
+    }();
+    fs::resize_file(store + "/0", fs::file_size(store + "/0") / 2);
+    const size_t entries = StoreLeftovers(m_tmp).size();
+    struct Resize {
+        const char* name;
+        std::function<BitmapBuffer*(const BitmapBuffer*, bool, bool)> run;
+    };
+    const Resize cases[] = {
+        {"nearest", [](const BitmapBuffer* s, bool, bool m) { return CreateResized(s, 40, 200, rtNearest, false, nullptr, m); }},
+        {"bilinear", [](const BitmapBuffer* s, bool p, bool m) { return CreateResized(s, 40, 200, rtBilinear, p, nullptr, m); }},
+        {"corners", [](const BitmapBuffer* s, bool p, bool m) { return CreateResized(s, 90, 500, rtBilinearCorners, p, nullptr, m); }},
+        {"area", [](const BitmapBuffer* s, bool p, bool m) { return CreateReduced(s, 30, 100, rdArea, p, nullptr, m); }},
+        {"lanczos3", [](const BitmapBuffer* s, bool p, bool m) { return CreateReduced(s, 30, 100, rdLanczos3, p, nullptr, m); }},
+    };
+    for (const Resize& c : cases) {
+        for (bool parallel : {false, true}) {
+            for (bool inMemory : {true, false}) {
+                SCOPED_TRACE(::testing::Message() << c.name << (parallel ? " parallel" : " sequential")
+                                                  << (inMemory ? " into memory" : " into the store"));
+                bbTest::StderrCapture capture;
+                Image out(c.run(image.get(), parallel, inMemory));
+                const std::string err = capture.Text();
+                EXPECT_FALSE(out);
+                EXPECT_EQ(Occurrences(err, "Error:##err_read_temp_file##"), 1u) << err;
+                EXPECT_EQ(StoreLeftovers(m_tmp).size(), entries);
+            }
+        }
+    }
+    // The other bands still read as they were.
+    const BitmapBuffer& c = *image;
+    const unsigned char* rows = c.Lock(128, 128);
+    ASSERT_NE(rows, nullptr);
+    EXPECT_EQ(bbTest::FirstDifference(rows, band1.data(), band1.size()), -1);
+    c.Unlock(rows);
+}
+
 TEST_F(BandFileDamage, AlteredBandBytesFailTheReadOrGiveAWholeBand)
 {
     // Flip bytes inside the LZ4 block: either it no longer decompresses to
