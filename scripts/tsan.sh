@@ -20,9 +20,9 @@ build=${BUILD:-$here/build-tsan}
 archer=${ARCHER:-/usr/lib/llvm-14/lib/libarcher.so}
 [ -f "$archer" ] || { echo "libarcher.so not found (apt-get install libomp-14-dev)" >&2; exit 2; }
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$here" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DBB_TSAN=ON
-fi
+# Configured every time (cheap with a cache), so an old build folder also
+# gets the targets added since it was made.
+cmake -S "$here" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DBB_TSAN=ON >/dev/null
 tests=(test_geometry test_reduce test_upscale test_convert test_stress test_image test_handover)
 cmake --build "$build" -j8 --target "${tests[@]}"
 
