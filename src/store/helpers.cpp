@@ -93,8 +93,11 @@ namespace bbStore {
 
 size_t HelperCount()
 {
-    const unsigned processors = std::thread::hardware_concurrency();
-    return std::min<size_t>(8, processors ? processors : 1);
+    static const size_t count = [] {
+        const unsigned processors = std::thread::hardware_concurrency();
+        return std::min<size_t>(8, processors ? processors : 1);
+    }();
+    return count;
 }
 
 bool RunOnHelper(const std::function<void()>& job)

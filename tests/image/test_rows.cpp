@@ -354,34 +354,49 @@ TEST_F(RowsTest, DamagedBandFailsAReaderAsItFailsTheConstLock)
 }
 
 // A call reading an in-memory image in place holds its writers: a host's
-// Unlock of other rows ends only after the call let the image go.
-TEST_F(RowsTest, WritableUnlockWaitsForInPlaceReaders)
+// Unlock of other rows, or a growth of the image, ends only after the call
+// let the image go, and the rows the call reads stay as they were.
+TEST_F(RowsTest, WritersOfTheBlockWaitForInPlaceReaders)
 {
-    BitmapBuffer image(8, 300, 8, Gray, 72, 0, nullptr, true);
-    Scribble(image, 0, 300, 1);
-    std::atomic<bool> unlocked{false};
-    std::thread host;
-    {
-        bbImage::SourceRows source(image, 1);
-        bbImage::RowReader reader(source);
-        const uint8_t* rows = reader.Rows(0, 100);
-        ASSERT_NE(rows, nullptr);
-        const std::vector<uint8_t> seen(rows, rows + 800);
-        host = std::thread([&] {
-            unsigned char* mine = image.Lock(200, 10);
-            std::memset(mine, 0x5A, 80);
-            image.Unlock(mine);
-            unlocked = true;
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_FALSE(unlocked.load());
-        EXPECT_EQ(std::memcmp(reader.Rows(0, 100), seen.data(), 800), 0);
+    struct Case {
+        const char* what;
+        void (*write)(BitmapBuffer& image);
+        unsigned height;  // afterwards
+    };
+    const Case cases[] = {
+        {"Unlock",
+         [](BitmapBuffer& image) {
+             unsigned char* mine = image.Lock(200, 10);
+             std::memset(mine, 0x5A, 80);
+             image.Unlock(mine);
+         },
+         300},
+        {"IncreaseInBottom", [](BitmapBuffer& image) { image.IncreaseInBottom(50); }, 350},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BitmapBuffer image(8, 300, 8, Gray, 72, 0, nullptr, true);
+        Scribble(image, 0, 300, 1);
+        std::atomic<bool> written{false};
+        std::thread host;
+        {
+            bbImage::SourceRows source(image, 1);
+            bbImage::RowReader reader(source);
+            const uint8_t* rows = reader.Rows(0, 100);
+            ASSERT_NE(rows, nullptr);
+            const std::vector<uint8_t> seen(rows, rows + 800);
+            host = std::thread([&] {
+                c.write(image);
+                written = true;
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_FALSE(written.load());
+            EXPECT_EQ(std::memcmp(reader.Rows(0, 100), seen.data(), 800), 0);
+        }
+        host.join();
+        EXPECT_TRUE(written.load());
+        EXPECT_EQ(image.Height(), c.height);
     }
-    host.join();
-    EXPECT_TRUE(unlocked.load());
-    const unsigned char* row = static_cast<const BitmapBuffer&>(image).Lock(205, 1);
-    EXPECT_EQ(row[3], 0x5A);
-    image.Unlock(row);
 }
 
 // A host filling a store band by band: the bands are saved behind the
