@@ -9,15 +9,28 @@
 //   BM_Vips/<op>              fork + exec of `vips flip IN OUT horizontal` or
 //                             `vips rot IN OUT d90`; time and ru_maxrss of that process
 //
-// The bound checked for our child is one 2,000-row band of the source, one of
-// the result and 64 MiB. The parent never starts OpenMP, so each child
-// starts its own worker pool after the fork.
+//   BM_StoreToStore/op/threads     the 6000 x 4000 RGB picture of picture.h in the
+//                                  store through a flip (op 0, 1), a turn by 90 or
+//                                  180 (2, 3), a crop of 5000 x 3000 (4) or CreateGray
+//                                  (5) into the store, on 4 and min(8, nproc) threads;
+//                                  the result is checked byte for byte
+//   BM_StoreToStoreLz4/op/threads  its reference: decompressing every source band the
+//                                  operation reads once and compressing every result
+//                                  band once, raw LZ4 as the store calls it, in one
+//                                  parallel region on the same threads
+//
+// The child runs on min(8, nproc) threads. The bound checked for it is one
+// 2,000-row band of the source, one of the result and 64 MiB. The forking benchmarks run first: the parent starts
+// OpenMP only in the store-to-store ones after them, so each child starts
+// its own worker pool after the fork.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,11 +38,15 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <lz4.h>
+#include <omp.h>
 
 #include "bitmapbuffer/bitmapbuffer.h"
+#include "picture.h"
 
 namespace {
 
@@ -125,6 +142,7 @@ struct ChildReport {
 [[noreturn]] void RunChild(int op, int fd)
 {
     ChildReport report{StatusKiB("VmRSS:"), 0, 0};
+    omp_set_num_threads(int(std::min(8u, std::max(1u, std::thread::hardware_concurrency()))));
     const BitmapBuffer& src = *Shared().image;
     BitmapBuffer* out = op == 0 ? bbTransformations::CreateFlipH(&src, nullptr)
                                 : bbTransformations::CreateRotated(&src, 90, nullptr);
@@ -182,8 +200,11 @@ void BM_StoreFlipRotate(benchmark::State& state)
     state.counters["peak_MiB"] = double(report.peakKiB) / 1024.0;
     state.counters["start_MiB"] = double(report.baselineKiB) / 1024.0;
     state.counters["bound_MiB"] = kBoundMiB;
-    if (double(report.peakKiB) / 1024.0 > kBoundMiB)
-        state.SkipWithError("peak resident memory above the bound");
+    if (double(report.peakKiB) / 1024.0 > kBoundMiB) {
+        static std::string message;
+        message = "peak resident memory " + std::to_string(report.peakKiB / 1024) + " MiB above the bound";
+        state.SkipWithError(message.c_str());
+    }
 }
 BENCHMARK(BM_StoreFlipRotate)->ArgName("rot90")->DenseRange(0, 1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -232,6 +253,217 @@ void BM_Vips(benchmark::State& state)
     state.counters["peak_MiB"] = double(peakKiB) / 1024.0;
 }
 BENCHMARK(BM_Vips)->ArgName("rot90")->DenseRange(0, 1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- store to store on 4 and N threads, against raw LZ4 on the same threads
+
+// The 6000 x 4000 RGB picture of bench/picture.h in the store, and what each
+// operation makes of it in the store: the library's call against
+// decompressing every source band it reads once plus compressing every
+// result band once (LZ4, as the store calls it), on the same threads.
+constexpr unsigned kPicW = 6000, kPicH = 4000;
+enum StoreOp { kFlipH, kFlipV, kRot90, kRot180, kCrop, kGray, kStoreOps };
+const char* const kOpNames[kStoreOps] = {"flipH", "flipV", "rot90", "rot180", "crop", "gray"};
+// The crop's rectangle: no edge on a band boundary.
+constexpr RECT kCropRect = {500, 500, 5500, 3500};
+
+const std::vector<uint8_t>& PictureBytes()
+{
+    static const std::vector<uint8_t> p = bbBench::Picture(kPicW, kPicH);
+    return p;
+}
+
+BitmapBuffer* StorePicture()
+{
+    static std::unique_ptr<BitmapBuffer, Release> image = [] {
+        std::unique_ptr<BitmapBuffer, Release> im(new (bbPlatform::GlobalAlloc(bbPlatform::GPTR, sizeof(BitmapBuffer)))
+                                                      BitmapBuffer(kPicW, kPicH, kPicW * 3, RGB, 300, 0, nullptr, false));
+        const size_t bpr = size_t(kPicW) * 3;
+        for (unsigned y = 0; y < kPicH; y += kBand) {
+            const unsigned n = std::min(kBand, kPicH - y);
+            unsigned char* rows = im->Lock(y, n);
+            std::memcpy(rows, PictureBytes().data() + y * bpr, n * bpr);
+            im->Unlock(rows);
+        }
+        return im;
+    }();
+    return image.get();
+}
+
+// The expected result: width, height, bytes per row, bytes.
+struct Expected {
+    unsigned width = 0, height = 0;
+    size_t bpr = 0;
+    std::vector<uint8_t> bytes;
+    unsigned firstSourceRow = 0, sourceRows = kPicH;   // the source rows the operation reads
+};
+
+Expected Expect(int op)
+{
+    Expected e;
+    const std::vector<uint8_t>& p = PictureBytes();
+    const size_t sbpr = size_t(kPicW) * 3;
+    const bool quarter = op == kRot90;
+    e.width = quarter ? kPicH : op == kCrop ? unsigned(kCropRect.right - kCropRect.left) : kPicW;
+    e.height = quarter ? kPicW : op == kCrop ? unsigned(kCropRect.bottom - kCropRect.top) : kPicH;
+    e.bpr = size_t(e.width) * (op == kGray ? 1 : 3);
+    e.bytes.resize(e.bpr * e.height);
+    if (op == kCrop) {
+        e.firstSourceRow = unsigned(kCropRect.top);
+        e.sourceRows = e.height;
+    }
+    for (unsigned y = 0; y < e.height; ++y) {
+        uint8_t* out = e.bytes.data() + y * e.bpr;
+        for (unsigned x = 0; x < e.width; ++x) {
+            unsigned sx = x, sy = y;
+            switch (op) {
+            case kFlipH: sx = kPicW - 1 - x; break;
+            case kFlipV: sy = kPicH - 1 - y; break;
+            case kRot90: sx = y, sy = kPicH - 1 - x; break;
+            case kRot180: sx = kPicW - 1 - x, sy = kPicH - 1 - y; break;
+            case kCrop: sx = x + unsigned(kCropRect.left), sy = y + unsigned(kCropRect.top); break;
+            default: break;
+            }
+            const uint8_t* in = p.data() + sy * sbpr + size_t(sx) * 3;
+            if (op == kGray)
+                out[x] = uint8_t((77 * in[0] + 150 * in[1] + 29 * in[2] + 128) >> 8);
+            else
+                std::memcpy(out + size_t(x) * 3, in, 3);
+        }
+    }
+    return e;
+}
+
+BitmapBuffer* RunOp(int op, const BitmapBuffer* src)
+{
+    switch (op) {
+    case kFlipH: return bbTransformations::CreateFlipH(src, nullptr);
+    case kFlipV: return bbTransformations::CreateFlipV(src, nullptr);
+    case kRot90: return bbTransformations::CreateRotated(src, 90, nullptr);
+    case kRot180: return bbTransformations::CreateRotated(src, 180, nullptr);
+    case kCrop: {
+        RECT r = kCropRect;
+        return bbTransformations::CreateCrop(src, r, nullptr);
+    }
+    default: return bbTransformations::CreateGray(src, nullptr);
+    }
+}
+
+bool SameAsExpected(const BitmapBuffer& image, const Expected& e)
+{
+    if (image.Width() != e.width || image.Height() != e.height || image.BytesPerRow() != e.bpr || image.InMemory())
+        return false;
+    for (unsigned y = 0; y < e.height; y += kBand) {
+        const unsigned n = std::min(kBand, e.height - y);
+        const unsigned char* rows = image.Lock(y, n);
+        const bool same = rows && std::memcmp(rows, e.bytes.data() + y * e.bpr, n * e.bpr) == 0;
+        image.Unlock(rows);
+        if (!same)
+            return false;
+    }
+    return true;
+}
+
+// CPU time of the whole process (every thread), in seconds.
+double ProcessCpuSeconds()
+{
+    struct rusage u {};
+    ::getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// args: operation, threads
+void BM_StoreToStore(benchmark::State& state)
+{
+    const int op = int(state.range(0));
+    const int threads = int(state.range(1));
+    const BitmapBuffer* src = StorePicture();
+    const Expected e = Expect(op);
+    omp_set_num_threads(threads);
+    std::unique_ptr<BitmapBuffer, Release> last;
+    double cpu = 0;
+    for (auto _ : state) {
+        last.reset();
+        const double cpu0 = ProcessCpuSeconds();
+        const auto start = std::chrono::steady_clock::now();
+        BitmapBuffer* out = RunOp(op, src);
+        const auto end = std::chrono::steady_clock::now();
+        cpu += ProcessCpuSeconds() - cpu0;
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        last.reset(out);
+    }
+    // Every thread's CPU time per call: the work, whatever the waits.
+    state.counters["cpu_all_ms"] = cpu * 1e3 / double(state.iterations());
+    if (!last || !SameAsExpected(*last, e))
+        state.SkipWithError("no result, or other bytes than expected");
+    state.SetLabel(kOpNames[op]);
+}
+
+// The reference: the source bands the operation reads, LZ4-compressed as
+// the store holds them, decompressed once each, and the expected result's
+// bands compressed once each, in one parallel region on the same threads.
+void BM_StoreToStoreLz4(benchmark::State& state)
+{
+    const int op = int(state.range(0));
+    const int threads = int(state.range(1));
+    const Expected e = Expect(op);
+    const size_t sbpr = size_t(kPicW) * 3;
+    const unsigned firstBand = e.firstSourceRow / kBand;
+    const unsigned endBand = (e.firstSourceRow + e.sourceRows + kBand - 1) / kBand;
+    std::vector<std::vector<char>> packed;
+    std::vector<int> rawSize;
+    for (unsigned b = firstBand; b < endBand; ++b) {
+        const unsigned n = std::min(kBand, kPicH - b * kBand);
+        const int raw = int(n * sbpr);
+        std::vector<char> out(size_t(LZ4_compressBound(raw)));
+        const int got = LZ4_compress_default(reinterpret_cast<const char*>(PictureBytes().data() + b * kBand * sbpr),
+                                             out.data(), raw, int(out.size()));
+        out.resize(size_t(got));
+        packed.push_back(std::move(out));
+        rawSize.push_back(raw);
+    }
+    const unsigned resultBands = (e.height + kBand - 1) / kBand;
+    const size_t bandBytes = kBand * std::max(sbpr, e.bpr);
+    const size_t workBytes = size_t(LZ4_compressBound(int(bandBytes)));
+    std::vector<std::vector<char>> work(static_cast<size_t>(threads), std::vector<char>(workBytes));
+    std::atomic<bool> bad{false};
+    double cpu = 0;
+    for (auto _ : state) {
+        const double cpu0 = ProcessCpuSeconds();
+        const auto start = std::chrono::steady_clock::now();
+#pragma omp parallel num_threads(threads)
+        {
+            char* buf = work[size_t(omp_get_thread_num())].data();
+#pragma omp for schedule(dynamic, 1)
+            for (size_t b = 0; b < packed.size(); ++b)
+                if (LZ4_decompress_safe(packed[b].data(), buf, int(packed[b].size()), rawSize[b]) != rawSize[b])
+                    bad = true;
+#pragma omp for schedule(dynamic, 1)
+            for (unsigned b = 0; b < resultBands; ++b) {
+                const unsigned n = std::min(kBand, e.height - b * kBand);
+                if (LZ4_compress_default(reinterpret_cast<const char*>(e.bytes.data() + b * kBand * e.bpr), buf,
+                                         int(n * e.bpr), int(workBytes)) <= 0)
+                    bad = true;
+            }
+        }
+        const auto end = std::chrono::steady_clock::now();
+        cpu += ProcessCpuSeconds() - cpu0;
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+    state.counters["cpu_all_ms"] = cpu * 1e3 / double(state.iterations());
+    if (bad)
+        state.SkipWithError("LZ4 failed");
+    state.SetLabel(kOpNames[op]);
+}
+
+void StoreOpArgs(benchmark::internal::Benchmark* b)
+{
+    const int n = int(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
+    for (int op = 0; op < kStoreOps; ++op)
+        for (int t : {4, n})
+            b->Args({op, t});
+}
+BENCHMARK(BM_StoreToStore)->ArgNames({"op", "threads"})->Apply(StoreOpArgs)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreToStoreLz4)->ArgNames({"op", "threads"})->Apply(StoreOpArgs)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -9,6 +9,11 @@
 //   BM_DetachAttach               Detach + Attach of a 20000 x 20000 Gray store-mode image
 //   BM_PreviewAndSave             UpdatePreview of that image plus saving its held band:
 //                                 the work a hand-over cannot avoid
+//   BM_DetachPeak                 Detach of a 12000 x 12000 RGB 72-dpi store image with its
+//                                 preview at the default sizing (16666 x 16666): the time of
+//                                 the Detach and the peak resident memory it adds to the
+//                                 process (VmHWM after clear_refs, less VmRSS before), with
+//                                 the bound 128 MiB + twice the preview JPEG's size
 #include <csetjmp>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <fstream>
 #include <vector>
 
 #include <jpeglib.h>
@@ -332,6 +338,60 @@ void BM_PreviewAndSave(benchmark::State& state)
     }
 }
 BENCHMARK(BM_PreviewAndSave)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// ---- the peak memory of a Detach with a large preview ----
+
+long StatusKiB(const char* field)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const size_t n = std::strlen(field);
+    while (std::getline(in, line))
+        if (line.compare(0, n, field) == 0)
+            return std::atol(line.c_str() + n);
+    return -1;
+}
+
+void BM_DetachPeak(benchmark::State& state)
+{
+    constexpr unsigned side = 12000;
+    TempFolder tmp;
+    BitmapBuffer::SetPreviewResolution(100);
+    BitmapBuffer::SetMinimumPreviewSize(-1);
+    double addedMiB = 0, jpegMiB = 0, jpegBytes = 0;
+    for (auto _ : state) {
+        BitmapBuffer* image = bbImage::NewImage(side, side, side * 3, RGB, 72, 0, nullptr, false);
+        FillImage(*image, 3);
+        // The high-water mark starts again from what is resident now.
+        if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+            std::fputs("5", f);
+            std::fclose(f);
+        }
+        const long before = StatusKiB("VmRSS:");
+        const auto start = Clock::now();
+        const char* name = image->Detach();
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        addedMiB = double(StatusKiB("VmHWM:") - before) / 1024.0;
+        jpegBytes = double(bbImage::Core(*image)->PreviewSize());
+        jpegMiB = jpegBytes / (1024.0 * 1024.0);
+        const bool made = name && bbImage::Core(*image)->PreviewBytes();
+        if (name) {
+            std::error_code ec;
+            std::filesystem::remove_all(name, ec);
+        }
+        bbPlatform::FreeText(name);
+        bbPlatform::ReleaseImage(image);
+        if (!made) {
+            state.SkipWithError("no hand-over or no preview");
+            return;
+        }
+    }
+    state.counters["peak_added_MiB"] = addedMiB;
+    state.counters["jpeg_MiB"] = jpegMiB;
+    state.SetLabel("jpeg " + std::to_string(uint64_t(jpegBytes)) + " bytes");
+    state.counters["bound_MiB"] = 128 + 2 * jpegMiB;
+}
+BENCHMARK(BM_DetachPeak)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 }  // namespace
 

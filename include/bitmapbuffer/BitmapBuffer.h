@@ -92,6 +92,13 @@ public:
     BB_API static void SetPreviewResolution(unsigned resolution);
     BB_API static int MinimumPreviewSize();
     BB_API static void SetMinimumPreviewSize(int pixels);
+    // Off (the default): the preview is scaled by PreviewResolution() over
+    // the image's resolution, so an image below that resolution gets a
+    // preview larger than itself. On: where that target would be larger
+    // than the image on either side, the preview is the image as it is,
+    // with the image's own resolution as its density. Read once per preview.
+    BB_API static bool PreviewNeverEnlarges();
+    BB_API static void SetPreviewNeverEnlarges(bool on);
 
     // ---- read accessors ----
     unsigned Width() const { return m_width; }

@@ -2,6 +2,7 @@
 // process-wide settings.
 #include "bitmapbuffer/BitmapBuffer.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -17,6 +18,8 @@ namespace {
 int g_pid = -1;
 unsigned g_previewResolution = 100;
 int g_minimumPreviewSize = -1;
+// Set by a host at any time, possibly while another thread makes a preview.
+std::atomic<bool> g_previewNeverEnlarges{false};
 
 size_t BlockBytes(unsigned height, unsigned bytesPerRow)
 {
@@ -40,6 +43,8 @@ unsigned BitmapBuffer::PreviewResolution() { return g_previewResolution; }
 void BitmapBuffer::SetPreviewResolution(unsigned resolution) { g_previewResolution = resolution; }
 int BitmapBuffer::MinimumPreviewSize() { return g_minimumPreviewSize; }
 void BitmapBuffer::SetMinimumPreviewSize(int pixels) { g_minimumPreviewSize = pixels; }
+bool BitmapBuffer::PreviewNeverEnlarges() { return g_previewNeverEnlarges.load(std::memory_order_relaxed); }
+void BitmapBuffer::SetPreviewNeverEnlarges(bool on) { g_previewNeverEnlarges.store(on, std::memory_order_relaxed); }
 
 BitmapBuffer::BitmapBuffer(unsigned width, unsigned height, unsigned bytesPerRow, ImageFormat format,
                            int resolution, int colorCount, const kro_palette* palette, bool inMemory)

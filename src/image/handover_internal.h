@@ -21,12 +21,15 @@ std::string NewUuid();
 // ---- the preview ----
 
 // How UpdatePreview makes the preview of a w x h image at resolution res.
+// With neverEnlarge (BitmapBuffer::PreviewNeverEnlarges), a scaled target
+// larger than the image on either side becomes the direct path.
 struct PreviewPlan {
     enum Kind { None, Direct, Scaled } kind = None;
     unsigned targetWidth = 0;
     unsigned targetHeight = 0;
 };
-PreviewPlan PlanPreview(unsigned w, unsigned h, int res, unsigned previewResolution, int minimumSize);
+PreviewPlan PlanPreview(unsigned w, unsigned h, int res, unsigned previewResolution, int minimumSize,
+                        bool neverEnlarge = false);
 
 // Encodes `source` (RGB or Gray) as the preview JPEG. On success *bytes is
 // a new malloc'd block of *count bytes (the previous block is freed) and 0

@@ -146,6 +146,9 @@ public:
     uint32_t PreviewSize() const { return m_previewSize; }
     // Frees the preview bytes (the preview stays as valid as it was).
     void DiscardPreview();
+    // Makes `bytes` (malloc'd, `count` long) the preview bytes in place of
+    // the current ones.
+    void TakePreview(unsigned char* bytes, uint32_t count);
     // Encodes `source` as the preview bytes; none when that fails.
     void EncodePreviewOf(const BitmapBuffer* source);
 

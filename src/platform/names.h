@@ -30,6 +30,9 @@ constexpr const char* kBandPartSuffix = ".part";
 constexpr const char* kDescriptionName = "definiotion";
 // The hand-over's preview JPEG.
 constexpr const char* kPreviewName = "preview.jpg";
+// The free rotation's re-tiled source, alone in a store directory of its
+// own while the call runs.
+constexpr const char* kRotationTilesName = "tiles";
 
 // ---- shared memory (/dev/shm) ----
 // The Lua lock, one per user: the name "<base>_<effective uid>", its POSIX

@@ -110,6 +110,13 @@ public:
     // Read up to `bytes`; returns the count read, or -1 on error. Retries
     // short reads until end of file.
     long long ReadUpTo(void* data, size_t bytes);
+    // Write all of `bytes` at byte `offset` (pwrite: the file position is
+    // left alone, so threads may write different parts at once); false
+    // (last error set) otherwise.
+    bool WriteAllAt(const void* data, size_t bytes, unsigned long long offset);
+    // Read exactly `bytes` at byte `offset` (pread; threads may read at
+    // once); false (last error set, EIO for a file that ends first) otherwise.
+    bool ReadAllAt(void* data, size_t bytes, unsigned long long offset) const;
     // Size of the open file, -1 on error.
     long long Size() const;
     bool Sync();

@@ -166,6 +166,50 @@ long long File::ReadUpTo(void* data, size_t bytes)
     return static_cast<long long>(got);
 }
 
+bool File::WriteAllAt(const void* data, size_t bytes, unsigned long long offset)
+{
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (bytes > 0) {
+        ssize_t n = ::pwrite(m_fd, p, bytes, off_t(offset));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            SetLastError(errno);
+            return false;
+        }
+        if (n == 0) {
+            SetLastError(ENOSPC);
+            return false;
+        }
+        p += n;
+        offset += static_cast<unsigned long long>(n);
+        bytes -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool File::ReadAllAt(void* data, size_t bytes, unsigned long long offset) const
+{
+    auto* p = static_cast<uint8_t*>(data);
+    while (bytes > 0) {
+        ssize_t n = ::pread(m_fd, p, bytes, off_t(offset));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            SetLastError(errno);
+            return false;
+        }
+        if (n == 0) {
+            SetLastError(EIO);
+            return false;
+        }
+        p += n;
+        offset += static_cast<unsigned long long>(n);
+        bytes -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
 long long File::Size() const
 {
     struct stat st;

@@ -1,22 +1,32 @@
 // Colour-format conversions: grey, colour, fixed palette, black and white.
 //
-// Every result is built in the band store and filled band by band, so
-// memory stays bounded by one band of the source and of the result: 128
-// rows for the grey and colour walks, 100 rows for the palette, one row
-// (plus three error rows) for the dither. Source rows come through the
-// grey and colour views, which already define how each format becomes grey
-// or colour. Nothing here reports errors of its own: a lock that fails has
+// Every result is built in the band store and filled part by part through
+// the row readers and writers, so memory stays bounded by a few parts of
+// the source and of the result per worker (transform/row_parts.h). The grey and
+// colour walks and the packing of the dither's levels share their parts
+// among workers; the palette's and the dither's error diffusion runs on
+// from row to row on one. Source rows come through the grey and colour
+// views, which already define how each format becomes grey or colour.
+// Nothing here reports errors of its own: a read or write that fails has
 // reported itself, and the function then destroys what it built.
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <vector>
+
+#include <omp.h>
 
 #include "bitmapbuffer/ColorMath.h"
 #include "bitmapbuffer/errors.h"
 #include "bitmapbuffer/transform_convert.h"
 #include "image/image_internal.h"
+#include "image/rows.h"
 #include "platform/platform.h"
 #include "transform/convert_internal.h"
+#include "transform/row_parts.h"
 
 namespace bbConvert {
 
@@ -47,16 +57,12 @@ void FixedPalette(RGBQUAD quads[256], kro_palette& palette)
 
 namespace {
 
-using bbConvert::kPaletteBandRows;
-using bbConvert::kViewBandRows;
 
 void Destroy(BitmapBuffer* image)
 {
     if (image)
         bbPlatform::ReleaseImage(image);
 }
-
-void FreeView(const unsigned char* view) { bbPlatform::GlobalFree(const_cast<unsigned char*>(view)); }
 
 // A new result of the source's size and resolution, in the band store.
 // An image whose store could not be made is no result.
@@ -85,39 +91,75 @@ BitmapBuffer* Copy(const BitmapBuffer* source)
     return copy;
 }
 
-// Ends a writable lock of the result; false when the rows could not be
-// written back (the store has then closed itself and lost the content).
-bool Unlock(BitmapBuffer& image, unsigned char* rows)
+// Runs `copy(in, out, n)` over every row of the result in parts that each
+// lie in one band of the result, shared among workers, with the source
+// rows of the same numbers read in pieces that each lie in one band of the
+// source (transform/row_parts.h); in is n source rows as `view` gives them,
+// out n result rows. False when a read or write failed.
+template <class Copy>
+bool PartsInParallel(const BitmapBuffer& source, bbImage::RowView view, BitmapBuffer& result, Copy copy)
 {
-    bbImage::UnlockRows(image, rows);
-    return bbImage::HasPixels(image);
+    const int most = std::max(1, omp_get_max_threads());
+    bbImage::SourceRows sourceRows(source, unsigned(most), view);
+    bbImage::ResultRows resultRows(result, unsigned(most));
+    bbRowParts::Cuts parts;
+    bbRowParts::CutAtBands(resultRows, 0, result.Height(), parts);
+    const int threads = int(std::max<size_t>(1, std::min<size_t>(size_t(most), parts.size())));
+    std::vector<std::unique_ptr<bbImage::RowReader>> readers;
+    std::vector<std::unique_ptr<bbImage::RowWriter>> writers;
+    for (int t = 0; t < threads; ++t) {
+        readers.emplace_back(new bbImage::RowReader(sourceRows));
+        writers.emplace_back(new bbImage::RowWriter(resultRows));
+    }
+    const size_t outBytes = result.BytesPerRow();
+    std::atomic<bool> failed{false};
+#pragma omp parallel num_threads(threads)
+    {
+        bbImage::RowReader& reader = *readers[size_t(omp_get_thread_num())];
+        bbImage::RowWriter& writer = *writers[size_t(omp_get_thread_num())];
+#pragma omp for schedule(dynamic, 1)
+        for (size_t p = 0; p < parts.size(); ++p) {
+            if (failed)
+                continue;
+            const unsigned y0 = parts[p].first, n = parts[p].second - y0;
+            unsigned char* out = writer.RowsForOverwrite(y0, n);
+            if (!out) {
+                failed = true;
+                continue;
+            }
+            for (unsigned done = 0; done < n && !failed;) {
+                const unsigned m = std::min(n - done, bbRowParts::BandRowsAt(sourceRows, y0 + done));
+                const unsigned char* in = reader.Rows(y0 + done, m);
+                if (!in) {
+                    failed = true;
+                    break;
+                }
+                copy(in, out + size_t(done) * outBytes, m);
+                done += m;
+            }
+            if (!failed && !writer.Commit())
+                failed = true;
+        }
+    }
+    readers.clear();
+    writers.clear();
+    return resultRows.Finish() && !failed && !sourceRows.Failed();
 }
 
-// CreateGray / CreateRGB: the view of each 128-row band copied into the result.
+// CreateGray / CreateRGB: the view copied into the result, the parts
+// shared among workers.
 BitmapBuffer* ViewWalk(const BitmapBuffer& source, bool rgb)
 {
     const unsigned long long rowBytes = (unsigned long long)source.Width() * (rgb ? 3 : 1);
     if (rowBytes > UINT_MAX)
         return nullptr;
     BitmapBuffer* result = NewResult(source, rgb ? RGB : Gray, unsigned(rowBytes), 0, nullptr);
-    if (!result)
-        return nullptr;
-    const unsigned height = source.Height();
-    bool ok = true;
-    for (unsigned y = 0; ok && y < height; y += kViewBandRows) {
-        const unsigned n = height - y < kViewBandRows ? height - y : kViewBandRows;
-        const unsigned char* view = rgb ? bbImage::LockRGBRows(source, y, n) : bbImage::LockGrayRows(source, y, n);
-        unsigned char* rows = view ? bbImage::LockRows(*result, y, n) : nullptr;
-        if (!rows) {
-            if (view)
-                FreeView(view);
-            ok = false;
-            break;
-        }
-        std::memcpy(rows, view, size_t(n) * rowBytes);
-        FreeView(view);
-        ok = Unlock(*result, rows);
-    }
+    if (!result || rowBytes == 0)
+        return result;   // rows without bytes: nothing to read or write
+    const bool ok = PartsInParallel(source, rgb ? bbImage::RowView::RGB : bbImage::RowView::Gray, *result,
+                                    [&](const unsigned char* in, unsigned char* out, unsigned n) {
+                                        std::memcpy(out, in, size_t(n) * rowBytes);
+                                    });
     if (!ok) {
         Destroy(result);
         return nullptr;
@@ -125,8 +167,8 @@ BitmapBuffer* ViewWalk(const BitmapBuffer& source, bool rgb)
     return result;
 }
 
-// CreatePalette: one convertor for the whole image, fed 100-row bands of
-// the colour view, so the error diffusion runs on across bands.
+// CreatePalette: one convertor for the whole image, fed the colour view
+// part by part, so the error diffusion runs on across parts.
 BitmapBuffer* PaletteWalk(const BitmapBuffer& source)
 {
     RGBQUAD quads[256];
@@ -134,30 +176,41 @@ BitmapBuffer* PaletteWalk(const BitmapBuffer& source)
     bbConvert::FixedPalette(quads, palette);
     const unsigned width = source.Width();
     BitmapBuffer* result = NewResult(source, RGB256, width, 256, &palette);
-    if (!result)
-        return nullptr;
+    if (!result || width == 0)
+        return result;   // rows without bytes: nothing to read or write
     CImageConvertor convertor;
     convertor.Create(quads, width);
     const unsigned height = source.Height();
     bool ok = true;
-    for (unsigned y = 0; ok && y < height; y += kPaletteBandRows) {
-        const unsigned n = height - y < kPaletteBandRows ? height - y : kPaletteBandRows;
-        const unsigned char* view = bbImage::LockRGBRows(source, y, n);
-        if (!view) {
-            ok = false;
-            break;
+    {
+        bbImage::SourceRows view(source, 1, bbImage::RowView::RGB);
+        bbImage::ResultRows rows(*result, 1);
+        bbImage::RowReader reader(view);
+        bbImage::RowWriter writer(rows);
+        // Parts that each lie in one band of the result, read in pieces that
+        // each lie in one band of the source; the convertor runs on across
+        // its calls as if the rows came in one.
+        bbRowParts::Cuts parts;
+        bbRowParts::CutAtBands(rows, 0, height, parts);
+        for (size_t p = 0; ok && p < parts.size(); ++p) {
+            const unsigned y0 = parts[p].first, n = parts[p].second - y0;
+            if (p + 1 < parts.size())
+                reader.Ahead(parts[p + 1].first, parts[p + 1].second - parts[p + 1].first);
+            unsigned char* out = writer.RowsForOverwrite(y0, n);
+            ok = out != nullptr;
+            for (unsigned done = 0; ok && done < n;) {
+                const unsigned m = std::min(n - done, bbRowParts::BandRowsAt(view, y0 + done));
+                const unsigned char* in = reader.Rows(y0 + done, m);
+                // The convertor only reads its source rows and writes every
+                // pixel of the result rows. It converts nothing (and counts
+                // 0 pixels) when its buffers could not be allocated.
+                ok = in && convertor.Convert(m, const_cast<unsigned char*>(in), out + size_t(done) * width) ==
+                               (unsigned long)m * width;
+                done += m;
+            }
+            ok = out && writer.Commit() && ok;
         }
-        unsigned char* rows = bbImage::LockRows(*result, y, n);
-        if (!rows) {
-            FreeView(view);
-            ok = false;
-            break;
-        }
-        // The convertor only reads its source rows. It converts nothing (and
-        // counts 0 pixels) when its buffers could not be allocated.
-        ok = convertor.Convert(n, const_cast<unsigned char*>(view), rows) == (unsigned long)n * width;
-        FreeView(view);
-        ok = Unlock(*result, rows) && ok;
+        ok = rows.Finish() && ok;
     }
     if (!ok) {
         Destroy(result);
@@ -236,12 +289,27 @@ void DitherRow(const unsigned char* grey, unsigned width, const int16_t* e0, int
     }
 }
 
+// One row of 0 and 255 levels packed into bits, eight pixels to a byte,
+// the leftmost in the top bit.
+void PackRow(const unsigned char* levels, unsigned width, unsigned char* bits)
+{
+    for (unsigned x0 = 0; x0 < width; x0 += 8) {
+        const unsigned n = width - x0 < 8 ? width - x0 : 8;
+        unsigned byte = 0;
+        for (unsigned i = 0; i < n; ++i)
+            byte |= unsigned(levels[x0 + i] != 0) << (7 - i);
+        bits[x0 >> 3] = (unsigned char)byte;
+    }
+}
+
 // CreateBW: the dither into a temporary grey image of 0 and 255, row by
 // row, then that image packed into bits (leftmost pixel in the top bit).
 BitmapBuffer* DitherWalk(const BitmapBuffer& source)
 {
     const unsigned width = source.Width();
     const unsigned height = source.Height();
+    if (width == 0)
+        return NewResult(source, BW, 0, 0, nullptr);   // rows without bytes: nothing to dither
     BitmapBuffer* temp = NewResult(source, Gray, width, 0, nullptr);
     if (!temp)
         return nullptr;
@@ -255,32 +323,46 @@ BitmapBuffer* DitherWalk(const BitmapBuffer& source)
     int16_t* e0 = reinterpret_cast<int16_t*>(errors.get()) + 2;
     int16_t* e1 = e0 + stride;
     int16_t* e2 = e1 + stride;
-    for (unsigned y = 0; y < height; ++y) {
-        int16_t* spent = e0;
-        e0 = e1;
-        e1 = e2;
-        e2 = spent;
-        std::memset(e2 - 2, 0, stride * sizeof(int16_t));
-        const unsigned char* grey = bbImage::LockGrayRows(source, y, 1);
-        if (!grey) {
-            Destroy(temp);
-            return nullptr;
+    // The dither runs on from row to row, so this pass is one worker's, in
+    // parts that each lie in one band of the temporary image, read in pieces
+    // that each lie in one band of the source.
+    bool ok = true;
+    {
+        bbImage::SourceRows view(source, 1, bbImage::RowView::Gray);
+        bbImage::ResultRows rows(*temp, 1);
+        bbImage::RowReader reader(view);
+        bbImage::RowWriter writer(rows);
+        bbRowParts::Cuts parts;
+        bbRowParts::CutAtBands(rows, 0, height, parts);
+        for (size_t p = 0; ok && p < parts.size(); ++p) {
+            const unsigned y0 = parts[p].first, n = parts[p].second - y0;
+            unsigned char* out = writer.RowsForOverwrite(y0, n);
+            ok = out != nullptr;
+            if (ok)
+                std::memset(out, 0, size_t(n) * width);
+            for (unsigned done = 0; ok && done < n;) {
+                const unsigned m = std::min(n - done, bbRowParts::BandRowsAt(view, y0 + done));
+                const unsigned char* grey = reader.Rows(y0 + done, m);
+                ok = grey != nullptr;
+                for (unsigned i = 0; ok && i < m; ++i) {
+                    int16_t* spent = e0;
+                    e0 = e1;
+                    e1 = e2;
+                    e2 = spent;
+                    std::memset(e2 - 2, 0, stride * sizeof(int16_t));
+                    DitherRow(grey + size_t(i) * width, width, e0, e1, e2, out + size_t(done + i) * width);
+                }
+                done += m;
+            }
+            ok = out && writer.Commit() && ok;
         }
-        unsigned char* out = bbImage::LockRows(*temp, y, 1);
-        if (!out) {
-            FreeView(grey);
-            Destroy(temp);
-            return nullptr;
-        }
-        std::memset(out, 0, width);
-        DitherRow(grey, width, e0, e1, e2, out);
-        FreeView(grey);
-        if (!Unlock(*temp, out)) {
-            Destroy(temp);
-            return nullptr;
-        }
+        ok = rows.Finish() && ok;
     }
     errors.reset();
+    if (!ok) {
+        Destroy(temp);
+        return nullptr;
+    }
 
     const unsigned bytesPerRow = width / 8 + (width % 8 != 0);
     BitmapBuffer* result = NewResult(source, BW, bytesPerRow, 0, nullptr);
@@ -288,32 +370,18 @@ BitmapBuffer* DitherWalk(const BitmapBuffer& source)
         Destroy(temp);
         return nullptr;
     }
-    for (unsigned y = 0; y < height; ++y) {
-        const unsigned char* levels = bbImage::LockRowsConst(*temp, y, 1);
-        unsigned char* bits = levels ? bbImage::LockRows(*result, y, 1) : nullptr;
-        if (!bits) {
-            if (levels)
-                FreeView(levels);
-            Destroy(temp);
-            Destroy(result);
-            return nullptr;
-        }
-        // Eight pixels to a byte, the leftmost in the top bit; the spare low
-        // bits of a last, partial byte stay 0.
-        std::memset(bits, 0, bytesPerRow);
-        for (unsigned x0 = 0; x0 < width; x0 += 8) {
-            const unsigned n = width - x0 < 8 ? width - x0 : 8;
-            unsigned byte = 0;
-            for (unsigned i = 0; i < n; ++i)
-                byte |= unsigned(levels[x0 + i] != 0) << (7 - i);
-            bits[x0 >> 3] = (unsigned char)byte;
-        }
-        FreeView(levels);
-        if (!Unlock(*result, bits)) {
-            Destroy(temp);
-            Destroy(result);
-            return nullptr;
-        }
+    // The packing is row by row: its parts are shared among workers.
+    ok = PartsInParallel(*temp, bbImage::RowView::Stored, *result,
+                         [&](const unsigned char* levels, unsigned char* bits, unsigned n) {
+                             // The spare low bits of a last, partial byte stay 0.
+                             std::memset(bits, 0, size_t(n) * bytesPerRow);
+                             for (unsigned i = 0; i < n; ++i)
+                                 PackRow(levels + size_t(i) * width, width, bits + size_t(i) * bytesPerRow);
+                         });
+    if (!ok) {
+        Destroy(temp);
+        Destroy(result);
+        return nullptr;
     }
     Destroy(temp);
     return result;

@@ -5,10 +5,6 @@
 
 namespace bbConvert {
 
-// Rows per band of the grey and colour walks, and of the palette walk.
-constexpr unsigned kViewBandRows = 128;
-constexpr unsigned kPaletteBandRows = 100;
-
 // The fixed palette in both of its forms, the same entries in the same
 // order: `quads` (blue, green, red, 0) for CImageConvertor and `palette`
 // (count 256; red, green, blue) for the image.

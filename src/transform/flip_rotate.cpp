@@ -3,13 +3,17 @@
 // Both images are walked in square tiles: the result left to right, top to
 // bottom, the source in the order that mirrors or turns that walk, so each
 // result tile has exactly one source tile of the same (or exchanged) size.
-// One band of whole rows of each image is held at a time: the result band
-// stays locked while the result walk moves along a row of tiles, so each
-// result row is written once, and memory does not grow with the image.
+// The workers copy a row of result tiles at a time through the row readers
+// and writers, so each result row is written once, and memory does not
+// grow with the image: the flips and the half turn copy whole rows part by
+// part; the quarter turns hold the row of result tiles (in one slice per
+// worker) and read the source in parts of whole rows for each tile of it.
+// The progress counts the pairs of tiles as they are done, in walk order.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <immintrin.h>
@@ -18,9 +22,11 @@
 #include "bitmapbuffer/errors.h"
 #include "bitmapbuffer/transform_geometry.h"
 #include "image/image_internal.h"
+#include "image/rows.h"
 #include "platform/platform.h"
 #include "transform/geometry_internal.h"
 #include "transform/progress.h"
+#include "transform/row_parts.h"
 
 namespace bbGeometry {
 
@@ -341,19 +347,23 @@ void CopyBits(const TilePair& t, const Mapping& m, uint32_t x0, uint32_t x1)
     }
 }
 
-// Columns are shared among the workers in blocks aligned to 64 pixels of
-// the whole row, so no two workers ever write bits of the same BW byte.
-constexpr uint32_t kColumnBlock = 64;
-constexpr int64_t kCopyThreads = 4;
+// The copy is shared among the workers in parts. The flips and the half
+// turn copy whole rows, in parts that each lie in one band of the result
+// (row_parts.h), so each is written straight into it; the quarter turns
+// hold their row of result tiles in slices cut the same way, and cut each
+// tile's result columns into parts of up to kPartColumns
+// starting at multiples of it (a multiple of 8, so no two workers ever
+// write bits of the same BW byte). Within a part, the source rows are read
+// in pieces that each lie in one band of the source, which the reader then
+// gives without a copy.
+constexpr uint32_t kPartColumns = 128;
 
-void CopyBlock(const TilePair& t, const Mapping& m, ImageFormat format, int64_t block)
+using bbRowParts::BandPieceBefore;
+using bbRowParts::BandRowsAt;
+using bbRowParts::CutAtBands;
+
+void CopyPart(const TilePair& t, const Mapping& m, ImageFormat format, uint32_t x0, uint32_t x1)
 {
-    const uint32_t base = t.result.x & ~(kColumnBlock - 1);
-    const uint32_t x0 = std::max(t.result.x, uint32_t(base + uint64_t(block) * kColumnBlock));
-    const uint32_t x1 = uint32_t(std::min<uint64_t>(uint64_t(t.result.x) + t.result.width,
-                                                    base + uint64_t(block + 1) * kColumnBlock));
-    if (x0 >= x1)
-        return;
     switch (format) {
     case RGB: CopyBytes<3>(t, m, x0, x1); break;
     case Gray:
@@ -365,109 +375,79 @@ void CopyBlock(const TilePair& t, const Mapping& m, ImageFormat format, int64_t 
 
 int Percent(uint64_t done, uint64_t total) { return int(double(done) * 100.0 / double(total)); }
 
-// The quarter turns climb a column of source tiles for each row of result
-// tiles, so each source band is wanted once per column of tiles. While a
-// band is held for one column, the parts of it that the next columns need
-// are copied aside, as many as kStashBytes holds, and those tiles are later
-// copied from there instead of reading the band again: the same bytes, and
-// far fewer band reads. Everything is set up before the tile loop, so
-// nothing is allocated inside the parallel regions.
+// [first, end) cut at the multiples of `unit` into pieces of at most `unit`.
+void CutAtMultiples(uint32_t first, uint32_t end, uint32_t unit, std::vector<std::pair<uint32_t, uint32_t>>& out)
+{
+    for (uint32_t a = first; a < end;) {
+        const uint32_t b = uint32_t(std::min<uint64_t>(end, (uint64_t(a) / unit + 1) * unit));
+        out.emplace_back(a, b);
+        a = b;
+    }
+}
+
+// One pair of corresponding tiles, in walk order.
+struct TileStep {
+    TileWalker source, result;
+};
+
+// The quarter turns climb the whole source for each row of result tiles,
+// since that row's columns come from one column of source tiles. While the
+// source rows of a part are held for one row of tiles, the columns that
+// later rows of tiles need are copied aside, as far as the budget goes,
+// and those parts are later copied from there instead of reading their
+// source rows again: the same bytes, and fewer reads. The budget is
+// kStashBytes plus what is left of the room of one band of whole source
+// rows of a tile's height (which the copy held before it read its source
+// in parts) after the source bands the reader may hold. Which part is kept
+// where is planned before the copy, so the workers need no lock for it.
 constexpr size_t kStashBytes = 24u << 20;
 
-struct SourceStash {
-    std::vector<uint32_t> columnX, columnWidth;  // the tile columns, in walk order
-    std::vector<uint32_t> bandY;                  // the tile rows
-    std::vector<int32_t> slotOf;                  // [band * columns + column] -> slot, or -1
-    std::vector<int32_t> freeSlots;
+struct StashPlan {
+    size_t parts = 0;                 // column parts of one row of tiles
+    std::vector<int32_t> slot;        // [row * parts + part]: the slot holding that piece, or -1
+    std::vector<std::vector<std::pair<size_t, int32_t>>> keepNow;  // [row * parts + part]: (later row, slot) to fill
     bbPlatform::HeapBytes arena;
     size_t slotBytes = 0;
-    unsigned bytesPerPixel = 0;
 
     bool Enabled() const { return bool(arena); }
+    unsigned char* Slot(int32_t s) const { return arena.get() + size_t(s) * slotBytes; }
 
-    // Builds the tables from the source walk; false leaves the stash off
-    // (one column of tiles, or no memory for it: every band is then read).
-    bool Set(const TileWalker& walkStart, unsigned tile, unsigned bpp)
+    // Walks the tiles in order. While a tile's parts are read, their pieces
+    // for the later rows are kept, the nearest rows first, while slots are
+    // free; a slot comes free after the tile that used its piece (the
+    // workers meet at a barrier after every tile). `tileParts` holds each
+    // tile's first part and, last, the count of parts.
+    void Set(size_t rows, const std::vector<size_t>& tileParts, size_t slotSize, size_t budget)
     {
-        TileWalker w = walkStart;
-        do {
-            if (std::find(columnX.begin(), columnX.end(), w.x) == columnX.end()) {
-                columnX.push_back(w.x);
-                columnWidth.push_back(w.width);
-            }
-            if (std::find(bandY.begin(), bandY.end(), w.y) == bandY.end())
-                bandY.push_back(w.y);
-        } while (w.Next());
-        if (columnX.size() < 2)
-            return false;
-        slotBytes = size_t(tile) * tile * bpp;
-        size_t budget = kStashBytes;
-#if defined(BB_TEST_HOOKS)
-        if (g_testStashBytes.load() >= 0)
-            budget = size_t(g_testStashBytes.load());
-#endif
+        parts = tileParts.back();
+        slotBytes = slotSize;
         size_t slots = slotBytes ? budget / slotBytes : 0;
-        slots = std::min(slots, (columnX.size() - 1) * bandY.size());
-        if (slots == 0)
-            return false;
+        slots = std::min(slots, (rows - 1) * parts);
+        if (rows < 2 || slots == 0)
+            return;
         arena = bbPlatform::AllocBytes(slots * slotBytes);
         if (!arena)
-            return false;
-        bytesPerPixel = bpp;
-        slotOf.assign(columnX.size() * bandY.size(), -1);
-        for (size_t i = slots; i-- > 0;)
-            freeSlots.push_back(int32_t(i));
-        return true;
-    }
-
-    size_t Column(uint32_t x) const { return size_t(std::find(columnX.begin(), columnX.end(), x) - columnX.begin()); }
-    size_t Band(uint32_t y) const { return size_t(std::find(bandY.begin(), bandY.end(), y) - bandY.begin()); }
-    unsigned char* Slot(int32_t slot) const { return arena.get() + size_t(slot) * slotBytes; }
-
-    // The stashed part of tile (x, y), taken out of the table (its slot is
-    // the caller's until Free), or -1.
-    int32_t Take(uint32_t x, uint32_t y)
-    {
-        const size_t c = Column(x), b = Band(y);
-        if (c >= columnX.size() || b >= bandY.size())
-            return -1;
-        const int32_t slot = slotOf[b * columnX.size() + c];
-        slotOf[b * columnX.size() + c] = -1;
-        return slot;
-    }
-
-    void Free(int32_t slot)
-    {
-        if (slot >= 0)
-            freeSlots.push_back(slot);  // never beyond the reserved size
-    }
-
-    // Copies the parts of the held band (rows y .. y + height - 1, whole
-    // rows of `stride` bytes) that columns after column x need, nearest
-    // first, while slots are free. Every column walks the bands in the same
-    // order, so the bands still to come in this column are those after this
-    // one; a part k columns ahead is kept only while k - 1 slots are left
-    // for each of them, so the nearer columns of the later bands come first.
-    void Keep(const unsigned char* band, size_t stride, uint32_t x, uint32_t y, uint32_t height)
-    {
-        const size_t c = Column(x), b = Band(y);
-        if (c >= columnX.size() || b >= bandY.size())
             return;
-        const size_t laterBands = bandY.size() - 1 - b;
-        for (size_t next = c + 1; next < columnX.size() && !freeSlots.empty(); ++next) {
-            if (freeSlots.size() <= (next - c - 1) * laterBands)
-                break;
-            int32_t& entry = slotOf[b * columnX.size() + next];
-            if (entry >= 0)
-                continue;
-            entry = freeSlots.back();
-            freeSlots.pop_back();
-            const size_t rowBytes = size_t(columnWidth[next]) * bytesPerPixel;
-            unsigned char* out = Slot(entry);
-            const unsigned char* in = band + size_t(columnX[next]) * bytesPerPixel;
-            for (uint32_t r = 0; r < height; ++r)
-                std::memcpy(out + r * rowBytes, in + r * stride, rowBytes);
-        }
+        slot.assign(rows * parts, -1);
+        keepNow.assign(rows * parts, {});
+        std::vector<int32_t> free;
+        for (size_t i = slots; i-- > 0;)
+            free.push_back(int32_t(i));
+        for (size_t r = 0; r < rows; ++r)
+            for (size_t c = 0; c + 1 < tileParts.size(); ++c) {
+                const size_t first = tileParts[c], end = tileParts[c + 1];
+                for (size_t later = r + 1; later < rows && !free.empty(); ++later)
+                    for (size_t p = first; p < end && !free.empty(); ++p) {
+                        if (slot[r * parts + p] >= 0 || slot[later * parts + p] >= 0)
+                            continue;   // read from a slot in row r, or kept already
+                        slot[later * parts + p] = free.back();
+                        keepNow[r * parts + p].emplace_back(later, free.back());
+                        free.pop_back();
+                    }
+                for (size_t p = first; p < end; ++p)
+                    if (slot[r * parts + p] >= 0)
+                        free.push_back(slot[r * parts + p]);
+            }
     }
 };
 
@@ -500,137 +480,256 @@ BitmapBuffer* TiledCopy(const BitmapBuffer& source, TiledOp op, progress_callbac
         return nullptr;
     }
 
-    TileWalker sourceWalk(W, H, tile, SourceOrder(op));
-    TileWalker resultWalk(resultWidth, resultHeight, tile, 0);
-    // An empty image has no tiles: its empty counterpart is the result.
-    if (!sourceWalk.First() || !resultWalk.First())
-        return result;
-
-    SourceStash stash;
-    if (quarter && format != BW) {
-        try {
-            stash.Set(sourceWalk, tile, format == RGB ? 3 : 1);
-        } catch (const std::bad_alloc&) {
-            stash.arena.reset();  // no stash: every band is read as it comes
-        }
+    // The pairs of tiles, in walk order, and where each row of result tiles
+    // begins among them. An empty image has no tiles: its empty counterpart
+    // is the result.
+    std::vector<TileStep> steps;
+    std::vector<size_t> rowStart;
+    {
+        TileWalker sourceWalk(W, H, tile, SourceOrder(op));
+        TileWalker resultWalk(resultWidth, resultHeight, tile, 0);
+        if (!sourceWalk.First() || !resultWalk.First())
+            return result;
+        do {
+            if (steps.empty() || steps.back().result.y != resultWalk.y)
+                rowStart.push_back(steps.size());
+            steps.push_back({sourceWalk, resultWalk});
+        } while (sourceWalk.Next() && resultWalk.Next());
+        rowStart.push_back(steps.size());
     }
-    int32_t stashSlot = -1;  // the slot the current source tile comes from
-    const unsigned char* tileSource = nullptr;
-    size_t tileStride = source.BytesPerRow();
-    uint32_t tileX0 = 0;
+    const size_t tileRows = rowStart.size() - 1;
 
     const Mapping mapping{op, W, H};
     const bool padded = resultStride * 8 != uint64_t(resultWidth) * unsigned(BitsPerPixel(format));
     const uint64_t total = (uint64_t(H) / tile + 1) * (uint64_t(W) / tile + 1);
-    uint64_t k = 1;
+    const unsigned bpp = format == RGB ? 3 : 1;
 
-    // The held bands, shared by the workers of each pair's region.
-    const unsigned char* sourceBand = nullptr;
-    uint32_t sourceBandY = 0, sourceBandHeight = 0;
-    unsigned char* resultBand = nullptr;
-    uint32_t resultBandY = 0;
-    bool stop = false;
+    const int most = std::max(1, omp_get_max_threads());
+    bbImage::SourceRows sourceRows(source, unsigned(most));
 
-    for (;;) {
-        // Two threads for the two bands. The copy itself is bound by memory
-        // bandwidth, which four threads already use; every further thread
-        // (or one without a column block to copy) only lengthens the waits
-        // at the region's barriers, badly so on a loaded machine.
-        const uint32_t blockBase = resultWalk.x & ~(kColumnBlock - 1);
-        const int64_t blocks =
-            int64_t((uint64_t(resultWalk.x) + resultWalk.width - blockBase + kColumnBlock - 1) / kColumnBlock);
-        const int threads =
-            int(std::max<int64_t>(2, std::min<int64_t>({int64_t(omp_get_max_threads()), blocks, kCopyThreads})));
-#pragma omp parallel num_threads(threads)
-        {
-#pragma omp sections
-            {
-#pragma omp section
-                {
-                    if (!resultBand || resultBandY != resultWalk.y) {
-                        if (resultBand)
-                            bbImage::UnlockRows(*result, resultBand);
-                        resultBand = bbImage::LockRows(*result, resultWalk.y, resultWalk.height);
-                        resultBandY = resultWalk.y;
-                        // Rows never written read as 0xFF from the store; the
-                        // bits and bytes past the last pixel are cleared, as
-                        // in the library's other images.
-                        if (resultBand && padded)
-                            std::memset(resultBand, 0, size_t(resultWalk.height) * resultStride);
-                    }
-                }
-#pragma omp section
-                {
-                    // Rows already held are not read again: the store gives
-                    // the same bytes, and the flips walk a whole row of
-                    // tiles over one source band.
-                    if (stash.Enabled()) {
-                        stash.Free(stashSlot);
-                        stashSlot = stash.Take(sourceWalk.x, sourceWalk.y);
-                    }
-                    if (stashSlot >= 0) {
-                        // The band is not wanted while tiles come from the stash.
-                        if (sourceBand)
-                            source.Unlock(sourceBand);
-                        sourceBand = nullptr;
-                        tileSource = stash.Slot(stashSlot);
-                        tileStride = size_t(sourceWalk.width) * stash.bytesPerPixel;
-                        tileX0 = sourceWalk.x;
-                    } else {
-                        if (!sourceBand || sourceBandY != sourceWalk.y || sourceBandHeight != sourceWalk.height) {
-                            if (sourceBand)
-                                source.Unlock(sourceBand);
-                            sourceBand = bbImage::LockRowsConst(source, sourceWalk.y, sourceWalk.height);
-                            sourceBandY = sourceWalk.y;
-                            sourceBandHeight = sourceWalk.height;
-                            if (sourceBand && stash.Enabled())
-                                stash.Keep(sourceBand, source.BytesPerRow(), sourceWalk.x, sourceWalk.y,
-                                           sourceWalk.height);
-                        }
-                        tileSource = sourceBand;
-                        tileStride = source.BytesPerRow();
-                        tileX0 = 0;
-                    }
-                }
-            }
-#pragma omp flush
-#pragma omp single
-            {
-                if (!resultBand || !tileSource)
-                    stop = true;
-            }
-            // The single's barrier has made `stop` and the bands visible.
-            if (!stop) {
-                const TilePair pair{sourceWalk, resultWalk, tileSource, resultBand,
-                                    tileStride, resultStride, tileX0};
-                if (TilesCorrespond(pair, mapping)) {
-#pragma omp for schedule(static)
-                    for (int64_t b = 0; b < blocks; ++b)
-                        CopyBlock(pair, mapping, format, b);
-                } else {
-#pragma omp single
-                    stop = true;
-                }
+    // The quarter turns' column parts of one row of tiles, the same for
+    // every row: each tile's columns cut at the multiples of kPartColumns.
+    std::vector<std::pair<uint32_t, uint32_t>> columnParts;
+    std::vector<size_t> tilePartStart;   // per tile of a row: its first part
+    StashPlan stash;
+    if (quarter) {
+        for (size_t i = rowStart[0]; i < rowStart[1]; ++i) {
+            tilePartStart.push_back(columnParts.size());
+            CutAtMultiples(steps[i].result.x, steps[i].result.x + steps[i].result.width, kPartColumns, columnParts);
+        }
+        tilePartStart.push_back(columnParts.size());
+        if (format != BW) {
+            const size_t band = size_t(tile) * source.BytesPerRow();
+            const size_t held = bbRowParts::MostHeldBytes(sourceRows);
+            size_t budget = kStashBytes + (band > held ? band - held : 0);
+#if defined(BB_TEST_HOOKS)
+            if (g_testStashBytes.load() >= 0)
+                budget = size_t(g_testStashBytes.load());
+#endif
+            try {
+                stash.Set(tileRows, tilePartStart, size_t(std::min(kPartColumns, tile)) * tile * bpp, budget);
+            } catch (const std::bad_alloc&) {
+                stash.arena.reset();   // no stash: the source is read for every row of tiles
             }
         }
-        if (stop)
-            break;
-        if (progress) {
-            if (!bbProgress::ProgressStep(*progress, Percent(k, total))) {
-                stop = true;
-                break;
-            }
-            ++k;
-        }
-        if (!sourceWalk.Next() || !resultWalk.Next())
-            break;
     }
 
-    if (sourceBand)
-        source.Unlock(sourceBand);
-    if (resultBand)
-        bbImage::UnlockRows(*result, resultBand);
-    if (stop) {
+    // Per row of result tiles, its rows cut where the result's bands end:
+    // the flips' parts, the quarter turns' slices.
+    bbImage::ResultRows resultRows(*result, unsigned(most));
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> rowParts(tileRows);
+    size_t mostParts = 1, mostSlices = 1;
+    for (size_t row = 0; row < tileRows; ++row) {
+        const TileWalker& r = steps[rowStart[row]].result;
+        CutAtBands(resultRows, r.y, r.y + r.height, rowParts[row]);
+        mostSlices = std::max(mostSlices, rowParts[row].size());
+    }
+    if (quarter) {
+        for (size_t c = 0; c + 1 < tilePartStart.size(); ++c)
+            mostParts = std::max(mostParts, tilePartStart[c + 1] - tilePartStart[c]);
+    } else {
+        mostParts = mostSlices;
+    }
+    // No more workers than the largest step of the copy has parts: small
+    // images are copied by fewer threads, which then wait less at the
+    // barriers between tiles.
+    const int threads = int(std::max<size_t>(1, std::min<size_t>(size_t(most), mostParts)));
+    // Slice i of a quarter turn's row is held by worker i % threads, in its
+    // writer i / threads.
+    const size_t writersEach = quarter ? (mostSlices + size_t(threads) - 1) / size_t(threads) : 1;
+    std::vector<std::unique_ptr<bbImage::RowReader>> readers;
+    std::vector<std::unique_ptr<bbImage::RowWriter>> writers;
+    for (int t = 0; t < threads; ++t)
+        readers.emplace_back(new bbImage::RowReader(sourceRows));
+    for (size_t w = 0; w < size_t(threads) * writersEach; ++w)
+        writers.emplace_back(new bbImage::RowWriter(resultRows));
+    std::vector<unsigned char*> slices(mostSlices, nullptr);
+
+    std::atomic<bool> stop{false};
+    uint64_t k = 1;
+
+    // Copies source rows [sy0, sy0 + n), given at `in` (rows `stride` apart,
+    // the first byte being column sourceX0), into result columns [x0, x1)
+    // of every slice of the current row of tiles.
+    auto intoSlices = [&](const std::vector<std::pair<uint32_t, uint32_t>>& cuts, const unsigned char* in,
+                          size_t stride, uint32_t sourceX0, uint32_t sy0, uint32_t n, uint32_t x0, uint32_t x1) {
+        for (size_t i = 0; i < cuts.size(); ++i) {
+            const uint32_t y = cuts[i].first, m = cuts[i].second - y;
+            TileWalker resultPart, sourcePart;
+            resultPart.x = x0, resultPart.width = x1 - x0, resultPart.y = y, resultPart.height = m;
+            sourcePart.x = op == TiledOp::Rotate90 ? y : W - y - m;
+            sourcePart.width = m, sourcePart.y = sy0, sourcePart.height = n;
+            const TilePair pair{sourcePart, resultPart, in, slices[i], stride, resultStride, sourceX0};
+            if (!TilesCorrespond(pair, mapping))
+                return false;
+            CopyPart(pair, mapping, format, x0, x1);
+        }
+        return true;
+    };
+
+#pragma omp parallel num_threads(threads)
+    {
+        const int me = omp_get_thread_num();
+        bbImage::RowReader& reader = *readers[size_t(me)];
+
+        for (size_t row = 0; row < tileRows; ++row) {
+            const std::vector<std::pair<uint32_t, uint32_t>>& cuts = rowParts[row];
+            if (!quarter) {
+                // Whole rows: the tiles of a row of tiles all read the same
+                // source rows, which this copies once for all of them.
+                bbImage::RowWriter& writer = *writers[size_t(me)];
+#pragma omp for schedule(dynamic, 1)
+                for (size_t p = 0; p < cuts.size(); ++p) {
+                    if (stop)
+                        continue;
+                    const uint32_t y0 = cuts[p].first, n = cuts[p].second - y0;
+                    unsigned char* out = writer.RowsForOverwrite(y0, n);
+                    if (!out) {
+                        stop = true;
+                        continue;
+                    }
+                    // Bytes past the last pixel are cleared, as in the
+                    // library's other images.
+                    if (padded)
+                        std::memset(out, 0, size_t(n) * resultStride);
+                    for (uint32_t done = 0; done < n && !stop;) {
+                        const uint32_t y = y0 + done;
+                        uint32_t sy, m;
+                        if (op == TiledOp::FlipH) {
+                            sy = y;
+                            m = std::min(n - done, std::max(1u, BandRowsAt(sourceRows, sy)));
+                        } else {
+                            sy = BandPieceBefore(sourceRows, H - y, n - done);
+                            m = H - y - sy;
+                        }
+                        TileWalker resultPart, sourcePart;
+                        resultPart.x = sourcePart.x = 0;
+                        resultPart.width = sourcePart.width = W;
+                        resultPart.y = y, sourcePart.y = sy;
+                        resultPart.height = sourcePart.height = m;
+                        const unsigned char* in = reader.Rows(sy, m);
+                        const TilePair pair{sourcePart, resultPart, in, out + size_t(done) * resultStride,
+                                            source.BytesPerRow(), resultStride, 0};
+                        if (!in || !TilesCorrespond(pair, mapping))
+                            stop = true;
+                        else
+                            CopyPart(pair, mapping, format, 0, W);
+                        done += m;
+                    }
+                    if (!stop && !writer.Commit())
+                        stop = true;
+                }
+                // The omp for's barrier: the whole row of tiles is written.
+#pragma omp master
+                {
+                    for (size_t i = rowStart[row]; i < rowStart[row + 1] && !stop; ++i) {
+                        if (!TilesCorrespond(TilePair{steps[i].source, steps[i].result, nullptr, nullptr, 0, 0, 0},
+                                             mapping))
+                            stop = true;
+                        else if (progress && !bbProgress::ProgressStep(*progress, Percent(k++, total)))
+                            stop = true;
+                    }
+                }
+#pragma omp barrier
+                continue;
+            }
+
+            // A quarter turn: the row of result tiles is held in slices,
+            // which every worker writes its columns into.
+            for (size_t i = size_t(me); i < cuts.size(); i += size_t(threads)) {
+                slices[i] = nullptr;
+                if (stop)
+                    continue;
+                const uint32_t y = cuts[i].first, m = cuts[i].second - y;
+                slices[i] = writers[size_t(me) * writersEach + i / size_t(threads)]->RowsForOverwrite(y, m);
+                if (!slices[i])
+                    stop = true;
+                else if (padded)
+                    std::memset(slices[i], 0, size_t(m) * resultStride);
+            }
+#pragma omp barrier
+            for (size_t i = rowStart[row], c = 0; i < rowStart[row + 1]; ++i, ++c) {
+                const TileStep& step = steps[i];
+                if (!stop && !TilesCorrespond(TilePair{step.source, step.result, nullptr, nullptr, 0, 0, 0}, mapping))
+                    stop = true;
+                const size_t partEnd = tilePartStart[c + 1];
+#pragma omp for schedule(dynamic, 1)
+                for (size_t p = tilePartStart[c]; p < partEnd; ++p) {
+                    if (stop)
+                        continue;
+                    const uint32_t x0 = columnParts[p].first, x1 = columnParts[p].second;
+                    // The part's source rows [first, end).
+                    const uint32_t first = op == TiledOp::Rotate90 ? H - x1 : x0;
+                    const uint32_t end = op == TiledOp::Rotate90 ? H - x0 : x1;
+                    const size_t at = row * stash.parts + p;
+                    const int32_t from = stash.Enabled() ? stash.slot[at] : -1;
+                    if (from >= 0) {
+                        if (!intoSlices(cuts, stash.Slot(from), size_t(step.source.width) * bpp, step.source.x, first,
+                                        end - first, x0, x1))
+                            stop = true;
+                        continue;
+                    }
+                    for (uint32_t sy = first; sy < end && !stop;) {
+                        const uint32_t m = std::min(end - sy, std::max(1u, BandRowsAt(sourceRows, sy)));
+                        const unsigned char* in = reader.Rows(sy, m);
+                        if (!in) {
+                            stop = true;
+                            break;
+                        }
+                        if (stash.Enabled()) {
+                            for (const auto& keep : stash.keepNow[at]) {
+                                const TileWalker& later = steps[rowStart[keep.first]].source;
+                                const size_t pieceRow = size_t(later.width) * bpp;
+                                unsigned char* to = stash.Slot(keep.second) + size_t(sy - first) * pieceRow;
+                                for (uint32_t r = 0; r < m; ++r)
+                                    std::memcpy(to + r * pieceRow, in + r * source.BytesPerRow() + size_t(later.x) * bpp,
+                                                pieceRow);
+                            }
+                        }
+                        const uint32_t xa = op == TiledOp::Rotate90 ? H - sy - m : sy;
+                        if (!intoSlices(cuts, in, source.BytesPerRow(), 0, sy, m, xa, xa + m))
+                            stop = true;
+                        sy += m;
+                    }
+                }
+                // The omp for's barrier: this pair of tiles is copied.
+#pragma omp master
+                {
+                    if (!stop && progress && !bbProgress::ProgressStep(*progress, Percent(k++, total)))
+                        stop = true;
+                }
+#pragma omp barrier
+            }
+            for (size_t i = size_t(me); i < cuts.size(); i += size_t(threads))
+                if (slices[i] && !stop && !writers[size_t(me) * writersEach + i / size_t(threads)]->Commit())
+                    stop = true;
+        }
+    }
+
+    readers.clear();
+    writers.clear();
+    const bool written = resultRows.Finish();
+    if (stop || !written || sourceRows.Failed()) {
         bbPlatform::ReleaseImage(result);
         return nullptr;
     }

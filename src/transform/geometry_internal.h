@@ -94,6 +94,17 @@ void SetAvailableMemoryForTests(long long bytes);
 // Test builds only: the bytes the quarter turns may keep of source bands
 // for later tile columns instead of 32 MiB (negative: the real figure).
 void SetStashBytesForTests(long long bytes);
+// Test builds only: the free rotation's strip width in pixels (a multiple
+// of 8; 0: the real width), the size of a store-mode source up to which it
+// reads the source whole (negative: 32 MiB) and the bytes of its tile
+// cache (negative: 64 MiB).
+void SetRotationTilesForTests(unsigned stripWidth, long long wholeBytes, long long cacheBytes);
+// The tiles the last re-tiled free rotation read (each read decompresses
+// one) and the tiles it had; zeros when it read its source whole.
+struct TileReadsForTests {
+    size_t reads = 0, tiles = 0;
+};
+TileReadsForTests LastTileReadsForTests();
 // Test builds only: false makes resize, the free rotation and the flips use
 // their plain loops where they would use vector ones, so both forms can be
 // compared with the reference.

@@ -9,20 +9,38 @@
 // (cx + c dx, s dx) and a per-row part (s dy, cy + c dy) performs the same
 // operations on the same operands, so the positions and hence the bytes
 // are those of the plain formula.
+//
+// A result pixel depends only on its position and the source, so the
+// result is computed in blocks of rows and columns on OpenMP workers, in
+// any order, with the same bytes. The source comes whole where holding it
+// costs little (in memory, where it is read in place, or a small store
+// image); a large store image is re-tiled into strips first
+// (rotate_tiles.h), and each block gets the rectangle of source pixels its
+// positions reach, copied from the few tiles under it.
 #include <immintrin.h>
+#include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <thread>
+#include <vector>
 
 #include "bitmapbuffer/errors.h"
 #include "bitmapbuffer/transform_geometry.h"
+#include "diagnostics/internal_assert.h"
 #include "image/image_internal.h"
+#include "image/rows.h"
 #include "platform/platform.h"
 #include "transform/geometry_internal.h"
 #include "transform/progress.h"
+#include "transform/rotate_tiles.h"
 
 namespace bbGeometry {
 
@@ -30,14 +48,66 @@ namespace {
 
 constexpr double kPi = 3.141592653589793;
 
-// The result is computed kGroupRows rows by kBlockColumns columns at a time.
-constexpr uint32_t kGroupRows = 8;
-constexpr uint32_t kBlockColumns = 512;
-// The result is locked, and handed to the store, this many rows at a time:
-// whole store bands, which the store compresses on a thread each. Four keep
-// the compression (slower per byte than the blend) level with this thread.
-constexpr uint32_t kUnlockRows = 4 * BAND_ROWS;
-static_assert(kUnlockRows % kGroupRows == 0, "groups do not cross locked rows");
+// The result is computed kBlockRows rows by kBlockColumns columns at a
+// time: a square block's source pixels (a turned square) make the smallest
+// patch to copy for it, and one of 128 x 128 pixels stays in the
+// processor's second-level cache. The rows of a block are computed once
+// each has had its progress step.
+constexpr uint32_t kBlockRows = BAND_ROWS;
+constexpr uint32_t kBlockColumns = 128;
+static_assert(kBlockColumns % 8 == 0, "BW blocks own whole bytes");
+// The result is locked, and handed to the store, a store band at a time:
+// the rows are the band's own bytes, which the store saves behind the
+// workers on its helpers.
+constexpr uint32_t kUnlockRows = BAND_ROWS;
+static_assert(kUnlockRows % kBlockRows == 0, "blocks do not cross locked rows");
+
+// A store-mode source of at most this many bytes is read whole; a larger
+// one is re-tiled, into strips whose rows have about kStripRowBytes bytes
+// (a tile of 96 KiB), read through a cache of at most kTileCacheBytes. A
+// 128-row result band needs, per strip it crosses, the strip's tiles
+// along a slanted line: about 24 MiB for 20000 pixels of RGB at any angle.
+// The cache holds what a few bands need (TilesAtOnce), so that each tile
+// is read about once; past the bytes allowed, for results far wider than
+// that, tiles are read again instead.
+constexpr size_t kWholeSourceBytes = size_t(32) << 20;
+constexpr unsigned kStripRowBytes = 768;
+constexpr size_t kTileCacheBytes = size_t(64) << 20;
+
+#if defined(BB_TEST_HOOKS)
+unsigned g_stripWidthForTests = 0;
+long long g_wholeBytesForTests = -1;
+long long g_cacheBytesForTests = -1;
+TileReadsForTests g_lastTileReads;
+#endif
+
+size_t WholeSourceBytes()
+{
+#if defined(BB_TEST_HOOKS)
+    if (g_wholeBytesForTests >= 0)
+        return size_t(g_wholeBytesForTests);
+#endif
+    return kWholeSourceBytes;
+}
+
+// Strip width in pixels: a multiple of 64 (whole bytes for BW).
+unsigned StripWidth(int bits)
+{
+#if defined(BB_TEST_HOOKS)
+    if (g_stripWidthForTests)
+        return g_stripWidthForTests;
+#endif
+    return std::max(64u, (kStripRowBytes * 8 / unsigned(bits)) & ~63u);
+}
+
+size_t TileCacheBytes()
+{
+#if defined(BB_TEST_HOOKS)
+    if (g_cacheBytesForTests >= 0)
+        return size_t(g_cacheBytesForTests);
+#endif
+    return kTileCacheBytes;
+}
 
 // floor for the |v| < 2^31 that reach it.
 inline int FloorToInt(double v)
@@ -81,10 +151,19 @@ struct ByteValues {
 };
 constexpr ByteValues kByteValue;
 
+// Source pixels for the kernels: `pixels` holds source pixel (x0, y0)
+// first, rows of `stride` bytes, and every pixel the kernel's positions
+// sample from there on (the whole source, or a block's patch); W and H are
+// the source's, which decide what is outside. Eight-byte loads at a pixel
+// reach past the block's end only in buffer row lastRowU + 1 (a whole
+// source block); a patch has room after its last row and no such row
+// (lastRowU -2).
 struct Frame {
-    const unsigned char* pixels;  // the whole source, `stride` bytes per row
+    const unsigned char* pixels;
     size_t stride;
     int W, H;
+    int x0, y0;  // for BW, x0 is a multiple of 8
+    int lastRowU;
 };
 
 // Bilinear blend of one result pixel of BPP whole bytes at source position
@@ -108,7 +187,7 @@ inline void BlendPixel(const Frame& f, double sx, double sy, unsigned char* out)
     const double w01 = (1 - fx) * fy;
     const double w11 = fx * fy;
     if (t >= 0 && t + 1 < f.W && u >= 0 && u + 1 < f.H) {
-        const unsigned char* p0 = f.pixels + size_t(u) * f.stride + size_t(t) * BPP;
+        const unsigned char* p0 = f.pixels + size_t(u - f.y0) * f.stride + size_t(t - f.x0) * BPP;
         const unsigned char* p1 = p0 + f.stride;
         // Bytes as doubles by table: the same values as a conversion,
         // without its dependency on the register's old contents.
@@ -121,13 +200,14 @@ inline void BlendPixel(const Frame& f, double sx, double sy, unsigned char* out)
     // and the upper bound of t + 1 and u + 1 can fail.
     const bool in0 = u >= 0, in1 = u + 1 < f.H;
     const bool inL = t >= 0, inR = t + 1 < f.W;
-    const unsigned char* r0 = in0 ? f.pixels + size_t(u) * f.stride : nullptr;
-    const unsigned char* r1 = in1 ? f.pixels + size_t(u + 1) * f.stride : nullptr;
+    const unsigned char* r0 = in0 ? f.pixels + size_t(u - f.y0) * f.stride : nullptr;
+    const unsigned char* r1 = in1 ? f.pixels + size_t(u + 1 - f.y0) * f.stride : nullptr;
+    const size_t tl = size_t(t - f.x0) * BPP, tr = size_t(t + 1 - f.x0) * BPP;
     for (unsigned c = 0; c < BPP; ++c) {
-        const double p00 = in0 && inL ? r0[size_t(t) * BPP + c] : 255;
-        const double p10 = in0 && inR ? r0[size_t(t + 1) * BPP + c] : 255;
-        const double p01 = in1 && inL ? r1[size_t(t) * BPP + c] : 255;
-        const double p11 = in1 && inR ? r1[size_t(t + 1) * BPP + c] : 255;
+        const double p00 = in0 && inL ? r0[tl + c] : 255;
+        const double p10 = in0 && inR ? r0[tr + c] : 255;
+        const double p01 = in1 && inL ? r1[tl + c] : 255;
+        const double p11 = in1 && inR ? r1[tr + c] : 255;
         out[c] = (unsigned char)int(w00 * p00 + w10 * p10 + w01 * p01 + w11 * p11 + 0.5);
     }
 }
@@ -144,7 +224,7 @@ constexpr uint32_t kAhead = 24;
 inline const unsigned char* AheadOf(const Frame& f, double ax, double ay, unsigned bpp)
 {
     if (ax >= 0 && ax < double(f.W) && ay >= 0 && ay + 1 < double(f.H))
-        return f.pixels + size_t(ay) * f.stride + size_t(ax) * bpp;
+        return f.pixels + (size_t(ay) - size_t(f.y0)) * f.stride + (size_t(ax) - size_t(f.x0)) * bpp;
     return nullptr;
 }
 
@@ -208,10 +288,11 @@ __attribute__((target("avx2"))) void BlendRowAvx2(const Frame& f, const double* 
     const __m256d highY = _mm256_set1_pd(double(f.H));
     const __m128i minus1 = _mm_set1_epi32(-1);
     const __m128i vWm1 = _mm_set1_epi32(f.W - 1), vHm1 = _mm_set1_epi32(f.H - 1);
-    // Loads in the last row (u = H - 2) stay in the block while
-    // t * BPP + 8 <= stride.
-    const __m128i lastRowU = _mm_set1_epi32(f.H - 2);
+    // Loads in the block's last row (u = lastRowU + 1; x0 is 0 there) stay
+    // in the block while t * BPP + 8 <= stride.
+    const __m128i lastRowU = _mm_set1_epi32(f.lastRowU);
     const __m128i lastSafeT = _mm_set1_epi32(int((f.stride - 8) / BPP));
+    const __m128i vX0 = _mm_set1_epi32(f.x0), vY0 = _mm_set1_epi32(f.y0);
     const __m256i vStride = _mm256_set1_epi64x((long long)f.stride);
     const __m256i vBpp = _mm256_set1_epi64x(BPP);
     const unsigned char* const base = f.pixels;
@@ -264,8 +345,9 @@ __attribute__((target("avx2"))) void BlendRowAvx2(const Frame& f, const double* 
             _mm256_store_pd(weight[2] + g, _mm256_mul_pd(gx, fy));
             _mm256_store_pd(weight[3] + g, _mm256_mul_pd(fx, fy));
             _mm256_store_si256(reinterpret_cast<__m256i*>(offset + g),
-                               _mm256_add_epi64(_mm256_mul_epi32(_mm256_cvtepi32_epi64(u), vStride),
-                                                _mm256_mul_epi32(_mm256_cvtepi32_epi64(t), vBpp)));
+                               _mm256_add_epi64(
+                                   _mm256_mul_epi32(_mm256_cvtepi32_epi64(_mm_sub_epi32(u, vY0)), vStride),
+                                   _mm256_mul_epi32(_mm256_cvtepi32_epi64(_mm_sub_epi32(t, vX0)), vBpp)));
             // The lines of the first pixel, asked for now that they are known;
             // the others of the group mostly share them.
             __builtin_prefetch(base + offset[g]);
@@ -355,7 +437,7 @@ void BitRow(const Frame& f, const double* colX, const double* sinX, double sinY,
         bool white = true;
         if (sx >= 0 && sx < double(f.W) && sy >= 0 && sy < double(f.H)) {
             const int t = FloorToInt(sx), u = FloorToInt(sy);
-            white = (f.pixels[size_t(u) * f.stride + (unsigned(t) >> 3)] >> (7 - (t & 7))) & 1;
+            white = (f.pixels[size_t(u - f.y0) * f.stride + (unsigned(t - f.x0) >> 3)] >> (7 - (t & 7))) & 1;
         }
         if (white)
             out[j >> 3] |= (unsigned char)(0x80u >> (j & 7));
@@ -373,42 +455,551 @@ void IndexRow(const Frame& f, const double* colX, const double* sinX, double sin
         const double sy = rowY - sinX[j];
         unsigned char v = white;
         if (sx >= 0 && sx < double(f.W) && sy >= 0 && sy < double(f.H))
-            v = f.pixels[size_t(FloorToInt(sy)) * f.stride + size_t(FloorToInt(sx))];
+            v = f.pixels[size_t(FloorToInt(sy) - f.y0) * f.stride + size_t(FloorToInt(sx) - f.x0)];
         out[j] = v;
     }
 }
 
-// Runs the writable unlock of finished rows of the result on a helper
-// thread, so that their compression and file writes overlap the computing
-// of the next rows. At most one unlock is in flight; the caller waits for it
-// before it touches the image again. Where no thread can be started, the
-// unlock runs on the calling thread.
-class BandWriter {
-public:
-    explicit BandWriter(BitmapBuffer& image) : m_image(image) {}
-    ~BandWriter() { Wait(); }
-    BandWriter(const BandWriter&) = delete;
-    BandWriter& operator=(const BandWriter&) = delete;
+// Bytes after a patch's last row, for the eight-byte loads there.
+constexpr size_t kPatchSlack = 16;
 
-    void Hand(unsigned char* rows)
-    {
-        Wait();
-        try {
-            m_worker = std::thread([this, rows] { bbImage::UnlockRows(m_image, rows); });
-        } catch (const std::exception&) {
-            bbImage::UnlockRows(m_image, rows);
+// What the workers of one call share.
+struct Turn {
+    int bits;
+    bool indexed;
+    unsigned char white;
+    uint32_t width;  // of the result
+    size_t stride;   // of the result
+    int W, H;        // of the source
+    const double* colX;
+    const double* sinX;
+    Frame whole;          // the source read whole, or
+    SourceTiles* tiles;   // its tiles, with
+    unsigned char* patches;  // one patch buffer per worker
+    size_t patchBytes;
+};
+
+// The source pixels that result rows with the position parts sinY[0 .. n)
+// and rowY[0 .. n) sample in columns [j0, j0 + m): columns x0 .. x1 and
+// rows y0 .. y1, inside the source. False when they sample none inside.
+//
+// Addition, subtraction and multiplication by a constant are monotonic in
+// floating point, so each part of the position takes its extremes at the
+// ends of its run, and so does every position computed from them: the
+// corners give the exact bounds of what the kernels compute, not an
+// estimate that rounding could pass.
+bool Footprint(const Turn& t, const double* sinY, const double* rowY, uint32_t n, uint32_t j0, uint32_t m,
+               int& x0, int& x1, int& y0, int& y1)
+{
+    const uint32_t ja = j0, jb = j0 + m - 1;
+    const double sxLo = std::min(t.colX[ja], t.colX[jb]) + std::min(sinY[0], sinY[n - 1]);
+    const double sxHi = std::max(t.colX[ja], t.colX[jb]) + std::max(sinY[0], sinY[n - 1]);
+    const double syLo = std::min(rowY[0], rowY[n - 1]) - std::max(t.sinX[ja], t.sinX[jb]);
+    const double syHi = std::max(rowY[0], rowY[n - 1]) - std::min(t.sinX[ja], t.sinX[jb]);
+    // A position samples columns floor(sx) and floor(sx) + 1, rows alike.
+    const double left = std::floor(sxLo), right = std::floor(sxHi) + 1;
+    const double top = std::floor(syLo), bottom = std::floor(syHi) + 1;
+    // Written so that positions that are not numbers sample nothing.
+    if (!(right >= 0 && left <= double(t.W - 1) && bottom >= 0 && top <= double(t.H - 1)))
+        return false;
+    x0 = left > 0 ? int(left) : 0;
+    x1 = right < double(t.W - 1) ? int(right) : t.W - 1;
+    y0 = top > 0 ? int(top) : 0;
+    y1 = bottom < double(t.H - 1) ? int(bottom) : t.H - 1;
+    return true;
+}
+
+// Result rows [i0, i0 + n) by columns [j0, j0 + m), into `out` (the first
+// of those rows), with the position parts of the rows in sinY and rowY.
+// False when the source pixels could not be had (reported where that
+// failed).
+bool FillBlock(const Turn& t, unsigned worker, const double* sinY, const double* rowY, uint32_t n, uint32_t j0,
+               uint32_t m, unsigned char* out)
+{
+    Frame f = t.whole;
+    if (t.tiles) {
+        unsigned char* const patch = t.patches + size_t(worker) * t.patchBytes;
+        int x0, x1, y0, y1;
+        if (Footprint(t, sinY, rowY, n, j0, m, x0, x1, y0, y1)) {
+            if (t.bits == 1)
+                x0 &= ~7;
+            const size_t bytes =
+                t.bits == 1 ? size_t(x1 / 8 - x0 / 8 + 1) : size_t(x1 - x0 + 1) * unsigned(t.bits / 8);
+            // At least 8 bytes a row, as the four-pixel loop wants them.
+            const size_t stride = std::max<size_t>(bytes, 8);
+            BB_ASSERT(size_t(y1 - y0 + 1) * stride + kPatchSlack <= t.patchBytes);
+            if (!t.tiles->CopyPatch(worker, unsigned(x0), unsigned(x1), unsigned(y0), unsigned(y1), patch, stride))
+                return false;
+            f = Frame{patch, stride, t.W, t.H, x0, y0, -2};
+        } else {
+            // Every position is outside: nothing is read.
+            f = Frame{patch, 8, t.W, t.H, 0, 0, -2};
         }
     }
-    void Wait()
-    {
-        if (m_worker.joinable())
-            m_worker.join();
+    const double* const cX = t.colX + j0;
+    const double* const sX = t.sinX + j0;
+    if (t.bits == 1) {
+        // Bits are set into cleared bytes; a block owns whole bytes.
+        const size_t first = j0 / 8, bytes = RowBytes(j0 + m, 1) - first;
+        for (uint32_t r = 0; r < n; ++r) {
+            unsigned char* const o = out + size_t(r) * t.stride + first;
+            std::memset(o, 0, bytes);
+            BitRow(f, cX, sX, sinY[r], rowY[r], m, o);
+        }
+        return true;
     }
+    const unsigned bpp = unsigned(t.bits) / 8;
+    for (uint32_t r = 0; r < n; ++r) {
+        unsigned char* const o = out + size_t(r) * t.stride + size_t(j0) * bpp;
+        if (t.indexed)
+            IndexRow(f, cX, sX, sinY[r], rowY[r], m, t.white, o);
+        else if (t.bits == 8)
+            BlendRowBest<1>(f, cX, sX, sinY[r], rowY[r], m, o);
+        else if (t.bits == 16)
+            BlendRowBest<2>(f, cX, sX, sinY[r], rowY[r], m, o);
+        else if (t.bits == 24)
+            BlendRowBest<3>(f, cX, sX, sinY[r], rowY[r], m, o);
+        else if (t.bits == 32)
+            BlendRowBest<4>(f, cX, sX, sinY[r], rowY[r], m, o);
+        // Formats without a pixel layout of whole bytes have no bytes.
+    }
+    return true;
+}
+
+// The tiles each sub-band reads ahead for the next one, as tasks taken
+// before its blocks: start[k] .. start[k + 1] in `tiles` (empty for a
+// source read whole).
+struct TilesAhead {
+    std::vector<size_t> start;
+    std::vector<uint32_t> tiles;
+};
+
+// The result's rows as the workers of one call share them. The result is
+// computed in sub-bands of kBlockRows rows, each cut into blocks of
+// kBlockColumns columns, and locked kUnlockRows rows at a time (a lock
+// band), aligned with the store's bands so that each commit hands whole
+// bands to the store.
+//
+// The calling thread (worker 0) steps the sub-bands: the progress step of
+// each of its rows, in order, and the lock of a new lock band where a row
+// starts one. Then its blocks are free for every worker. The next sub-band
+// is stepped while the blocks of the last one are being taken, so the
+// workers never meet at a barrier: on a loaded machine a worker that loses
+// its processor holds up its own block only. (The locks stay on one
+// thread: a lock band's bytes are too large for the allocator to hand back
+// to the system, and on every worker in turn each would keep some.)
+//
+// A lock band is committed on a helper thread once all its blocks are done
+// and the next band is locked (the next rows are locked first, and a
+// commit that has to save its band itself, when the store's helpers are
+// all busy, overlaps the computing of the next rows). The lock after that
+// waits until the commit is through: at most kHeldBands lock bands are
+// held, and a failed commit, which closes the result's store, makes a later
+// lock fail.
+// The last band is committed by Finish on the calling thread, once the
+// source has been let go.
+class Pipeline {
+public:
+    Pipeline(const Turn& turn, BitmapBuffer& result, uint32_t height, const double* sinY, const double* rowY,
+             const TilesAhead& ahead, progress_callback* progress)
+        : m_turn(turn),
+          m_ahead(ahead),
+          m_result(result),
+          m_height(height),
+          m_sinY(sinY),
+          m_rowY(rowY),
+          m_progress(progress),
+          m_subBands((height + kBlockRows - 1) / kBlockRows),
+          m_perSub((turn.width + kBlockColumns - 1) / kBlockColumns),
+          m_lockBands((height + kUnlockRows - 1) / kUnlockRows),
+          m_results(result, 2),
+          m_writers{bbImage::RowWriter(m_results), bbImage::RowWriter(m_results), bbImage::RowWriter(m_results)}
+    {
+    }
+    ~Pipeline() { JoinCommit(); }
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+
+    uint64_t Blocks() const { return uint64_t(m_subBands) * m_perSub; }
+    // The first task of sub-band k: the tiles it reads ahead, then its
+    // blocks.
+    uint64_t TaskStart(uint32_t k) const
+    {
+        return uint64_t(k) * m_perSub + (m_ahead.start.empty() ? 0 : m_ahead.start[std::min(k, m_subBands)]);
+    }
+    uint32_t BlocksPerSubBand() const { return m_perSub; }
+
+    // Run by every worker until every block is taken or the call stops.
+    void Work(unsigned worker);
+    // After the workers: commits the last band. False when the call was
+    // cancelled or anything failed.
+    bool Finish();
 
 private:
-    BitmapBuffer& m_image;
-    std::thread m_worker;
+    static constexpr uint32_t kSubBandsPerLock = kUnlockRows / kBlockRows;
+    // Lock bands held at most: the one being stepped, the ones being
+    // computed and one whose commit may still run.
+    static constexpr uint32_t kHeldBands = 3;
+
+    struct Slot {
+        unsigned char* rows = nullptr;  // the lock band's rows
+        uint32_t first = 0;             // its first row
+        uint64_t blocks = 0, done = 0;
+    };
+
+    // The steps of sub-band k and the lock it may start; `lock` holds
+    // m_mutex on entry and on return, and is let go around the steps and
+    // the lock. False when cancelled or the lock failed.
+    bool Step(uint32_t k, std::unique_lock<std::mutex>& lock);
+    // Under m_mutex: hands the lock bands that are done, and whose next
+    // band is locked, to the helper (letting m_mutex go meanwhile).
+    void HandReady(std::unique_lock<std::mutex>& lock);
+    void Stop()
+    {
+        m_stop = true;
+        m_cv.notify_all();
+    }
+    void JoinCommit()
+    {
+        if (m_commit.joinable())
+            m_commit.join();
+    }
+    bbImage::RowWriter& Writer(uint32_t L) { return m_writers[L % kHeldBands]; }
+
+    const Turn& m_turn;
+    const TilesAhead& m_ahead;
+    BitmapBuffer& m_result;
+    const uint32_t m_height;
+    const double* const m_sinY;
+    const double* const m_rowY;
+    progress_callback* const m_progress;
+    const uint32_t m_subBands, m_perSub, m_lockBands;
+
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    uint32_t m_released = 0;  // sub-bands stepped
+    uint64_t m_next = 0;      // the next task to take, sub-band by sub-band
+    uint32_t m_taking = 0;    // its sub-band
+    bool m_stop = false;
+    Slot m_slots[kHeldBands];  // lock band L in slot L % kHeldBands
+    int64_t m_locked = -1, m_handed = -1, m_committed = -1;
+    bool m_handing = false;
+    uint32_t m_bandEnd = 0;   // the row that starts the next lock band
+
+    bbImage::ResultRows m_results;
+    bbImage::RowWriter m_writers[kHeldBands];
+    std::thread m_commit;
 };
+
+void Pipeline::Work(unsigned worker)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        if (m_stop)
+            return;
+        const uint64_t stepped = TaskStart(m_released);
+        // The calling thread keeps the next sub-band stepped while the last
+        // one's blocks are being taken.
+        if (worker == 0 && m_released < m_subBands && m_next + m_perSub >= stepped) {
+            const uint32_t k = m_released;
+            if (!Step(k, lock)) {
+                Stop();
+                return;
+            }
+            m_released = k + 1;
+            m_cv.notify_all();
+            continue;
+        }
+        if (m_next < stepped) {
+            const uint64_t g = m_next++;
+            while (g >= TaskStart(m_taking + 1))
+                ++m_taking;
+            const uint32_t k = m_taking;
+            const uint64_t local = g - TaskStart(k);
+            const uint64_t prefetches = TaskStart(k + 1) - TaskStart(k) - m_perSub;
+            if (local < prefetches) {
+                const uint32_t tile = m_ahead.tiles[size_t(m_ahead.start[k] + local)];
+                lock.unlock();
+                m_turn.tiles->Prefetch(worker, tile);
+                lock.lock();
+                continue;
+            }
+            const uint32_t b = uint32_t(local - prefetches);
+            const uint32_t L = k / kSubBandsPerLock;
+            Slot& slot = m_slots[L % kHeldBands];
+            const uint32_t i0 = k * kBlockRows, j0 = b * kBlockColumns;
+            unsigned char* const out = slot.rows + size_t(i0 - slot.first) * m_turn.stride;
+            lock.unlock();
+            const bool filled = FillBlock(m_turn, worker, m_sinY + i0, m_rowY + i0, std::min(kBlockRows, m_height - i0),
+                                          j0, std::min(kBlockColumns, m_turn.width - j0), out);
+            lock.lock();
+            if (!filled) {
+                Stop();
+                return;
+            }
+            if (++slot.done == slot.blocks)
+                HandReady(lock);
+            continue;
+        }
+        if (m_released == m_subBands)
+            return;  // every task is taken
+        m_cv.wait(lock);
+    }
+}
+
+bool Pipeline::Step(uint32_t k, std::unique_lock<std::mutex>& lock)
+{
+    lock.unlock();
+    const uint32_t end = std::min(m_height, (k + 1) * kBlockRows);
+    for (uint32_t i = k * kBlockRows; i < end; ++i) {
+        if (m_progress && !bbProgress::ProgressStep(*m_progress, int(double(i) * 100.0 / double(m_height)))) {
+            lock.lock();
+            return false;
+        }
+        if (i != m_bandEnd)
+            continue;
+        const uint32_t L = i / kUnlockRows;
+        lock.lock();
+        // The band kHeldBands before this one gives up its writer and slot.
+        m_cv.wait(lock, [&] { return m_stop || m_committed + kHeldBands >= int64_t(L); });
+        if (m_stop)
+            return false;
+        lock.unlock();
+        const uint32_t rows = std::min(kUnlockRows, m_height - i);
+        // Every byte of the copy is written before its commit.
+        unsigned char* const next = Writer(L).RowsForOverwrite(i, rows);
+        lock.lock();
+        if (!next)
+            return false;
+        Slot& slot = m_slots[L % kHeldBands];
+        slot.rows = next;
+        slot.first = i;
+        slot.blocks = uint64_t(std::min(kSubBandsPerLock, m_subBands - L * kSubBandsPerLock)) * m_perSub;
+        slot.done = 0;
+        m_locked = L;
+        m_bandEnd = i + rows;
+        HandReady(lock);
+        lock.unlock();
+    }
+    lock.lock();
+    return true;
+}
+
+void Pipeline::HandReady(std::unique_lock<std::mutex>& lock)
+{
+    // One thread hands bands at a time, in order, and looks again after
+    // each: a band that became ready meanwhile is handed by it. So commits
+    // run one after the other in band order, and m_committed only grows.
+    if (m_handing)
+        return;
+    m_handing = true;
+    for (;;) {
+        const uint32_t L = uint32_t(m_handed + 1);
+        // The last band is Finish's; a band goes once it is done and the
+        // next one is locked.
+        if (L + 1 >= m_lockBands || m_locked < int64_t(L) + 1)
+            break;
+        const Slot& slot = m_slots[L % kHeldBands];
+        if (slot.done != slot.blocks)
+            break;
+        m_handed = L;
+        lock.unlock();
+        JoinCommit();
+        bbImage::RowWriter& writer = Writer(L);
+        auto commit = [this, &writer, L] {
+            writer.Commit();
+            {
+                std::lock_guard<std::mutex> state(m_mutex);
+                m_committed = L;
+            }
+            m_cv.notify_all();
+        };
+        try {
+            m_commit = std::thread(commit);
+        } catch (const std::exception&) {
+            commit();
+        }
+        lock.lock();
+    }
+    m_handing = false;
+}
+
+bool Pipeline::Finish()
+{
+    JoinCommit();
+    if (m_stop)
+        return false;
+    if (m_locked >= 0)
+        Writer(uint32_t(m_locked)).Commit();
+    // A band that could not be written closed the store: its content is
+    // gone, so the result is a failure, also when it was the last band.
+    const bool written = m_results.Finish();
+    return written && bbImage::HasPixels(m_result);
+}
+
+// The tiles the blocks of kCacheWindow consecutive sub-bands read, at
+// most: with that many held, a tile that a block reads is still there when
+// the blocks of the next sub-bands come back to it, so each tile is read
+// about once. A sub-band reads ahead the tiles of the next one, and the
+// window leaves room for a worker that lags a sub-band behind. Also lists
+// the tiles each sub-band reads ahead (`ahead`).
+constexpr uint32_t kCacheWindow = 3;
+
+size_t TilesAtOnce(const Turn& t, unsigned stripWidth, uint32_t height, const double* sinY, const double* rowY,
+                   TilesAhead& ahead)
+{
+    const size_t strips = (size_t(t.W) + stripWidth - 1) / stripWidth;
+    const size_t bands = (size_t(t.H) + BAND_ROWS - 1) / BAND_ROWS;
+    const uint32_t subBands = (height + kBlockRows - 1) / kBlockRows;
+    constexpr uint32_t kNever = 0xFFFFFFFFu;
+    // The last sub-band that read each tile, and the last window that
+    // counted it.
+    std::vector<uint32_t> seen(strips * bands, kNever), counted(strips * bands, kNever);
+    std::vector<uint32_t> read[kCacheWindow];
+    size_t most = 0;
+    ahead.start.assign(1, 0);
+    for (uint32_t k = 0; k < subBands; ++k) {
+        const uint32_t i0 = k * kBlockRows, n = std::min(kBlockRows, height - i0);
+        std::vector<uint32_t>& tiles = read[k % kCacheWindow];
+        tiles.clear();
+        for (uint32_t j0 = 0; j0 < t.width; j0 += kBlockColumns) {
+            int x0, x1, y0, y1;
+            if (!Footprint(t, sinY + i0, rowY + i0, n, j0, std::min(kBlockColumns, t.width - j0), x0, x1, y0, y1))
+                continue;
+            for (size_t b = size_t(y0) / BAND_ROWS; b <= size_t(y1) / BAND_ROWS; ++b)
+                for (size_t strip = size_t(x0) / stripWidth; strip <= size_t(x1) / stripWidth; ++strip) {
+                    const size_t tile = b * strips + strip;
+                    if (seen[tile] == k)
+                        continue;
+                    // Read ahead by the sub-band before, unless that one
+                    // read it too (sub-band 0 reads its own first).
+                    if (k == 0 || seen[tile] != k - 1)
+                        ahead.tiles.push_back(uint32_t(tile));
+                    seen[tile] = k;
+                    tiles.push_back(uint32_t(tile));
+                }
+        }
+        // Sub-band k - 1 reads ahead what sub-band k needs.
+        if (k >= 1)
+            ahead.start.push_back(ahead.tiles.size());
+        size_t window = 0;
+        for (const std::vector<uint32_t>& list : read)
+            for (uint32_t tile : list)
+                if (counted[tile] != k) {
+                    counted[tile] = k;
+                    ++window;
+                }
+        most = std::max(most, window);
+    }
+    // The last sub-band reads nothing ahead.
+    while (ahead.start.size() < size_t(subBands) + 1)
+        ahead.start.push_back(ahead.tiles.size());
+    return most;
+}
+
+// Fills `result` with `source` turned by r degrees; false when that failed
+// or was cancelled (the result is then the caller's to destroy).
+bool Fill(const BitmapBuffer& source, BitmapBuffer& result, double r, progress_callback* progress)
+{
+    const ImageFormat format = source.Format();
+    const int bits = BitsPerPixel(format);
+    const uint32_t W = source.Width(), H = source.Height();
+    const uint32_t width = result.Width(), height = result.Height();
+    const size_t stride = result.BytesPerRow();
+    const bool indexed = format == RGB256;
+    const unsigned workers = unsigned(std::max(1, omp_get_max_threads()));
+
+    const double theta = r * kPi / 180;
+    const double c = std::cos(theta);
+    const double s = std::sin(theta);
+    const int cx = int(W / 2), cy = int(H / 2);
+    const int hx = int(width / 2), hy = int(height / 2);
+
+    // Per-column parts of the position: cx + c dx and s dx; per-row parts:
+    // s dy and cy + c dy.
+    bbPlatform::HeapBytes columns = bbPlatform::AllocBytes(size_t(width) * 2 * sizeof(double) + sizeof(double));
+    bbPlatform::HeapBytes rowParts = bbPlatform::AllocBytes(size_t(height) * 2 * sizeof(double) + sizeof(double));
+    if (!columns || !rowParts) {
+        ReportError("##err_no_memory##", nullptr);
+        return false;
+    }
+    double* colX = reinterpret_cast<double*>(columns.get());
+    double* sinX = colX + width;
+    for (uint32_t j = 0; j < width; ++j) {
+        const double dx = double(int64_t(j) - hx);
+        colX[j] = cx + c * dx;
+        sinX[j] = s * dx;
+    }
+    double* sinY = reinterpret_cast<double*>(rowParts.get());
+    double* rowY = sinY + height;
+    for (uint32_t i = 0; i < height; ++i) {
+        const double dy = double(int64_t(i) - hy);
+        sinY[i] = s * dy;
+        rowY[i] = cy + c * dy;
+    }
+
+    Turn turn{bits,   indexed, indexed ? WhiteIndex(source.Palette()) : (unsigned char)255,
+              width,  stride,  int(W),
+              int(H), colX,    sinX,
+              Frame{nullptr, 8, 0, 0, 0, 0, -2}, nullptr, nullptr, 0};
+
+    // The source: whole where that costs little, else re-tiled.
+    TilesAhead ahead;
+    std::unique_ptr<bbImage::SourceRows> wholeRows;
+    std::unique_ptr<bbImage::RowReader> wholeReader;
+    std::unique_ptr<SourceTiles> tiles;
+    bbPlatform::HeapBytes patches;
+    if (W > 0 && H > 0) {
+        if (source.InMemory() || bits == 0 || size_t(H) * source.BytesPerRow() <= WholeSourceBytes()) {
+            wholeRows.reset(new bbImage::SourceRows(source, 1));
+            wholeReader.reset(new bbImage::RowReader(*wholeRows));
+            const unsigned char* pixels = wholeReader->Rows(0, H);
+            if (!pixels)
+                return false;
+            turn.whole = Frame{pixels, source.BytesPerRow(), int(W), int(H), 0, 0, int(H) - 2};
+        } else {
+            // As many tiles as the blocks need at once, and no more than
+            // the cache's bytes allow.
+            const unsigned stripWidth = StripWidth(bits);
+            const size_t tileBytes = size_t(BAND_ROWS) * RowBytes(stripWidth, bits);
+            const size_t slots =
+                std::min(TilesAtOnce(turn, stripWidth, height, sinY, rowY, ahead) + 2 * size_t(workers),
+                         TileCacheBytes() / tileBytes);
+            tiles.reset(new SourceTiles(source, stripWidth, slots, workers));
+            if (!tiles->Build())
+                return false;
+            // A patch holds what a block's positions sample: a turned
+            // block, at most kBlockRows + kBlockColumns + 3 pixels each way
+            // (BW 8 more).
+            constexpr unsigned kPatchSide = kBlockRows + kBlockColumns + 16;
+            turn.patchBytes = size_t(kPatchSide) * (RowBytes(kPatchSide, bits) + 8) + kPatchSlack;
+            patches = bbPlatform::AllocBytes(turn.patchBytes * workers);
+            if (!patches) {
+                ReportError("##err_no_memory##", nullptr);
+                return false;
+            }
+            turn.tiles = tiles.get();
+            turn.patches = patches.get();
+        }
+    }
+
+    Pipeline pipeline(turn, result, height, sinY, rowY, ahead, progress);
+    // A few blocks a worker at least; one worker more than a sub-band has
+    // blocks keeps the next sub-band going while the last ones finish.
+    const unsigned team = unsigned(std::max<uint64_t>(
+        1, std::min<uint64_t>({uint64_t(workers), uint64_t(pipeline.BlocksPerSubBand()) + 1, pipeline.Blocks() / 4})));
+#pragma omp parallel num_threads(team) if (team > 1)
+    pipeline.Work(unsigned(omp_get_thread_num()));
+#if defined(BB_TEST_HOOKS)
+    g_lastTileReads = tiles ? TileReadsForTests{tiles->TileReads(), tiles->TileCount()} : TileReadsForTests{};
+#endif
+    // The source is done with before the last rows are written, which
+    // frees its copy, or its tiles, while the store still has work to do.
+    wholeReader.reset();
+    wholeRows.reset();
+    tiles.reset();
+    return pipeline.Finish();
+}
 
 }  // namespace
 
@@ -438,146 +1029,30 @@ BitmapBuffer* RotateAny(const BitmapBuffer& source, double r, progress_callback*
         bbPlatform::ReleaseImage(result);
         return nullptr;
     }
-
-    // The whole source, in one read.
-    const unsigned char* pixels = nullptr;
-    if (W > 0 && H > 0) {
-        pixels = bbImage::LockRowsConst(source, 0, H);
-        if (!pixels) {
-            bbPlatform::ReleaseImage(result);
-            return nullptr;
-        }
-    }
-    const Frame frame{pixels, source.BytesPerRow(), pixels ? int(W) : 0, pixels ? int(H) : 0};
-
-    const double theta = r * kPi / 180;
-    const double c = std::cos(theta);
-    const double s = std::sin(theta);
-    const int cx = int(W / 2), cy = int(H / 2);
-    const int hx = int(width / 2), hy = int(height / 2);
-
-    // Per-column parts of the position: cx + c dx and s dx.
-    bbPlatform::HeapBytes columns = bbPlatform::AllocBytes(size_t(width) * 2 * sizeof(double) + sizeof(double));
-    if (!columns) {
+    bool done = false;
+    try {
+        done = Fill(source, *result, r, progress);
+    } catch (const std::bad_alloc&) {
+        // Only the row readers' and writers' own records are allocated
+        // with new; everything they held is gone with them.
         ReportError("##err_no_memory##", nullptr);
-        if (pixels)
-            source.Unlock(pixels);
+    }
+    if (!done) {
         bbPlatform::ReleaseImage(result);
-        return nullptr;
-    }
-    double* colX = reinterpret_cast<double*>(columns.get());
-    double* sinX = colX + width;
-    for (uint32_t j = 0; j < width; ++j) {
-        const double dx = double(int64_t(j) - hx);
-        colX[j] = cx + c * dx;
-        sinX[j] = s * dx;
-    }
-    const unsigned char white = indexed ? WhiteIndex(source.Palette()) : 255;
-
-    // Rows [first, first + count) into `out`. Byte formats are computed in
-    // blocks of kBlockColumns columns across the rows: a turned row crosses
-    // thousands of source rows, each on its own memory pages, while a block
-    // of a few rows and a few hundred columns stays within a small patch of
-    // the source, which the processor's caches and page tables keep.
-    auto fillRows = [&](uint32_t first, uint32_t count, unsigned char* out) {
-        double sinY[kGroupRows], rowY[kGroupRows];
-        for (uint32_t r = 0; r < count; ++r) {
-            const double dy = double(int64_t(first + r) - hy);
-            sinY[r] = s * dy;
-            rowY[r] = cy + c * dy;
-        }
-        if (format == BW) {
-            for (uint32_t r = 0; r < count; ++r)
-                BitRow(frame, colX, sinX, sinY[r], rowY[r], width, out + size_t(r) * stride);
-            return;
-        }
-        const unsigned bpp = unsigned(bits) / 8;
-        for (uint32_t j0 = 0; j0 < width; j0 += kBlockColumns) {
-            const uint32_t n = std::min(kBlockColumns, width - j0);
-            const double* const cX = colX + j0;
-            const double* const sX = sinX + j0;
-            for (uint32_t r = 0; r < count; ++r) {
-                unsigned char* const o = out + size_t(r) * stride + size_t(j0) * bpp;
-                if (indexed)
-                    IndexRow(frame, cX, sX, sinY[r], rowY[r], n, white, o);
-                else if (bits == 8)
-                    BlendRowBest<1>(frame, cX, sX, sinY[r], rowY[r], n, o);
-                else if (bits == 16)
-                    BlendRowBest<2>(frame, cX, sX, sinY[r], rowY[r], n, o);
-                else if (bits == 24)
-                    BlendRowBest<3>(frame, cX, sX, sinY[r], rowY[r], n, o);
-                else if (bits == 32)
-                    BlendRowBest<4>(frame, cX, sX, sinY[r], rowY[r], n, o);
-                // Formats without a pixel layout of whole bytes stay 0.
-            }
-        }
-    };
-
-    // The result is locked kUnlockRows rows at a time, aligned with the
-    // store's bands, so each unlock hands whole bands to the store, which
-    // compresses them straight from the copy, several at once. The finished
-    // rows' unlock runs on a helper while this thread computes the next
-    // ones: the next rows are locked first, since lock and unlock both take
-    // the result's row mutex, and then the finished ones are handed over.
-    // Progress still comes before every row (a group of rows is computed
-    // after the steps of all its rows), and the bytes of a row do not depend
-    // on how the rows are grouped.
-    const bool clearRows = !(indexed || bits == 8 || bits == 16 || bits == 24 || bits == 32);
-    BandWriter writer(*result);
-    unsigned char* band = nullptr;
-    uint32_t bandFirst = 0, bandEnd = 0;
-    bool ok = true;
-    for (uint32_t i = 0; i < height; ++i) {
-        if (progress && !bbProgress::ProgressStep(*progress, int(double(i) * 100.0 / double(height)))) {
-            ok = false;
-            break;
-        }
-        if (i == bandEnd) {
-            // A failed write of an earlier band closes the result's store,
-            // and this lock then fails.
-            writer.Wait();
-            const uint32_t rows = std::min(kUnlockRows, height - i);
-            // Every byte of the copy is written below (cleared first where
-            // the row functions set bits or leave pixels alone).
-            unsigned char* next = bbImage::LockRowsForOverwrite(*result, i, rows);
-            if (!next) {
-                ok = false;
-                break;
-            }
-            if (band)
-                writer.Hand(band);
-            band = next;
-            bandFirst = i;
-            bandEnd = i + rows;
-            if (clearRows)
-                std::memset(band, 0, size_t(rows) * stride);
-        }
-        // The rows of a group are computed together once each has had its
-        // progress step.
-        if ((i + 1) % kGroupRows == 0 || i + 1 == height) {
-            const uint32_t first = i - i % kGroupRows;
-            fillRows(first, i + 1 - first, band + size_t(first - bandFirst) * stride);
-        }
-    }
-    // The source is done with before the last rows are written, which
-    // frees its copy while the store still has work to do.
-    if (pixels)
-        source.Unlock(pixels);
-    writer.Wait();
-    if (ok && band) {
-        bbImage::UnlockRows(*result, band);
-        band = nullptr;
-    }
-    // A band that could not be written closed the store: its content is
-    // gone, so the result is a failure, also when it was the last band.
-    if (!ok || !bbImage::HasPixels(*result)) {
-        bbPlatform::ReleaseImage(result);
-        // A band still locked is ours; the image dropped its record.
-        if (band)
-            bbPlatform::GlobalFree(band);
         return nullptr;
     }
     return result;
 }
+
+#if defined(BB_TEST_HOOKS)
+void SetRotationTilesForTests(unsigned stripWidth, long long wholeBytes, long long cacheBytes)
+{
+    g_stripWidthForTests = stripWidth;
+    g_wholeBytesForTests = wholeBytes;
+    g_cacheBytesForTests = cacheBytes;
+}
+
+TileReadsForTests LastTileReadsForTests() { return g_lastTileReads; }
+#endif
 
 }  // namespace bbGeometry

@@ -1,5 +1,6 @@
 // CreateUpScale: checks the call, then streams the source through the
-// up-scaling engine (upscale_engine.cpp) band by band into the result.
+// up-scaling engine (upscale_engine.cpp) band by band into the result,
+// through the row readers and writers.
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -7,6 +8,7 @@
 #include "bitmapbuffer/errors.h"
 #include "bitmapbuffer/transform_upscale.h"
 #include "image/image_internal.h"
+#include "image/rows.h"
 #include "platform/platform.h"
 #include "transform/progress.h"
 #include "transform/upscale_engine.h"
@@ -88,58 +90,59 @@ BitmapBuffer* CreateUpScale(const BitmapBuffer* source, uint32_t width, uint32_t
             }
         }
 
-        // An in-memory result is new and only this call holds it, so the
-        // engine writes its rows straight into the pixels: the row lock
-        // would copy each band out and back (and fault in a fresh block of
-        // that size every time), and the engine's own buffer would add one
-        // more copy. The result's rows are exactly W2 x B bytes long. The
-        // direct rows leave the preview stale, as an unlock would.
-        const bool direct = result->InMemory();
-        if (direct)
-            bbUpscale::SetUpScaleEngineOutput(engine, bbImage::DirectRows(*result));
-
+        // The engine is one stream: one worker reads the source band by
+        // band and writes the rows each feed completes.
         bool failed = false;
-        uint32_t written = 0;
-        unsigned bands = 0;
-        for (uint32_t y = 0; y < H && !failed; y += band) {
-            const uint32_t rows = std::min(band, H - y);
-            const unsigned char* in = bbImage::LockRowsConst(*source, y, rows);
-            if (!in) {
-                failed = true;
-                break;
-            }
-            const uint8_t* feed = in;
-            if (packed) {
-                for (uint32_t i = 0; i < rows; ++i)
-                    std::memcpy(packed.get() + size_t(i) * inRow, in + size_t(i) * bpr, inRow);
-                feed = packed.get();
-            }
-            const uint8_t* outPixels = nullptr;
-            const long long done = bbUpscale::FeedUpScaleEngine(engine, feed, (long long)rows * W, &outPixels);
-            bbPlatform::GlobalFree(const_cast<unsigned char*>(in));
-            if (done < 0) {
-                ReportError("##err_unknown##", nullptr);
-                failed = true;
-                break;
-            }
-            const uint32_t outRows = uint32_t(done / width);
-            if (outRows > 0 && direct) {
-                written += outRows;  // already in place
-            } else if (outRows > 0) {
-                unsigned char* dst = bbImage::LockRows(*result, written, outRows);
-                if (!dst) {
+        {
+            bbImage::SourceRows sourceRows(*source, 1);
+            bbImage::ResultRows resultRows(*result, 1);
+            bbImage::RowReader reader(sourceRows);
+            bbImage::RowWriter writer(resultRows);
+            uint32_t written = 0;
+            unsigned bands = 0;
+            for (uint32_t y = 0; y < H && !failed; y += band) {
+                const uint32_t rows = std::min(band, H - y);
+                if (y + rows < H)
+                    reader.Ahead(y + rows, std::min(band, H - (y + rows)));
+                const unsigned char* in = reader.Rows(y, rows);
+                if (!in) {
                     failed = true;
                     break;
                 }
-                std::memcpy(dst, outPixels, size_t(outRows) * width * B);
-                bbImage::UnlockRows(*result, dst);
-                written += outRows;
-            }
-            ++bands;
-            if (progress && bands % 2 == 0) {
-                if (!bbProgress::ProgressStep(*progress, int(written * 100.0 / height)))
+                const uint8_t* feed = in;
+                if (packed) {
+                    for (uint32_t i = 0; i < rows; ++i)
+                        std::memcpy(packed.get() + size_t(i) * inRow, in + size_t(i) * bpr, inRow);
+                    feed = packed.get();
+                }
+                const uint8_t* outPixels = nullptr;
+                const long long done = bbUpscale::FeedUpScaleEngine(engine, feed, (long long)rows * W, &outPixels);
+                if (done < 0) {
+                    ReportError("##err_unknown##", nullptr);
                     failed = true;
+                    break;
+                }
+                const uint32_t outRows = uint32_t(done / width);
+                if (outRows > 0) {
+                    unsigned char* dst = writer.RowsForOverwrite(written, outRows);
+                    if (!dst) {
+                        failed = true;
+                        break;
+                    }
+                    std::memcpy(dst, outPixels, size_t(outRows) * width * B);
+                    if (!writer.Commit()) {
+                        failed = true;
+                        break;
+                    }
+                    written += outRows;
+                }
+                ++bands;
+                if (progress && bands % 2 == 0) {
+                    if (!bbProgress::ProgressStep(*progress, int(written * 100.0 / height)))
+                        failed = true;
+                }
             }
+            failed = !resultRows.Finish() || failed;
         }
         bbUpscale::FreeUpScaleEngine(engine);
         if (failed) {

@@ -455,6 +455,9 @@ TEST_F(Bbimg, CorruptAndTruncatedInputsGiveOneLineAndNoOutput)
         {"bad-crc.png", flipped},
         {"header-only.png", png.substr(0, 40)},
         {"truncated.jpg", jpg.substr(0, jpg.size() / 2)},
+        // Every row there, the end marker missing: the read fails after its
+        // last row, when a writer following it has written everything.
+        {"no-end.jpg", jpg.substr(0, jpg.size() - 2)},
         {"damaged.jpg", jpgFlipped},
         {"truncated.ppm", "P6\n120 300\n255\n" + std::string(1000, 'x')},
         {"bad-header.ppm", "P6\n120 -3\n255\n"},
@@ -463,18 +466,128 @@ TEST_F(Bbimg, CorruptAndTruncatedInputsGiveOneLineAndNoOutput)
         {"not-an-image.png", "hello, world\n"},
         {"empty.png", ""},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.first);
-        std::string in = P(c.first);
-        e2e::WriteFile(in, c.second);
-        std::string out = P("out.png");
-        e2e::Result r = e2e::Run({"gray", in, out});
-        EXPECT_NE(r.status, 0);
-        EXPECT_LT(r.status, 128) << "an error exit, not a crash";
-        EXPECT_EQ(LineCount(r.err), 1) << r.err;
-        EXPECT_NE(r.err.find(in), std::string::npos) << "the line names the file: " << r.err;
-        EXPECT_FALSE(e2e::Exists(out));
-        EXPECT_TRUE(Leftovers().empty());
+    // PNG is written after the read; JPEG and PGM follow the reader band by band.
+    for (const char* outName : {"out.png", "out.jpg", "out.pgm"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.first) + " -> " + outName);
+            std::string in = P(c.first);
+            e2e::WriteFile(in, c.second);
+            std::string out = P(outName);
+            e2e::Result r = e2e::Run({"gray", in, out});
+            EXPECT_NE(r.status, 0);
+            EXPECT_LT(r.status, 128) << "an error exit, not a crash";
+            EXPECT_EQ(LineCount(r.err), 1) << r.err;
+            EXPECT_NE(r.err.find(in), std::string::npos) << "the line names the file: " << r.err;
+            EXPECT_FALSE(e2e::Exists(out));
+            EXPECT_TRUE(Leftovers().empty());
+        }
+    }
+}
+
+// A copy and a copy to grey are one pass (the writer follows the reader
+// band by band); their files are byte for byte those of the usual way,
+// which two flips that cancel force: the read image, then CreateGray, then
+// the writer. Pictures tall enough for several bands in memory and several
+// locks of whole bands in the store, and a short odd one.
+TEST_F(Bbimg, OnePassCopiesAndGreyKeepTheUsualBytes)
+{
+    struct Input {
+        const char* name;
+        unsigned width, height, channels;
+    };
+    const Input inputs[] = {
+        {"rgb.jpg", 600, 1500, 3}, {"gray.jpg", 203, 157, 1}, {"rgb.png", 600, 1300, 3},
+        {"palette.png", 203, 157, 0}, {"interlaced.png", 203, 157, 3}, {"in.ppm", 203, 1500, 3},
+        // A width of whole bytes: the flips of the usual way move the
+        // padding bits of a BW row, which PNG and TIFF store as they are.
+        {"in.pbm", 208, 157, 0},
+    };
+    const std::vector<uint8_t> icc = e2e::IccProfile(false, 3);
+    for (const Input& input : inputs) {
+        const std::string in = P(input.name), name = input.name;
+        Picture src = MakePicture(input.width, input.height, input.channels ? input.channels : 1, 17);
+        if (name == "rgb.jpg" || name == "gray.jpg") {
+            e2e::WriteJpeg(in, input.width, input.height, input.channels, src.pixels, 90,
+                           input.channels == 3 ? icc : std::vector<uint8_t>{});
+        } else if (name == "palette.png") {
+            std::vector<uint8_t> palette(3 * 256);
+            for (size_t i = 0; i < palette.size(); ++i)
+                palette[i] = static_cast<uint8_t>(i * 7);
+            e2e::WritePng(in, input.width, input.height, PNG_COLOR_TYPE_PALETTE, 8, src.pixels, palette);
+        } else if (name == "rgb.png" || name == "interlaced.png") {
+            e2e::WritePng(in, input.width, input.height, PNG_COLOR_TYPE_RGB, 8, src.pixels, {}, 150,
+                          name == "interlaced.png");
+        } else if (name == "in.ppm") {
+            e2e::WriteFile(in, "P6\n" + std::to_string(input.width) + " " + std::to_string(input.height) + "\n255\n" +
+                                   std::string(src.pixels.begin(), src.pixels.end()));
+        } else {
+            std::string pbm = "P4\n" + std::to_string(input.width) + " " + std::to_string(input.height) + "\n";
+            for (unsigned y = 0; y < input.height; ++y)
+                for (unsigned x = 0; x < input.width; x += 8)
+                    pbm += static_cast<char>(src.pixels[y * input.width + x] ^ (y * 31));
+            e2e::WriteFile(in, pbm);
+        }
+        for (const char* storage : {"--memory", "--store"}) {
+            // {one-pass command, output}: the usual way is `run IN -o OUT --flip h --flip h [--gray]`.
+            struct Case {
+                bool gray;
+                bool single;  // `gray IN OUT` rather than `run IN -o OUT --gray`
+                const char* out;
+            };
+            const Case cases[] = {{true, true, "g.jpg"},  {true, true, "g.pgm"},  {true, false, "g.pnm"},
+                                  {true, false, "g.jpg"}, {false, false, "c.jpg"}, {false, false, "c.png"},
+                                  {false, false, "c.tif"}, {false, false, "c.pnm"}};
+            for (const Case& c : cases) {
+                SCOPED_TRACE(name + " " + storage + (c.single ? " gray -> " : c.gray ? " run --gray -> " : " run -> ") + c.out);
+                const std::string out = P(c.out), usual = P(std::string("usual_") + c.out);
+                std::vector<std::string> onePass = c.single ? std::vector<std::string>{"gray", in, out, storage}
+                                                            : std::vector<std::string>{"run", in, "-o", out, storage};
+                if (c.gray && !c.single)
+                    onePass.push_back("--gray");
+                std::vector<std::string> usualWay = {"run", in, "-o", usual, storage, "--flip", "h", "--flip", "h"};
+                if (c.gray)
+                    usualWay.push_back("--gray");
+                e2e::Result r = e2e::Run(onePass);
+                ASSERT_EQ(r.status, 0) << r.err;
+                e2e::Result u = e2e::Run(usualWay);
+                ASSERT_EQ(u.status, 0) << u.err;
+                const std::string bytes = e2e::ReadFile(out), usualBytes = e2e::ReadFile(usual);
+                ASSERT_FALSE(bytes.empty());
+                if (bytes != usualBytes) {
+                    size_t k = 0;
+                    while (k < bytes.size() && k < usualBytes.size() && bytes[k] == usualBytes[k])
+                        ++k;
+                    ADD_FAILURE() << "the files differ from byte " << k << " (" << bytes.size() << " and "
+                                  << usualBytes.size() << " bytes)";
+                }
+                unlink(out.c_str());
+                unlink(usual.c_str());
+            }
+        }
+    }
+    EXPECT_TRUE(Leftovers().empty());
+}
+
+// The grey a one-pass PGM holds is the library's CreateGray of the decoded
+// picture, pixel for pixel.
+TEST_F(Bbimg, OnePassGreyIsTheLibrarysGrey)
+{
+    const unsigned w = 300, h = 1100;
+    Picture src = MakePicture(w, h, 3, 29);
+    e2e::WriteJpeg(P("in.jpg"), w, h, 3, src.pixels);
+    ImagePtr decoded = ToImage(e2e::ReadJpeg(P("in.jpg")));
+    const Picture expect = FromImage(*ImagePtr(bbTransformations::CreateGray(decoded.get(), nullptr)));
+    for (const char* storage : {"--memory", "--store"}) {
+        SCOPED_TRACE(storage);
+        e2e::Result r = e2e::Run({"gray", P("in.jpg"), P("out.pgm"), storage});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string pgm = e2e::ReadFile(P("out.pgm"));
+        const std::string header = "P5\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+        ASSERT_EQ(pgm.substr(0, header.size()), header);
+        ASSERT_EQ(pgm.size(), header.size() + expect.pixels.size());
+        for (size_t i = 0; i < expect.pixels.size(); ++i)
+            ASSERT_EQ(static_cast<uint8_t>(pgm[header.size() + i]), expect.pixels[i])
+                << "x " << i % w << ", y " << i / w;
     }
 }
 
@@ -490,6 +603,29 @@ TEST_F(Bbimg, AFailedWriteLeavesNoFile)
 }
 
 // ---------------- Ctrl-C ----------------
+
+// Ctrl-C while a one-pass grey conversion reads and writes at once: the
+// writer stops behind the reader, the image is released only after it,
+// and nothing is left.
+TEST_F(Bbimg, CtrlCDuringAOnePassGreyExitsWith130AndLeavesNothing)
+{
+    const unsigned w = 5000, h = 5000;
+    e2e::WriteJpeg(P("big.jpg"), w, h, 3, e2e::Pattern(w, h, 3, 5));
+    for (const char* storage : {"--memory", "--store"}) {
+        SCOPED_TRACE(storage);
+        const std::string err = P("ctrl-c.err");
+        pid_t child = e2e::Start({"gray", P("big.jpg"), P("out.jpg"), storage, "--progress"}, err);
+        ASSERT_GT(child, 0);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (e2e::ReadFile(err).find("read ") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        kill(child, SIGINT);
+        EXPECT_EQ(e2e::Wait(child), 130) << e2e::ReadFile(err);
+        EXPECT_FALSE(e2e::Exists(P("out.jpg")));
+        unlink(err.c_str());
+        EXPECT_TRUE(Leftovers().empty()) << "no store and no partial output stay behind";
+    }
+}
 
 TEST_F(Bbimg, CtrlCDuringALongResizeExitsWith130AndLeavesNothing)
 {
@@ -747,6 +883,9 @@ TEST_F(Bbimg, ImageThatCannotBeHeldIsNotBlamedOnTheInput)
                                     std::string(reinterpret_cast<const char*>(src.pixels.data()), src.pixels.size()));
     ASSERT_EQ(e2e::Run({"run", P("in.png"), "-o", P("in.tif")}).status, 0);
     ASSERT_EQ(e2e::Run({"run", P("in.png"), "-o", P("in.webp"), "--lossless"}).status, 0);
+    // One whole band: the read's only unlock is the one that fails.
+    Picture band = MakePicture(600, 128, 3, 22);
+    e2e::WritePng(P("band.png"), 600, 128, PNG_COLOR_TYPE_RGB, 8, band.pixels);
     const bool sanitized =
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
         true;
@@ -785,6 +924,9 @@ TEST_F(Bbimg, ImageThatCannotBeHeldIsNotBlamedOnTheInput)
         {"full folder", {"--store", "gray", P("in.png"), P("out.png")}, "full", 1,
          "Error:##err_write_temp_file## \"No space left on device\"",
          "bbimg: in.png: cannot keep the 600x400 RGB image in the band store: the temporary folder FULL is full"},
+        {"full folder, one band", {"--store", "gray", P("band.png"), P("out.jpg")}, "full", 1,
+         "Error:##err_write_temp_file## \"No space left on device\"",
+         "bbimg: band.png: cannot keep the 600x128 RGB image in the band store: the temporary folder FULL is full"},
         {"no memory for --memory", {"--memory", "gray", P("huge.png"), P("out.png")}, "", 2,
          "Error:##err_no_memory##",
          "bbimg: huge.png: no memory for the 20000x20000 Gray image (400000000 bytes; --store keeps it on disk)"},
@@ -875,6 +1017,38 @@ TEST_F(Bbimg, NoCancelEventIsWarnedAbout)
 }
 
 // ---------------- hand-over and demo ----------------
+
+// bbimg turns PreviewNeverEnlarges on: a picture below the preview
+// resolution (100 dpi) keeps its own size and resolution in its
+// hand-over's preview, where it would be enlarged by 100 / 72; above it the
+// preview is reduced as ever.
+TEST_F(Bbimg, DetachPreviewIsNeverLargerThanThePicture)
+{
+    struct Case {
+        int dpi;
+        unsigned width, height;  // of the preview
+        int density;             // its JFIF dots per inch
+    };
+    const Case cases[] = {{72, 140, 300, 72}, {200, 70, 150, 100}};
+    Picture src = MakePicture(140, 300, 3, 8);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dpi);
+        e2e::WritePng(P("in.png"), 140, 300, PNG_COLOR_TYPE_RGB, 8, src.pixels, {}, c.dpi);
+        e2e::Result d = e2e::Run({"detach", P("in.png")});
+        ASSERT_EQ(d.status, 0) << d.err;
+        const std::string name = d.out.substr(0, d.out.find('\n'));
+        const std::string jpeg = e2e::ReadFile(name + "/preview.jpg");
+        ASSERT_GT(jpeg.size(), 20u);
+        ASSERT_EQ(jpeg.compare(6, 5, std::string("JFIF\0", 5)), 0);
+        EXPECT_EQ(jpeg[13], 1) << "dots per inch";
+        EXPECT_EQ((static_cast<uint8_t>(jpeg[14]) << 8) | static_cast<uint8_t>(jpeg[15]), c.density);
+        const Picture preview = e2e::ReadJpeg(name + "/preview.jpg");
+        EXPECT_EQ(preview.width, c.width);
+        EXPECT_EQ(preview.height, c.height);
+        ASSERT_EQ(e2e::Run({"attach", name, P("back.png")}).status, 0);
+    }
+    EXPECT_TRUE(Leftovers().empty());
+}
 
 TEST_F(Bbimg, DetachInOneProcessAttachInAnother)
 {

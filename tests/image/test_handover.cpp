@@ -470,13 +470,12 @@ TEST_F(HandoverTest, DetachThatCannotMoveFails)
         Name name(image.Detach());
         EXPECT_EQ(name.text, nullptr);
         const std::string text = err.Text();
-        // The preview's copy of the image finds no temporary folder first.
-        const std::string noFolder = "Error:##err_write_temp_file## \"No such file or directory\"\n";
-        EXPECT_EQ(text.rfind(noFolder + "Error:##err_rename_file## \"From:" + store + " To:" + m_tmp +
-                                 "/missing/kro_file_",
-                             0),
+        // The preview is read from the image's own rows and needs no
+        // temporary copy, so the move's failure is all that is reported.
+        EXPECT_EQ(text.rfind("Error:##err_rename_file## \"From:" + store + " To:" + m_tmp + "/missing/kro_file_", 0),
                   0u)
             << text;
+        EXPECT_EQ(text.find("##err_write_temp_file##"), std::string::npos) << text;
         // The files stay in the old directory until the image is destroyed.
         EXPECT_TRUE(bbPlatform::FileExists(store + "/definiotion"));
         EXPECT_TRUE(bbPlatform::FileExists(store + "/0"));

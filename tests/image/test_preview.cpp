@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bitmapbuffer/ImageResample.h"
 #include "bitmapbuffer/bitmapbuffer.h"
 #include "image/handover_internal.h"
 #include "image/image_internal.h"
@@ -27,6 +28,14 @@ protected:
         bbTest::TempFolderTest::SetUp();
         BitmapBuffer::SetPreviewResolution(100);
         BitmapBuffer::SetMinimumPreviewSize(-1);
+        BitmapBuffer::SetPreviewNeverEnlarges(false);
+    }
+    void TearDown() override
+    {
+        BitmapBuffer::SetPreviewResolution(100);
+        BitmapBuffer::SetMinimumPreviewSize(-1);
+        BitmapBuffer::SetPreviewNeverEnlarges(false);
+        bbTest::TempFolderTest::TearDown();
     }
 
     // Fills every row with bytes from a smooth pattern plus a little noise,
@@ -76,6 +85,7 @@ TEST(PreviewPlanTest, TargetSizes)
         int min;
         PreviewPlan::Kind kind;
         unsigned tw, th;
+        bool never = false;  // PreviewNeverEnlarges
     } cases[] = {
         {3000, 2000, 300, 100, -1, PreviewPlan::Scaled, 1000, 666},   // 666.66... truncated
         {3000, 2000, 300, 100, 0, PreviewPlan::Scaled, 1000, 666},    // 0 is no minimum
@@ -96,11 +106,21 @@ TEST(PreviewPlanTest, TargetSizes)
         {3000, 2000, 1, 100, -1, PreviewPlan::None, 0, 0},            // 300000 wide
         {0, 0, 300, 100, 2000, PreviewPlan::Direct, 0, 0},
         {0, 0, 300, 100, -1, PreviewPlan::None, 0, 0},
+        // Never enlarging: a target beyond the image on either side is the image itself.
+        {720, 360, 72, 100, -1, PreviewPlan::Direct, 0, 0, true},            // 1000 x 500 would enlarge
+        {720, 360, 99, 100, -1, PreviewPlan::Direct, 0, 0, true},            // 727 x 363
+        {3000, 2000, 300, 100, -1, PreviewPlan::Scaled, 1000, 666, true},    // a reduction stays
+        {3000, 2000, 100, 100, -1, PreviewPlan::Scaled, 3000, 2000, true},   // the same size is no enlargement
+        {3000, 2000, 300, 100, 2000, PreviewPlan::Scaled, 2000, 1332, true}, // raised to the minimum, still smaller
+        {3000, 2000, 1, 100, -1, PreviewPlan::Direct, 0, 0, true},           // beyond any JPEG: the image instead
+        {3000, 2000, 72, 100, 2000, PreviewPlan::Direct, 0, 0, true},        // direct as before
+        {3000, 2000, 0, 100, -1, PreviewPlan::None, 0, 0, true},             // still no scale at all
+        {2, 3000, 300, 100, -1, PreviewPlan::None, 0, 0, true},              // still nothing to make
     };
     for (const Case& c : cases) {
-        const PreviewPlan plan = PlanPreview(c.w, c.h, c.res, c.pr, c.min);
+        const PreviewPlan plan = PlanPreview(c.w, c.h, c.res, c.pr, c.min, c.never);
         SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " res " << c.res << " pr " << c.pr << " min "
-                                          << c.min);
+                                          << c.min << " never " << c.never);
         EXPECT_EQ(plan.kind, c.kind);
         if (c.kind == PreviewPlan::Scaled) {
             EXPECT_EQ(plan.targetWidth, c.tw);
@@ -368,15 +388,27 @@ TEST_F(PreviewTest, ScaledPathTargetSizesAndDensity)
         int res, min;
         unsigned tw, th, density;
         int components;
+        bool never = false;  // PreviewNeverEnlarges
     } cases[] = {
         {RGB, 3000, 2000, 9000, 300, -1, 1000, 666, 100, 3},
         {RGB, 3000, 2000, 9000, 300, 2000, 2000, 1332, 200, 3},
         {Gray, 720, 360, 720, 72, -1, 1000, 500, 100, 1},  // enlarged by 100 / 72
         {BW, 3000, 2000, 375, 300, -1, 1000, 666, 100, 1}, // previewed as grey
+        {BW, 720, 360, 90, 72, -1, 1000, 500, 100, 1},
+        // Never enlarging: the image as it is, its own density.
+        {Gray, 720, 360, 720, 72, -1, 720, 360, 72, 1, true},
+        {RGB, 720, 360, 2160, 72, -1, 720, 360, 72, 3, true},
+        {BW, 720, 360, 90, 72, -1, 720, 360, 72, 1, true},          // as grey, unscaled
+        {RGB, 3000, 2000, 9000, 300, -1, 1000, 666, 100, 3, true},  // reductions are not touched
+        {RGB, 3000, 2000, 9000, 300, 2000, 2000, 1332, 200, 3, true},
+        {Gray, 700, 500, 700, 100, -1, 700, 500, 100, 1, true},     // the same size: still scaled, density 100
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.format << " " << c.w << "x" << c.h << " min " << c.min);
+        SCOPED_TRACE(::testing::Message() << c.format << " " << c.w << "x" << c.h << " min " << c.min << " never "
+                                          << c.never);
         BitmapBuffer::SetMinimumPreviewSize(c.min);
+        BitmapBuffer::SetPreviewNeverEnlarges(c.never);
+        EXPECT_EQ(BitmapBuffer::PreviewNeverEnlarges(), c.never);
         BitmapBuffer image(c.w, c.h, c.bpr, c.format, c.res, 0, nullptr, false);
         Fill(image, 2);
         const bbTest::JpegInfo info = PreviewOf(image);
@@ -384,6 +416,7 @@ TEST_F(PreviewTest, ScaledPathTargetSizesAndDensity)
         EXPECT_EQ(info.width, c.tw);
         EXPECT_EQ(info.height, c.th);
         EXPECT_EQ(info.xDensity, c.density);
+        EXPECT_EQ(info.yDensity, c.density);
         EXPECT_EQ(info.components, c.components);
     }
 }
@@ -444,4 +477,148 @@ TEST_F(PreviewTest, UnreadableBandLeavesThePreviewStale)
     EXPECT_NE(err.Text().find("##err_read_temp_file##"), std::string::npos);
     EXPECT_FALSE(bbImage::Core(image)->PreviewValid());
     EXPECT_EQ(bbImage::Core(image)->PreviewBytes(), nullptr);
+}
+
+namespace {
+
+// The preview as it was made before it was streamed: the resampler's bands
+// placed one behind the other into a whole in-memory output image, which
+// the encoder then takes; for the direct path a whole copy (the grey image
+// of a BW one). The reference for the streamed preview's bytes.
+std::vector<uint8_t> WholeImagePreview(const BitmapBuffer& image, const PreviewPlan& plan)
+{
+    std::vector<uint8_t> out;
+    auto encode = [&out](const BitmapBuffer& picture) {
+        unsigned char* bytes = nullptr;
+        uint32_t count = 0;
+        if (bbHandover::EncodePreviewJpeg(&picture, &bytes, &count) == 0)
+            out.assign(bytes, bytes + count);
+        std::free(bytes);
+    };
+    const unsigned w = image.Width(), h = image.Height();
+    const bool bw = image.Format() == BW;
+    if (plan.kind == PreviewPlan::Direct) {
+        BitmapBuffer copy(w, h, bw ? w : image.BytesPerRow(), bw ? Gray : image.Format(), image.Resolution(), 0,
+                          nullptr, true);
+        const unsigned char* rows = bw ? image.LockGray(0, h) : image.Lock(0, h);
+        unsigned char* to = copy.Lock(0, h);
+        std::memcpy(to, rows, size_t(copy.BytesPerRow()) * h);
+        copy.Unlock(to);
+        image.Unlock(rows);
+        encode(copy);
+        return out;
+    }
+    const unsigned depth = image.Format() == RGB ? 24 : 8;
+    tagRESAMPLEINFO info(2, w, h, plan.targetWidth, plan.targetHeight);
+    CImageResample resampler;
+    resampler.Create(&info);
+    IMAGEtagSIZE size{};
+    const unsigned long total = resampler.Apply(w, h, depth, nullptr, fsFirst, nullptr, &size);
+    const unsigned long rowBytes = total / size.height;
+    BitmapBuffer output(size.width, size.height, unsigned(rowBytes), bw ? Gray : image.Format(),
+                        int(double(image.Resolution()) * plan.targetWidth / w), 0, nullptr, true);
+    unsigned char* dst = output.Lock(0, size.height);
+    const size_t tight = size_t(w) * (depth / 8), stored = bw ? w : image.BytesPerRow();
+    std::vector<uint8_t> packed(tight * 128, 0);
+    unsigned char* at = dst;
+    for (unsigned y = 0; y < h; y += 128) {
+        const unsigned n = std::min(128u, h - y);
+        const unsigned char* band = bw ? image.LockGray(y, n) : image.Lock(y, n);
+        for (unsigned r = 0; r < n; ++r)
+            std::memcpy(packed.data() + r * tight, band + r * stored, std::min(tight, stored));
+        at += resampler.Apply(w, n, depth, packed.data(), y == 0 ? fsFirst : fsMiddle, at, &size);
+        image.Unlock(band);
+    }
+    output.Unlock(dst);
+    encode(output);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(PreviewTest, StreamedPreviewIsTheWholeImagePreview)
+{
+    struct Case {
+        ImageFormat format;
+        unsigned w, h, bpr;
+        int res;
+        unsigned pr;
+        int min;
+        bool never;
+        bool inMemory;
+        unsigned written;  // rows filled; the rest are as a new image reads them
+    } cases[] = {
+        {RGB, 301, 257, 903, 300, 100, -1, false, false, 257},    // reduced, a short last band
+        {RGB, 640, 1400, 1920, 90, 100, -1, false, true, 1400},   // enlarged past 1000 output rows
+        {Gray, 517, 1203, 517, 72, 100, -1, false, false, 1203},  // 100 / 72, bands of 177 or 178 rows
+        {Gray, 333, 100, 336, 300, 100, -1, false, true, 100},    // padded rows, one band
+        {RGB, 201, 129, 700, 250, 100, -1, false, false, 129},    // padded, a last band of one row
+        {RGB, 200, 300, 500, 150, 100, -1, false, true, 300},     // rows shorter than the width
+        {BW, 999, 700, 125, 300, 100, -1, false, false, 700},     // grey view, width not whole bytes
+        {BW, 640, 480, 80, 72, 100, -1, false, true, 480},
+        {RGB, 3000, 2000, 9000, 300, 100, 2000, false, false, 2000},  // the longer side raised to the minimum
+        {Gray, 900, 700, 900, 300, 100, -1, false, false, 300},   // store rows never written read 0xFF
+        {Gray, 900, 700, 900, 300, 100, -1, false, true, 300},    // in memory they read 0
+        {RGB, 450, 300, 1350, 300, 300, -1, false, false, 300},   // scale 1: every tap on a pixel
+        {RGB, 301, 203, 903, 300, 100, 4000, false, false, 203},  // direct: above the minimum
+        {BW, 301, 203, 38, 300, 100, 4000, false, true, 203},     // direct, grey view
+        {Gray, 720, 360, 724, 72, 100, -1, true, false, 360},     // never enlarged: direct, padded rows
+        {RGB, 720, 1100, 2160, 72, 100, -1, true, true, 1100},
+        {BW, 720, 360, 90, 72, 100, -1, true, false, 360},
+        {RGB, 3000, 2000, 9000, 300, 100, -1, true, false, 2000}, // never enlarged, but reduced as always
+    };
+    uint32_t seed = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.format << " " << c.w << "x" << c.h << " bpr " << c.bpr << " res "
+                                          << c.res << " min " << c.min << " never " << c.never << " memory "
+                                          << c.inMemory);
+        BitmapBuffer::SetPreviewResolution(c.pr);
+        BitmapBuffer::SetMinimumPreviewSize(c.min);
+        BitmapBuffer::SetPreviewNeverEnlarges(c.never);
+        BitmapBuffer image(c.w, c.h, c.bpr, c.format, c.res, 0, nullptr, c.inMemory);
+        // Random bytes: every pixel of every row tells.
+        const std::vector<uint8_t> bytes = bbTest::RandomBytes(size_t(c.bpr) * c.written, ++seed);
+        for (unsigned y = 0; y < c.written; y += 128) {
+            const unsigned n = std::min(128u, c.written - y);
+            unsigned char* rows = image.Lock(y, n);
+            ASSERT_NE(rows, nullptr);
+            std::memcpy(rows, bytes.data() + size_t(y) * c.bpr, size_t(n) * c.bpr);
+            image.Unlock(rows);
+        }
+        const PreviewPlan plan = PlanPreview(c.w, c.h, c.res, c.pr, c.min, c.never);
+        ASSERT_NE(plan.kind, PreviewPlan::None);
+        const std::vector<uint8_t> expected = WholeImagePreview(image, plan);
+        ASSERT_FALSE(expected.empty());
+
+        bbImage::Core(image)->UpdatePreview();
+        ASSERT_TRUE(bbImage::Core(image)->PreviewValid());
+        const unsigned char* made = bbImage::Core(image)->PreviewBytes();
+        ASSERT_NE(made, nullptr);
+        ASSERT_EQ(bbImage::Core(image)->PreviewSize(), expected.size());
+        EXPECT_EQ(bbTest::FirstDifference(made, expected.data(), expected.size()), -1);
+    }
+}
+
+TEST_F(PreviewTest, UnreadableBandStopsTheStreamedPreview)
+{
+    // A band that cannot be read, first or after the encoder has taken
+    // rows: the scaled path leaves the preview stale (tried again), the
+    // direct path has no preview, as when the copy of the image could not
+    // be made, and the request counts as answered.
+    struct Case {
+        const char* band;
+        bool direct;
+    } cases[] = {{"0", false}, {"256", false}, {"0", true}, {"256", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "band " << c.band << " direct " << c.direct);
+        BitmapBuffer::SetPreviewNeverEnlarges(c.direct);
+        BitmapBuffer image(300, 600, 300, Gray, 72, 0, nullptr, false);
+        Fill(image, 3);  // the last band written is held; the others are in their files
+        std::filesystem::resize_file(bbImage::Store(image).Path() + "/" + c.band, 6);
+        bbTest::StderrCapture err;
+        EXPECT_FALSE(image.PreviewFile((m_tmp + "/x.jpg").c_str()));
+        EXPECT_NE(err.Text().find("##err_read_temp_file##"), std::string::npos);
+        EXPECT_EQ(bbImage::Core(image)->PreviewValid(), c.direct);
+        EXPECT_EQ(bbImage::Core(image)->PreviewBytes(), nullptr);
+    }
 }

@@ -2,11 +2,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -54,6 +56,42 @@ TEST_F(PlatformDirs, MakeTempDirectoryIsPrivateAndUnique)
     ASSERT_EQ(stat(a.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(PlatformDirs, PositionalWritesAndReadsFromSeveralThreadsLeaveTheFileWhole)
+{
+    // Four threads write interleaved 1000-byte pieces at their own offsets
+    // of one descriptor; each piece reads back where it was put, and a
+    // read past the end fails with EIO instead of giving fewer bytes.
+    const std::string path = m_tmp + "/pieces";
+    File file;
+    ASSERT_TRUE(file.CreateNew(path));
+    constexpr unsigned kPieces = 64, kBytes = 1000;
+    std::vector<std::thread> writers;
+    std::atomic<unsigned> failed{0};
+    for (unsigned t = 0; t < 4; ++t)
+        writers.emplace_back([&, t] {
+            std::vector<uint8_t> piece(kBytes);
+            for (unsigned p = t; p < kPieces; p += 4) {
+                std::fill(piece.begin(), piece.end(), uint8_t(p * 3 + 1));
+                if (!file.WriteAllAt(piece.data(), kBytes, (unsigned long long)p * kBytes))
+                    ++failed;
+            }
+        });
+    for (std::thread& w : writers)
+        w.join();
+    EXPECT_EQ(failed.load(), 0u);
+    EXPECT_EQ(file.Size(), (long long)kPieces * kBytes);
+    std::vector<uint8_t> back(kBytes);
+    for (unsigned p : {0u, 1u, 37u, kPieces - 1}) {
+        ASSERT_TRUE(file.ReadAllAt(back.data(), kBytes, (unsigned long long)p * kBytes)) << p;
+        EXPECT_EQ(std::count(back.begin(), back.end(), uint8_t(p * 3 + 1)), long(kBytes)) << p;
+    }
+    EXPECT_FALSE(file.ReadAllAt(back.data(), kBytes, (unsigned long long)kPieces * kBytes - 10));
+    EXPECT_EQ(GetLastError(), EIO);
+    file.Close();
+    EXPECT_FALSE(file.WriteAllAt(back.data(), 1, 0));
+    EXPECT_EQ(GetLastError(), EBADF);
 }
 
 TEST_F(PlatformDirs, MissingTemporaryFolderFailsWithSystemText)
@@ -198,6 +236,7 @@ TEST(Names, EveryOnDiskAndSharedObjectNameIsSpelledAsBefore)
         {bbNames::kBandPartSuffix, ".part"},
         {bbNames::kDescriptionName, "definiotion"},
         {bbNames::kPreviewName, "preview.jpg"},
+        {bbNames::kRotationTilesName, "tiles"},
         {bbNames::kLuaLockName, ";ujr;axc;bie"},
         {bbNames::kLuaLockSemaphorePrefix, "sem."},
         {bbNames::kLuaLockHolderSuffix, ".holder"},

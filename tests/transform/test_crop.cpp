@@ -58,6 +58,26 @@ TEST_F(CropTest, EveryFormatCopiesWholePixelsOfTheRectangle)
         }
 }
 
+// Rectangles of many parts of rows, shared among several workers, with
+// the parts' ends falling anywhere in the source.
+TEST_F(CropTest, TallRectanglesGiveTheReferenceBytes)
+{
+    const RECT rects[] = {{0, 0, 61, 700}, {5, 3, 60, 697}, {13, 129, 14, 650}, {0, 255, 61, 514}};
+    uint32_t seed = 700;
+    for (ImageFormat f : {Gray, RGB, RGB256, BW})
+        for (bool inMemory : {true, false}) {
+            Image src = RandomImage(61, 700, f, inMemory, seed++);
+            const Pixels s = Read(*src);
+            for (RECT r : rects) {
+                Image out(bbTransformations::CreateCrop(src.get(), r, nullptr));
+                ASSERT_TRUE(out);
+                EXPECT_TRUE(SamePixels(Reference(s, r), Read(*out)))
+                    << "format " << f << " rect " << r.left << "," << r.top << "," << r.right << "," << r.bottom
+                    << (inMemory ? " memory" : " store");
+            }
+        }
+}
+
 TEST_F(CropTest, BWStartsAtAnyBitOfTheSourceRow)
 {
     Image src = RandomImage(45, 4, BW, false, 1);

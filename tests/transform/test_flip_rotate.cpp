@@ -189,6 +189,36 @@ TEST_F(FlipRotateTest, QuarterTurnsGiveTheSameBytesWhateverPartOfTheSourceTheyKe
     }
 }
 
+// Tiles wide enough for several parts each bring in several workers: the
+// quarter turns share each row of result tiles in slices among them and
+// keep none, some or all of the later tiles' source columns aside; the
+// flips and the half turn share whole rows. Partial tiles at the edges,
+// padded and unpadded BW rows, both source modes.
+TEST_F(FlipRotateTest, SeveralWorkersPerTileGiveTheReferenceBytes)
+{
+    bbGeometry::SetTileSizeForTests(300);
+    uint32_t seed = 900;
+    for (ImageFormat f : {Gray, RGB, BW, RGB256}) {
+        for (bool inMemory : {true, false}) {
+            Image src = RandomImage(1003, 651, f, inMemory, seed++);
+            const Pixels s = Read(*src);
+            const long long piece = 128 * 300 * (f == RGB ? 3 : 1);
+            for (long long budget : {-1LL, 0LL, 7 * piece}) {
+                bbGeometry::SetStashBytesForTests(budget);
+                for (Op op : kOps) {
+                    if (budget >= 0 && op != Op::R90 && op != Op::RM90)
+                        continue;
+                    SCOPED_TRACE(::testing::Message() << "op " << int(op) << " format " << f << " budget " << budget
+                                                      << (inMemory ? " memory" : " store"));
+                    Image out(Apply(src.get(), op));
+                    ASSERT_TRUE(out);
+                    EXPECT_TRUE(SamePixels(Reference(s, op), Read(*out)));
+                }
+            }
+        }
+    }
+}
+
 TEST_F(FlipRotateTest, RealTileSizeSplitsAWideImage)
 {
     Image src = RandomImage(2345, 7, Gray, false, 1);

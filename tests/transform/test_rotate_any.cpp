@@ -1,6 +1,14 @@
 // Rotation by any angle against a plain per-pixel evaluation of its formula.
-#include <cmath>
+#include <signal.h>
+#include <sys/resource.h>
 
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+
+#include "../reliability/reliability_support.h"
 #include "geometry_testing.h"
 #include "transform/geometry_internal.h"
 
@@ -62,7 +70,29 @@ Pixels Reference(const Pixels& src, double r, unsigned char paletteWhite = 0)
     return out;
 }
 
-class RotateAnyTest : public bbTest::TempFolderTest {};
+// The palette entry closest to white, the outside of a turned palette image.
+unsigned char PaletteWhite(const kro_palette& palette)
+{
+    unsigned char white = 0;
+    long best = -1;
+    for (int i = 0; i < 256; ++i) {
+        long d = 0;
+        for (int c = 0; c < 3; ++c)
+            d += long(255 - palette.colors[i][c]) * (255 - palette.colors[i][c]);
+        if (best < 0 || d < best)
+            best = d, white = (unsigned char)i;
+    }
+    return white;
+}
+
+class RotateAnyTest : public bbTest::TempFolderTest {
+protected:
+    void TearDown() override
+    {
+        bbGeometry::SetRotationTilesForTests(0, -1, -1);
+        bbTest::TempFolderTest::TearDown();
+    }
+};
 
 }  // namespace
 
@@ -161,18 +191,9 @@ TEST_F(RotateAnyTest, OutsideIsWhiteInEveryByteAndEveryBit)
 TEST_F(RotateAnyTest, PaletteImagesAreSampledAndKeepTheirPalette)
 {
     Image src = RandomImage(23, 19, RGB256, true, 4);
-    kro_palette withWhite = src->Palette();
     const Pixels s = Read(*src);
     // The entry closest to white fills the outside.
-    unsigned char white = 0;
-    long best = -1;
-    for (int i = 0; i < 256; ++i) {
-        long d = 0;
-        for (int c = 0; c < 3; ++c)
-            d += long(255 - withWhite.colors[i][c]) * (255 - withWhite.colors[i][c]);
-        if (best < 0 || d < best)
-            best = d, white = (unsigned char)i;
-    }
+    const unsigned char white = PaletteWhite(src->Palette());
     for (double r : {30.0, -72.5}) {
         Image out(bbTransformations::CreateRotated(src.get(), r, nullptr));
         ASSERT_TRUE(out);
@@ -331,4 +352,205 @@ TEST_F(RotateAnyTest, AResultIsExactOrNullWhateverAllocationFails)
     EXPECT_GT(failures, 3u);
     EXPECT_TRUE(lastGaveAResult);
     EXPECT_TRUE(TempEntries().empty());
+}
+
+// ---- store sources too large to read whole: the re-tiled source ----
+//
+// The tests make every store source go through the tiles
+// (SetRotationTilesForTests with a whole-source limit of 0) with narrow
+// strips, so that small images span many strips and bands.
+
+TEST_F(RotateAnyTest, TiledStoreSourcesMatchThePlainFormulaForEveryFormatAngleAndThreadCount)
+{
+    // Strips of 8 pixels up (a BW strip is whole bytes), caches of a few
+    // slots (tiles dropped and read again) or plenty, one to eight
+    // workers; sizes from one pixel to several bands and strips each way.
+    struct Case {
+        uint32_t w, h;
+        ImageFormat format;
+        unsigned strip;
+        long long cacheBytes;  // 0: the fewest slots
+        int threads;
+    } cases[] = {
+        {1, 1, Gray, 8, -1, 1},       {1, 9, RGB, 8, -1, 2},        {9, 1, RGBA, 8, 0, 3},
+        {300, 1, Gray, 64, 0, 4},     {1, 300, BW, 8, 0, 4},        {2, 2, GrayAlpha, 8, -1, 2},
+        {37, 23, RGB256, 8, 0, 3},    {45, 16, BW, 8, -1, 8},       {263, 301, RGB, 64, 0, 8},
+        {301, 263, Gray, 16, -1, 5},  {130, 257, RGBA, 24, 0, 8},   {517, 131, BW, 64, 0, 8},
+        {200, 140, RGB256, 64, 0, 2}, {41, 700, RGB, 8, 0, 8},      {700, 41, GrayAlpha, 64, -1, 8},
+        {129, 129, RGB, 128, 0, 1},   {150, 300, GrayAlpha, 8, 0, 6}, {77, 260, BW, 16, 0, 3},
+    };
+    const double angles[] = {30,     -30,     0.001, -0.001, 45,    -45,  89.999, 90.001,
+                             -89.999, -90.001, 135,  -100,   179.999, -179.999, -180, 7.25};
+    uint32_t seed = 2000;
+    for (const Case& k : cases) {
+        Image src = RandomImage(k.w, k.h, k.format, false, seed++);
+        ASSERT_TRUE(src);
+        const Pixels s = Read(*src);
+        const unsigned char white = k.format == RGB256 ? PaletteWhite(src->Palette()) : 0;
+        bbGeometry::SetRotationTilesForTests(k.strip, 0, k.cacheBytes);
+        omp_set_num_threads(k.threads);
+        for (double r : angles) {
+            Image out(bbGeometry::RotateAny(*src, r, nullptr));
+            ASSERT_TRUE(out) << r;
+            EXPECT_GT(bbGeometry::LastTileReadsForTests().tiles, 0u) << "read whole, not tiled";
+            EXPECT_TRUE(SamePixels(Reference(s, r, white), Read(*out)))
+                << r << " degrees, " << k.w << "x" << k.h << " format " << k.format << ", strips of " << k.strip
+                << ", " << k.threads << " threads";
+        }
+    }
+}
+
+TEST_F(RotateAnyTest, ATileIsReadOnceWhenTheCacheHoldsWhatTheNextBandReuses)
+{
+    // 10 strips by 4 bands. The cache is sized for what a few result
+    // bands read: one worker, going through the blocks in order, reads
+    // each tile once, and four read few twice. With the fewest slots
+    // (four, for one worker) tiles are dropped and read again, and the
+    // bytes stay the same.
+    Image src = RandomImage(640, 480, RGB, false, 31);
+    const Pixels s = Read(*src);
+    for (double r : {30.0, -100.0, 0.5}) {
+        const Pixels expected = Reference(s, r);
+        bbGeometry::SetRotationTilesForTests(64, 0, -1);
+        bbGeometry::TileReadsForTests reads[3];
+        for (int k = 0; k < 3; ++k) {
+            if (k == 2)
+                bbGeometry::SetRotationTilesForTests(64, 0, 0);
+            omp_set_num_threads(k == 1 ? 4 : 1);
+            Image out(bbGeometry::RotateAny(*src, r, nullptr));
+            ASSERT_TRUE(out);
+            EXPECT_TRUE(SamePixels(expected, Read(*out))) << r << " case " << k;
+            reads[k] = bbGeometry::LastTileReadsForTests();
+            EXPECT_EQ(reads[k].tiles, 40u);
+        }
+        EXPECT_GT(reads[0].reads, 0u) << r;
+        EXPECT_LE(reads[0].reads, reads[0].tiles) << r;
+        EXPECT_LE(reads[1].reads, reads[1].tiles + reads[1].tiles / 4) << r;
+        EXPECT_GT(reads[2].reads, reads[0].reads) << r;
+    }
+}
+
+TEST_F(RotateAnyTest, InMemoryAndSmallStoreSourcesAreReadWholeWithTheSameBytes)
+{
+    for (bool inMemory : {true, false}) {
+        Image src = RandomImage(90, 70, RGBA, inMemory, 32);
+        const Pixels expected = Reference(Read(*src), 21.5);
+        for (int threads : {1, 7}) {
+            omp_set_num_threads(threads);
+            Image out(bbGeometry::RotateAny(*src, 21.5, nullptr));
+            ASSERT_TRUE(out);
+            EXPECT_EQ(bbGeometry::LastTileReadsForTests().tiles, 0u);
+            EXPECT_TRUE(SamePixels(expected, Read(*out))) << (inMemory ? "in memory, " : "store, ") << threads;
+        }
+    }
+}
+
+TEST_F(RotateAnyTest, ATiledRotationStepsProgressBeforeEachRowAsAWholeOneDoes)
+{
+    Image memory = RandomImage(20, 300, Gray, true, 33);
+    Image store = RandomImage(20, 300, Gray, false, 33);
+    bbGeometry::SetRotationTilesForTests(8, 0, 0);
+    omp_set_num_threads(3);
+    std::vector<std::string> texts[2];
+    for (int k = 0; k < 2; ++k) {
+        ProgressRecorder progress;
+        Image out(bbTransformations::CreateRotated(k ? store.get() : memory.get(), 10, progress.Record()));
+        ASSERT_TRUE(out);
+        EXPECT_EQ(progress.Record()->last_polled, 99);
+        texts[k] = progress.Texts();
+    }
+    EXPECT_EQ(bbGeometry::LastTileReadsForTests().tiles, 3u * 3u);
+    EXPECT_FALSE(texts[0].empty());
+    EXPECT_EQ(texts[0], texts[1]);
+}
+
+TEST_F(RotateAnyTest, ACancelledTiledRotationLeavesOnlyItsSource)
+{
+    Image src = RandomImage(50, 1300, RGB, false, 34);
+    const std::vector<std::string> before = TempEntries();
+    bbGeometry::SetRotationTilesForTests(16, 0, 0);
+    omp_set_num_threads(4);
+    for (int first : {-10, 60}) {
+        PendingCancel cancel;
+        cancel.record.last_reported = first;
+        cancel.record.last_polled = first < 0 ? 0 : first;
+        bbTest::StderrCapture err;
+        Image out(bbTransformations::CreateRotated(src.get(), 30, &cancel.record));
+        EXPECT_FALSE(out);
+        EXPECT_EQ(err.Text(), "");
+        EXPECT_FALSE(cancel.StillSet());
+        EXPECT_EQ(TempEntries(), before) << "cancelled at " << first;
+    }
+}
+
+TEST_F(RotateAnyTest, ATiledRotationIsExactOrNullWhateverAllocationFails)
+{
+    // One worker, so the sweep refuses each allocation of the call in turn:
+    // the strips, their bands, the cache, the patches, the result's rows.
+    Image src = RandomImage(40, 300, RGB, false, 35);
+    const Pixels expected = Reference(Read(*src), 30);
+    const std::vector<std::string> before = TempEntries();
+    bbGeometry::SetRotationTilesForTests(16, 0, 0);
+    omp_set_num_threads(1);
+    unsigned wrongBytes = 0, leftovers = 0;
+    Image out;
+    const bbRely::Injection sweep = bbRely::InjectEach([] {},
+        [&] {
+            out.reset(bbTransformations::CreateRotated(src.get(), 30, nullptr));
+            return out != nullptr;
+        },
+        [&] {
+            // Read outside the refusals.
+            if (out && !SamePixels(expected, Read(*out)))
+                ++wrongBytes;
+            out.reset();
+            if (TempEntries() != before)
+                ++leftovers;
+        });
+    // The result, its bands, the positions, the tiles' scratch and cache,
+    // the source's bands: the refusals that matter fail the call.
+    EXPECT_GT(sweep.points, 10u);
+    EXPECT_GT(sweep.failed, 5u) << sweep.points << " allocations";
+    EXPECT_EQ(sweep.unreported, 0u);
+    EXPECT_EQ(sweep.wrongKey, 0u);
+    EXPECT_EQ(wrongBytes, 0u);
+    EXPECT_EQ(leftovers, 0u);
+}
+
+TEST_F(RotateAnyTest, AScratchTileThatCannotBeWrittenIsReportedOnceAndLeavesOnlyTheSource)
+{
+    // In a child whose files may not grow past 16 KiB: the source's bands
+    // (whole ones, so none is left to save) are written before the limit,
+    // and the first tile (128 rows of 64 random RGB pixels, 24 KiB that do
+    // not compress) fails.
+    const int rc = bbRely::InChild([&] {
+        omp_set_num_threads(1);
+        Image src = RandomImage(600, 256, RGB, false, 36);
+        // Its bands may still be being saved behind the unlocks.
+        if (!src || !bbImage::Core(*src)->FinishSaves())
+            return 10;
+        const std::vector<std::string> before = TempEntries();
+        bbGeometry::SetRotationTilesForTests(64, 0, -1);
+        std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit;
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        const rlim_t saved = limit.rlim_cur;
+        limit.rlim_cur = 16 * 1024;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        bbTest::StderrCapture err;
+        Image out(bbTransformations::CreateRotated(src.get(), 30, nullptr));
+        const std::string text = err.Text();
+        limit.rlim_cur = saved;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        if (out)
+            return 11;
+        if (text != "Error:##err_write_temp_file## \"File too large\"\n") {
+            std::fprintf(stderr, "reported: %s", text.c_str());
+            return 12;
+        }
+        if (TempEntries() != before)
+            return 13;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0) << "10: no source, 11: a result, 12: another report, 13: scratch left behind";
 }

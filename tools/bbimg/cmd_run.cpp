@@ -98,6 +98,25 @@ void RunPipeline(const CLI::App& cmd, RunArgs& args)
 
     auto start = std::chrono::steady_clock::now();
     double readTime = 0, writeTime = 0;
+    // A copy, or a copy to grey, is one pass: the writer follows the reader
+    // (the summary of --json describes images, so it takes the usual way).
+    const bool copyOrGray = plan.empty() || (plan.size() == 1 && plan[0].kind == "gray");
+    if (copyOrGray && !args.json) {
+        WriteOptions streamOptions = options;
+        streamOptions.codec = args.io.codec;
+        std::string written;
+        if (StreamPicture(args.io.in, args.io.inFormat, args.io.out, streamOptions, !plan.empty(), readTime, writeTime,
+                          written)) {
+            const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            if (!plan.empty())
+                Say("  gray (1/1): " + written + " in 0.00 s");
+            char line[512];
+            snprintf(line, sizeof line, "run: %s -> %s (%s) in %.2f s (read %.2f s, write %.2f s)",
+                     args.io.in.c_str(), args.io.out.c_str(), written.c_str(), total, readTime, writeTime);
+            Say(line);
+            return;
+        }
+    }
     Picture image = LoadPicture(args.io.in, args.io.inFormat, &readTime);
     std::string inputJson = JsonImage(image);
     std::vector<std::string> stepsJson;

@@ -54,7 +54,7 @@ void AddCommonOptions(CLI::App* cmd)
         "Keep loaded images in memory");
     auto* store = cmd->add_flag_callback(
         "--store", [] { GlobalSettings().storage = Storage::Store; },
-        "Keep loaded images in the compressed band store on disk (default: memory up to 512 MiB "
+        "Keep loaded images in the compressed band store on disk (default: memory up to 96 MiB "
         "and a quarter of the available memory, the store above)");
     memory->excludes(store);
 }

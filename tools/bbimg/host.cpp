@@ -163,6 +163,9 @@ unsigned long long RawBytes(const BitmapBuffer& image)
 void StartHost()
 {
     BitmapBuffer::SetPID(getpid());
+    // A hand-over's preview is at most the picture's own size: a picture
+    // below the preview resolution (72 dpi) is not enlarged for it.
+    BitmapBuffer::SetPreviewNeverEnlarges(true);
 
     // The event first, so the handler below always has one to set.
     g_cancelEvent = bbPlatform::CreateEventA(bbPlatform::CancelEventName(getpid()).c_str());

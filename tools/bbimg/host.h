@@ -28,8 +28,11 @@ struct Settings {
 Settings& GlobalSettings();
 
 // In-memory for images up to this many raw bytes (and a quarter of the
-// available memory) when the storage is Auto; larger images go to the store.
-constexpr unsigned long long kAutoMemoryLimit = 512ull << 20;
+// available memory) when the storage is Auto; larger images go to the
+// store, so what bbimg holds of an image stays bounded whatever its size.
+// Below it the store's compression costs more time than the memory saved
+// is worth (a 6000 x 4000 RGB picture, 69 MiB, stays in memory).
+constexpr unsigned long long kAutoMemoryLimit = 96ull << 20;
 bool ChooseInMemory(unsigned long long rawBytes);
 
 // ---- failures ----
@@ -49,8 +52,10 @@ struct Cancelled {};
 // Every image bbimg holds, its own and the library's, lives in a GlobalAlloc
 // block and is released with bbPlatform::ReleaseImage, which deletes its
 // store from the temporary folder.
+// An image a writer is following as it is read (RowsReady) is first taken
+// from that writer, which stops at its next band and gives back its rows.
 struct ImageReleaser {
-    void operator()(BitmapBuffer* image) const { bbPlatform::ReleaseImage(image); }
+    void operator()(BitmapBuffer* image) const;
 };
 using Image = std::unique_ptr<BitmapBuffer, ImageReleaser>;
 

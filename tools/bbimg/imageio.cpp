@@ -103,6 +103,9 @@ struct PngContext {
     ReadBand readBand;
     // an alpha plane beside the colour (reading with a split, or writing one)
     bool splitAlpha = false;
+    // Reading: the writer following the read (single pass, no alpha plane);
+    // writing: the read this writer follows.
+    RowsReady* ready = nullptr;
     Image alpha;
     WriteBand alphaBand;
     const BitmapBuffer* alphaSource = nullptr;
@@ -138,11 +141,13 @@ bool PngMakeInfo(PngContext& ctx)
     return true;
 }
 
-// The bands of a colour image and its alpha plane walked together.
+// The bands of a colour image and its alpha plane walked together; both
+// are begun with the same rows per take.
 template <class Band, class Rows>
 struct BandPair {
     Band& color;
     Band& alpha;
+    unsigned Step() const { return color.Step(); }
     Rows Take(unsigned y, unsigned n)
     {
         Rows c = color.Take(y, n);
@@ -285,9 +290,10 @@ bool PngReadBody(PngContext& ctx)
         ctx.alpha = NewImage(width, height, width, Gray, ctx.header.resolution, 0, nullptr, inMemory);
         ctx.scratch.resize(bytesPerRow);
         BandPair<WriteBand, unsigned char*> both{ctx.band, ctx.alphaBand};
+        const unsigned step = std::min(ChunkRows(*ctx.image), ChunkRows(*ctx.alpha));
         for (int pass = 0; pass < passes; ++pass) {
-            ctx.band.Begin(ctx.image.get(), height);
-            ctx.alphaBand.Begin(ctx.alpha.get(), height);
+            ctx.band.Begin(ctx.image.get(), height, step);
+            ctx.alphaBand.Begin(ctx.alpha.get(), height, step);
             if (!WalkBands(ctx, both, height, kCannotLock, [&ctx, colorRow, width, channels, passes](unsigned n) {
                     for (unsigned i = 0; i < n; ++i) {
                         unsigned char* c = ctx.band.rows + static_cast<size_t>(i) * colorRow;
@@ -313,6 +319,8 @@ bool PngReadBody(PngContext& ctx)
     // merges its pixels into the rows read back through the lock, so a pass
     // ends (every band unlocked) before the next one locks its first band.
     for (int pass = 0; pass < passes; ++pass) {
+        // Rows are whole only once the last pass has merged its pixels.
+        ctx.band.ready = pass == passes - 1 ? ctx.ready : nullptr;
         ctx.band.Begin(ctx.image.get(), height);
         if (!WalkBands(ctx, ctx.band, height, kCannotLock, [&ctx, bytesPerRow](unsigned n) {
                 for (unsigned i = 0; i < n; ++i)
@@ -338,10 +346,12 @@ void PngFinishRead(PngContext& ctx)
 
 // With `alpha`, an RGBA or grey + alpha file comes as its colour, and its
 // alpha goes to *alpha.
-Image ReadPng(const std::string& path, int inMemory, bool headerOnly, FileHeader* header, Image* alpha = nullptr)
+Image ReadPng(const std::string& path, int inMemory, bool headerOnly, FileHeader* header, Image* alpha = nullptr,
+              RowsReady* ready = nullptr)
 {
     PngContext ctx;
     ctx.path = path;
+    ctx.ready = ready;
     ctx.splitAlpha = alpha != nullptr;
     ctx.inMemory = inMemory;
     ctx.headerOnly = headerOnly;
@@ -434,8 +444,9 @@ bool PngWriteBody(PngContext& ctx)
         const unsigned channels = image.Format() == RGB ? 3 : 1;
         const size_t alphaStride = ctx.alphaSource->BytesPerRow();
         ctx.scratch.resize(static_cast<size_t>(width) * (channels + 1));
-        ctx.readBand.Begin(&image, View::Raw, height);
-        ctx.alphaReadBand.Begin(ctx.alphaSource, View::Raw, height);
+        const unsigned step = std::min(ChunkRows(image), ChunkRows(*ctx.alphaSource));
+        ctx.readBand.Begin(&image, View::Raw, height, step);
+        ctx.alphaReadBand.Begin(ctx.alphaSource, View::Raw, height, step);
         BandPair<ReadBand, const unsigned char*> both{ctx.readBand, ctx.alphaReadBand};
         if (!WalkBands(ctx, both, height, kCannotRead, [&ctx, stride, alphaStride, width, channels](unsigned n) {
                 for (unsigned i = 0; i < n; ++i) {
@@ -448,6 +459,7 @@ bool PngWriteBody(PngContext& ctx)
         png_write_end(ctx.png, nullptr);
         return true;
     }
+    ctx.readBand.ready = ctx.ready;
     ctx.readBand.Begin(&image, view, height);
     if (!WalkBands(ctx, ctx.readBand, height, kCannotRead, [&ctx, stride](unsigned n) {
             for (unsigned i = 0; i < n; ++i)
@@ -468,6 +480,7 @@ void WritePng(const BitmapBuffer& image, const std::string& path, const WriteOpt
     ctx.level = options.pngLevel;
     ctx.icc = options.icc;
     ctx.alphaSource = options.alpha;
+    ctx.ready = options.ready;
     bool ok = PngWriteBody(ctx);
     ctx.readBand.Finish();
     ctx.alphaReadBand.Finish();
@@ -477,7 +490,7 @@ void WritePng(const BitmapBuffer& image, const std::string& path, const WriteOpt
         throw Cancelled{};
     if (!ok)
         throw Failure(path + ": cannot write PNG (" + ctx.error + ")");
-    out.Commit();
+    CommitAfterRead(out, ctx.ready, path);
 }
 
 // ======================= JPEG =======================
@@ -578,8 +591,8 @@ bool JpegReadBody(JpegReadContext& ctx)
     unsigned long long raw = static_cast<unsigned long long>(bytesPerRow) * height;
     bool inMemory = ctx.inMemory < 0 ? ChooseInMemory(raw) : ctx.inMemory != 0;
     ctx.image = NewImage(width, height, bytesPerRow, format, ctx.header.resolution, 0, nullptr, inMemory);
-    ctx.rows.resize(kBandRows);
     ctx.band.Begin(ctx.image.get(), height);
+    ctx.rows.resize(ctx.band.Step());
     if (!WalkBands(ctx, ctx.band, height, kCannotLock, [&ctx, bytesPerRow](unsigned n) {
             for (unsigned i = 0; i < n; ++i)
                 ctx.rows[i] = ctx.band.rows + static_cast<size_t>(i) * bytesPerRow;
@@ -592,9 +605,10 @@ bool JpegReadBody(JpegReadContext& ctx)
     return true;
 }
 
-Image ReadJpeg(const std::string& path, int inMemory, bool headerOnly, FileHeader* header)
+Image ReadJpeg(const std::string& path, int inMemory, bool headerOnly, FileHeader* header, RowsReady* ready = nullptr)
 {
     JpegReadContext ctx;
+    ctx.band.ready = ready;
     ctx.inMemory = inMemory;
     ctx.headerOnly = headerOnly;
     ctx.file = fopen(path.c_str(), "rb");
@@ -639,6 +653,8 @@ struct JpegWriteContext {
     ReadBand band;
     std::vector<JSAMPROW> rows;
     int quality = 90;
+    bool grayView = false;        // write the grey view (WriteOptions::grayView)
+    RowsReady* ready = nullptr;   // the read this writer follows
     std::vector<unsigned char> icc;
     std::string error;
 };
@@ -655,8 +671,8 @@ bool JpegWriteBody(JpegWriteContext& ctx)
     jpeg_create_compress(&ctx.cinfo);
     ctx.created = true;
     jpeg_stdio_dest(&ctx.cinfo, ctx.file);
-    bool gray = image.Format() == Gray || image.Format() == BW || image.Format() == GrayAlpha;
-    View view = image.Format() == Gray ? View::Raw : image.Format() == RGB ? View::Raw
+    bool gray = ctx.grayView || image.Format() == Gray || image.Format() == BW || image.Format() == GrayAlpha;
+    View view = image.Format() == Gray ? View::Raw : image.Format() == RGB && !gray ? View::Raw
                 : gray ? View::Gray : View::RGB;
     ctx.cinfo.image_width = image.Width();
     ctx.cinfo.image_height = image.Height();
@@ -673,9 +689,10 @@ bool JpegWriteBody(JpegWriteContext& ctx)
     if (IccFits(ctx.icc, gray))
         jpeg_write_icc_profile(&ctx.cinfo, ctx.icc.data(), static_cast<unsigned>(ctx.icc.size()));
     size_t stride = view == View::Raw ? image.BytesPerRow() : gray ? image.Width() : 3ull * image.Width();
-    ctx.rows.resize(kBandRows);
     unsigned height = image.Height();
+    ctx.band.ready = ctx.ready;
     ctx.band.Begin(&image, view, height);
+    ctx.rows.resize(ctx.band.Step());
     if (!WalkBands(ctx, ctx.band, height, kCannotRead, [&ctx, stride](unsigned n) {
             for (unsigned i = 0; i < n; ++i)
                 ctx.rows[i] = const_cast<JSAMPROW>(ctx.band.rows + i * stride);
@@ -696,6 +713,8 @@ void WriteJpeg(const BitmapBuffer& image, const std::string& path, const WriteOp
     ctx.source = &image;
     ctx.quality = std::clamp(options.jpegQuality, 1, 100);
     ctx.icc = options.icc;
+    ctx.grayView = options.grayView;
+    ctx.ready = options.ready;
     bool ok = JpegWriteBody(ctx);
     ctx.band.Finish();
     if (ctx.created)
@@ -704,7 +723,7 @@ void WriteJpeg(const BitmapBuffer& image, const std::string& path, const WriteOp
         throw Cancelled{};
     if (!ok)
         throw Failure(path + ": cannot write JPEG (" + ctx.error + ")");
-    out.Commit();
+    CommitAfterRead(out, ctx.ready, path);
 }
 
 // ======================= PNM =======================
@@ -736,7 +755,7 @@ bool PnmNumber(FILE* f, unsigned long& value)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-Image ReadPnm(const std::string& path, int inMemory, bool headerOnly, FileHeader* header)
+Image ReadPnm(const std::string& path, int inMemory, bool headerOnly, FileHeader* header, RowsReady* ready = nullptr)
 {
     FILE* f = fopen(path.c_str(), "rb");
     if (!f)
@@ -788,9 +807,10 @@ Image ReadPnm(const std::string& path, int inMemory, bool headerOnly, FileHeader
         WriteBand& band;
         ~Unlocker() { band.Finish(); }
     } unlocker{band};
+    band.ready = ready;
     band.Begin(image.get(), height);
-    for (unsigned y = 0; y < height; y += kBandRows) {
-        unsigned n = std::min<unsigned>(kBandRows, height - y);
+    for (unsigned y = 0; y < height; y += band.Step()) {
+        unsigned n = std::min<unsigned>(band.Step(), height - y);
         if (!band.Take(y, n))
             throw Failure(path + ": " + CannotHold(*image));
         for (unsigned i = 0; i < n; ++i) {
@@ -823,15 +843,16 @@ Image ReadPnm(const std::string& path, int inMemory, bool headerOnly, FileHeader
 // `kind` 4, 5 or 6 writes P4, P5 or P6; 0 picks the one that fits the image.
 // The caller converts the image first where the kind needs it (P4 takes BW
 // only, P5 grey or BW through the grey view).
-void WritePnm(const BitmapBuffer& image, const std::string& path, int kind)
+void WritePnm(const BitmapBuffer& image, const std::string& path, int kind, bool grayView, RowsReady* ready)
 {
     unsigned width = image.Width(), height = image.Height();
-    ImageFormat format = image.Format();
+    // The grey view is written as the Gray image it stands for.
+    ImageFormat format = grayView ? Gray : image.Format();
     if (kind == 0)
         kind = format == BW ? 4 : (format == Gray || format == GrayAlpha) ? 5 : 6;
     if (kind == 4 && format != BW)
         throw Failure(path + ": a PBM file takes a black-and-white image");
-    View view = (kind == 4 || (kind == 5 && format == Gray) || (kind == 6 && format == RGB)) ? View::Raw
+    View view = (kind == 4 || (kind == 5 && image.Format() == Gray) || (kind == 6 && format == RGB)) ? View::Raw
                 : kind == 5 ? View::Gray : View::RGB;
     OutputFile out(path);
     FILE* f = out.Stream();
@@ -847,9 +868,10 @@ void WritePnm(const BitmapBuffer& image, const std::string& path, int kind)
         ReadBand& band;
         ~Unlocker() { band.Finish(); }
     } unlocker{band};
+    band.ready = ready;
     band.Begin(&image, view, height);
-    for (unsigned y = 0; y < height; y += kBandRows) {
-        unsigned n = std::min(kBandRows, height - y);
+    for (unsigned y = 0; y < height; y += band.Step()) {
+        unsigned n = std::min(band.Step(), height - y);
         if (!band.Take(y, n))
             throw Failure(path + ": " + kCannotRead);
         for (unsigned i = 0; i < n; ++i) {
@@ -867,7 +889,7 @@ void WritePnm(const BitmapBuffer& image, const std::string& path, int kind)
         band.Release();
         ThrowIfCancelled();
     }
-    out.Commit();
+    CommitAfterRead(out, ready, path);
 }
 
 }  // namespace
@@ -944,6 +966,122 @@ const char* FileFormatName(FileFormat format)
     return "auto";
 }
 
+// ---- a writer following a reader ----
+
+namespace {
+
+std::mutex g_followedMutex;
+std::vector<RowsReady*> g_followed;  // reads whose image a writer may be following
+
+}  // namespace
+
+RowsReady::~RowsReady()
+{
+    std::lock_guard<std::mutex> lock(g_followedMutex);
+    g_followed.erase(std::remove(g_followed.begin(), g_followed.end(), this), g_followed.end());
+}
+
+void RowsReady::Publish(BitmapBuffer* image, unsigned height)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_followedMutex);
+        if (std::find(g_followed.begin(), g_followed.end(), this) == g_followed.end())
+            g_followed.push_back(this);
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_image = image;
+    m_height = height;
+    m_changed.notify_all();
+}
+
+void RowsReady::Advance(unsigned rows)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_rows = std::max(m_rows, rows);
+    m_changed.notify_all();
+}
+
+void RowsReady::End(bool complete)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_ended)
+        m_complete = complete;
+    m_ended = true;
+    m_changed.notify_all();
+}
+
+BitmapBuffer* RowsReady::WaitImage()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [this] { return m_image || m_ended; });
+    return m_ended && !m_complete ? nullptr : m_image;
+}
+
+bool RowsReady::WaitRows(unsigned rows)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [this, rows] { return m_rows >= rows || m_ended; });
+    return m_ended ? m_complete : true;
+}
+
+bool RowsReady::WaitEnd()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [this] { return m_ended; });
+    return m_complete;
+}
+
+void RowsReady::WriterDone()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_writerDone = true;
+    m_changed.notify_all();
+}
+
+void RowsReady::Releasing(BitmapBuffer* image)
+{
+    // The list's lock is not held while waiting: the writer may release
+    // images of its own meanwhile. A followed read outlives its image's release.
+    std::vector<RowsReady*> following;
+    {
+        std::lock_guard<std::mutex> lock(g_followedMutex);
+        for (RowsReady* ready : g_followed)
+            following.push_back(ready);
+    }
+    for (RowsReady* ready : following) {
+        std::unique_lock<std::mutex> lock(ready->m_mutex);
+        if (ready->m_image != image)
+            continue;
+        if (!ready->m_ended) {
+            ready->m_ended = true;
+            ready->m_complete = false;
+            ready->m_changed.notify_all();
+        }
+        ready->m_changed.wait(lock, [ready] { return ready->m_writerDone; });
+        ready->m_image = nullptr;
+    }
+}
+
+void ImageReleaser::operator()(BitmapBuffer* image) const
+{
+    RowsReady::Releasing(image);
+    bbPlatform::ReleaseImage(image);
+}
+
+bool WritesGrayView(FileFormat format, int pnmKind)
+{
+    return format == FileFormat::JPEG || (format == FileFormat::PNM && (pnmKind == 0 || pnmKind == 5));
+}
+
+unsigned ChunkRows(const BitmapBuffer& image)
+{
+    if (image.InMemory())
+        return kBandRows;
+    const unsigned long long band = static_cast<unsigned long long>(image.BytesPerRow()) * kBandRows;
+    const unsigned long long fit = band ? kChunkBytes / band : kChunkBands;
+    return kBandRows * static_cast<unsigned>(std::clamp<unsigned long long>(fit, 1, kChunkBands));
+}
+
 Image ReadImage(const std::string& path, FileFormat format, int inMemory, ReadInfo* info)
 {
     if (format == FileFormat::Auto)
@@ -952,13 +1090,23 @@ Image ReadImage(const std::string& path, FileFormat format, int inMemory, ReadIn
     Image image;
     switch (format) {
     case FileFormat::PNG:
-        image = ReadPng(path, inMemory, false, &header, info && info->splitAlpha ? &info->alpha : nullptr);
+        image = ReadPng(path, inMemory, false, &header, info && info->splitAlpha ? &info->alpha : nullptr,
+                        info ? info->ready : nullptr);
         break;
-    case FileFormat::JPEG: image = ReadJpeg(path, inMemory, false, &header); break;
-    case FileFormat::PNM: image = ReadPnm(path, inMemory, false, &header); break;
+    case FileFormat::JPEG: image = ReadJpeg(path, inMemory, false, &header, info ? info->ready : nullptr); break;
+    case FileFormat::PNM: image = ReadPnm(path, inMemory, false, &header, info ? info->ready : nullptr); break;
     case FileFormat::TIFF: image = ReadTiff(path, inMemory, false, &header); break;
     case FileFormat::WebP: image = ReadWebp(path, inMemory, false, &header); break;
     case FileFormat::Auto: break;
+    }
+    // A band whose unlock failed closes the store; a later lock fails, so a
+    // reader learns of it at its next band, but the last unlock has no next
+    // band: one lock of the last row tells whether every row is there.
+    if (image && !image->InMemory() && image->Height() > 0) {
+        const unsigned char* last = static_cast<const BitmapBuffer&>(*image).Lock(image->Height() - 1, 1);
+        if (!last)
+            throw Failure(path + ": " + CannotHold(*image));
+        image->Unlock(last);
     }
     if (info) {
         info->format = format;
@@ -1015,7 +1163,10 @@ void WriteImage(const BitmapBuffer& image, const std::string& path, const WriteO
     FileFormat format = OutputFormat(path, options.format);
     switch (format) {
     case FileFormat::JPEG: WriteJpeg(image, path, options); break;
-    case FileFormat::PNM: WritePnm(image, path, options.pnmKind ? options.pnmKind : PnmKindFromName(path)); break;
+    case FileFormat::PNM:
+        WritePnm(image, path, options.pnmKind ? options.pnmKind : PnmKindFromName(path), options.grayView,
+                 options.ready);
+        break;
     case FileFormat::TIFF: WriteTiff(image, path, options); break;
     case FileFormat::WebP: WriteWebp(image, path, options); break;
     default: WritePng(image, path, options); break;

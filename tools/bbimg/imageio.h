@@ -7,6 +7,8 @@
 // renames it only when everything was written, so no partial file is left.
 #pragma once
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,17 @@ namespace bbimg {
 enum class FileFormat { Auto, PNG, PNM, JPEG, TIFF, WebP };
 
 constexpr unsigned kBandRows = 128;
+
+// Rows that bbimg's readers, writers and band passes lock at once in
+// `image`: one band of an in-memory image; for a store-mode image as many
+// whole bands as fit in kChunkBytes (at most kChunkBands, at least one),
+// so that the store compresses or decompresses the whole bands of one lock
+// side by side where the bands are small. The copies (three at a time: the
+// one taken ahead, the one in use, the one being given back) stay bounded
+// whatever the image's size.
+constexpr unsigned kChunkBands = 8;
+constexpr unsigned long long kChunkBytes = 8ull << 20;
+unsigned ChunkRows(const BitmapBuffer& image);
 
 // The format named by the file's extension (.png, .jpg/.jpeg, .pbm/.pgm/.ppm/.pnm,
 // .tif/.tiff, .webp), or Auto.
@@ -32,6 +45,48 @@ int PnmKindFromName(const std::string& name);
 // extension names; throws UsageError when it names none ("-" has none).
 FileFormat OutputFormat(const std::string& path, FileFormat format);
 
+// The rows of an image being read that are already in it, for a writer
+// that follows the reader band by band (a read and a write at the same
+// time, each on its own thread). The reader publishes the image when it has
+// made it and the rows as their bands are unlocked, in order; the read ends
+// with End(). An image is never released while a writer follows it: its
+// release (ImageReleaser) ends the read as failed and waits until the writer
+// has given back its rows (WriterDone).
+class RowsReady {
+public:
+    RowsReady() = default;
+    RowsReady(const RowsReady&) = delete;
+    RowsReady& operator=(const RowsReady&) = delete;
+    ~RowsReady();
+
+    // The reader's side.
+    void Publish(BitmapBuffer* image, unsigned height);
+    void Advance(unsigned rows);  // rows [0, rows) are in the image
+    void End(bool complete);      // complete: every row is in the image
+
+    // The writer's side. The image once made, or null when the read ended
+    // without one; then true once rows [0, rows) are in the image, false
+    // when the read ended without them. WriterDone() when the writer holds
+    // no rows of the image any more (it may then be released).
+    BitmapBuffer* WaitImage();
+    bool WaitRows(unsigned rows);
+    // Waits for the end of the read; true when it read every row. A writer
+    // keeps its file until then: a read may still fail after its last row
+    // (a missing end marker), and then nothing is written.
+    bool WaitEnd();
+    void WriterDone();
+
+    // Called by ImageReleaser for every image released.
+    static void Releasing(BitmapBuffer* image);
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    BitmapBuffer* m_image = nullptr;
+    unsigned m_height = 0, m_rows = 0;
+    bool m_ended = false, m_complete = false, m_writerDone = false;
+};
+
 struct ReadInfo {
     FileFormat format = FileFormat::Auto;
     std::string detail;  // e.g. "PNG 8-bit RGB", "JPEG grey"
@@ -40,6 +95,10 @@ struct ReadInfo {
     // file as its colour (RGB, Gray) and puts the alpha in `alpha` (Gray).
     bool splitAlpha = false;
     Image alpha;
+    // Set by the caller: the reader publishes the image and its rows there
+    // as it fills them (single-pass readers; the others publish nothing
+    // and the caller ends the read when ReadImage returns).
+    RowsReady* ready = nullptr;
 };
 
 // Reads `path` into a new image; the storage mode is ChooseInMemory(raw
@@ -82,7 +141,17 @@ struct WriteOptions {
     // Formats that take an alpha plane (TakesAlphaPlane): a Gray image of
     // the same size written as the alpha channel of an RGB or Gray image.
     const BitmapBuffer* alpha = nullptr;
+    // JPEG and PNM (PGM) only (WritesGrayView): the image's grey view is
+    // written, as a Gray image: the bytes CreateGray would give.
+    bool grayView = false;
+    // The writer follows a reader (RowsReady): it locks no row before the
+    // reader has put it in the image.
+    RowsReady* ready = nullptr;
 };
+
+// Whether the writer of `format` (with PNM kind `pnmKind`, 0 from the name)
+// takes WriteOptions::grayView.
+bool WritesGrayView(FileFormat format, int pnmKind);
 
 // Whether files of `format` keep an alpha channel.
 bool HoldsAlpha(FileFormat format);

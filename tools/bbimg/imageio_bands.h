@@ -48,19 +48,28 @@ struct WriteBand {
     std::future<unsigned char*> ahead;  // the lock of the next band
     unsigned aheadY = 0, aheadN = 0;
     std::future<void> unlocking;        // the unlock of the previous band
+    unsigned step = kBandRows;          // rows per band taken (ChunkRows)
+    unsigned rowsEnd = 0;               // the end of the band being filled
+    // A writer following this read: the image and each band's rows, once unlocked.
+    RowsReady* ready = nullptr;
 
-    void Begin(BitmapBuffer* target, unsigned rowsInImage)
+    // `rowsPerTake` 0: ChunkRows(*target).
+    void Begin(BitmapBuffer* target, unsigned rowsInImage, unsigned rowsPerTake = 0)
     {
         image = target;
         height = rowsInImage;
+        step = rowsPerTake ? rowsPerTake : ChunkRows(*target);
+        if (ready)
+            ready->Publish(target, rowsInImage);
         Prefetch(0);
     }
+    unsigned Step() const { return step; }
     void Prefetch(unsigned y)
     {
         if (y >= height)
             return;
         aheadY = y;
-        aheadN = std::min(kBandRows, height - y);
+        aheadN = std::min(step, height - y);
         BitmapBuffer* target = image;
         unsigned n = aheadN;
         ahead = std::async(std::launch::async, [target, y, n] { return target->Lock(y, n); });
@@ -73,6 +82,7 @@ struct WriteBand {
             rows = ahead.get();
         else
             rows = image->Lock(y, n);
+        rowsEnd = y + n;
         Prefetch(y + n);
         return rows;
     }
@@ -86,7 +96,13 @@ struct WriteBand {
         BitmapBuffer* target = image;
         unsigned char* done = rows;
         rows = nullptr;
-        unlocking = std::async(std::launch::async, [target, done] { target->Unlock(done); });
+        RowsReady* follower = ready;
+        const unsigned end = rowsEnd;
+        unlocking = std::async(std::launch::async, [target, done, follower, end] {
+            target->Unlock(done);
+            if (follower)
+                follower->Advance(end);
+        });
     }
     // Waits for the helpers; a band locked ahead and never filled is given back.
     void Finish()
@@ -110,24 +126,39 @@ struct ReadBand {
     unsigned height = 0;
     std::future<const unsigned char*> ahead;
     unsigned aheadY = 0, aheadN = 0;
+    unsigned step = kBandRows;  // rows per band taken (ChunkRows)
+    // The reader this writer follows: no row is locked before it is there.
+    RowsReady* ready = nullptr;
 
-    void Begin(const BitmapBuffer* source, View how, unsigned rowsInImage)
+    // `rowsPerTake` 0: ChunkRows(*source).
+    void Begin(const BitmapBuffer* source, View how, unsigned rowsInImage, unsigned rowsPerTake = 0)
     {
         image = source;
         view = how;
         height = rowsInImage;
+        step = rowsPerTake ? rowsPerTake : ChunkRows(*source);
         Prefetch(0);
     }
+    unsigned Step() const { return step; }
     void Prefetch(unsigned y)
     {
         if (y >= height)
             return;
         aheadY = y;
-        aheadN = std::min(kBandRows, height - y);
+        aheadN = std::min(step, height - y);
         const BitmapBuffer* source = image;
         View how = view;
         unsigned n = aheadN;
-        ahead = std::async(std::launch::async, [source, how, y, n] { return LockView(*source, how, y, n); });
+        RowsReady* reader = ready;
+        ahead = std::async(std::launch::async,
+                           [source, how, y, n, reader] { return LockWhenThere(*source, how, y, n, reader); });
+    }
+    static const unsigned char* LockWhenThere(const BitmapBuffer& source, View how, unsigned y, unsigned n,
+                                              RowsReady* reader)
+    {
+        if (reader && !reader->WaitRows(y + n))
+            return nullptr;
+        return LockView(source, how, y, n);
     }
     const unsigned char* Take(unsigned y, unsigned n)
     {
@@ -135,7 +166,7 @@ struct ReadBand {
         if (ahead.valid() && aheadY == y && aheadN == n)
             rows = ahead.get();
         else
-            rows = LockView(*image, view, y, n);
+            rows = LockWhenThere(*image, view, y, n, ready);
         Prefetch(y + n);
         return rows;
     }
@@ -159,8 +190,17 @@ struct ReadBand {
 // at the end; FIFOs, devices and standard output written directly.
 using bbimg::OutputFile;
 
-// Walks rows [0, height) band by band through `band` (begun by the
-// caller), calling rows(y, n) while rows y .. y + n - 1 are taken, for
+// Commits a written file; a writer following a read (RowsReady) first
+// waits for the read to end, and drops the file when it failed.
+inline void CommitAfterRead(OutputFile& out, RowsReady* ready, const std::string& path)
+{
+    if (ready && !ready->WaitEnd())
+        throw Failure(path + ": not written, as its input could not be read");
+    out.Commit();
+}
+
+// Walks rows [0, height) band by band (band.Step() rows at a time) through
+// `band` (begun by the caller), calling rows(y, n) while rows y .. y + n - 1 are taken, for
 // codecs that report errors by return values. Throws Failure(why()) when a
 // band cannot be taken and Cancelled on Ctrl-C; the band walker is
 // finished (every band given back) however the walk ends.
@@ -171,8 +211,9 @@ void EachBand(Band& band, unsigned height, Why&& why, Rows&& rows)
         Band& band;
         ~Finisher() { band.Finish(); }
     } finisher{band};
-    for (unsigned y = 0; y < height; y += kBandRows) {
-        const unsigned n = std::min(kBandRows, height - y);
+    const unsigned step = band.Step();
+    for (unsigned y = 0; y < height; y += step) {
+        const unsigned n = std::min(step, height - y);
         if (!band.Take(y, n))
             throw Failure(why());
         rows(y, n);
@@ -189,8 +230,9 @@ void EachBand(Band& band, unsigned height, Why&& why, Rows&& rows)
 template <class Context, class Band, class Rows>
 bool WalkBands(Context& ctx, Band& band, unsigned height, const char* lockError, Rows&& rows)
 {
-    for (unsigned y = 0; y < height; y += kBandRows) {
-        unsigned n = std::min(kBandRows, height - y);
+    const unsigned step = band.Step();
+    for (unsigned y = 0; y < height; y += step) {
+        unsigned n = std::min(step, height - y);
         if (!band.Take(y, n)) {
             ctx.error = lockError;
             ctx.cannotHold = true;

@@ -739,6 +739,7 @@ void WriteTiff(const BitmapBuffer& image, const std::string& path, const WriteOp
     };
 
     ReadBand band;
+    band.ready = options.ready;
     band.Begin(&image, w.view, height);
     EachBand(band, height, [&] { return path + ": " + kCannotRead; }, [&](unsigned y, unsigned n) {
         for (unsigned i = 0; i < n; ++i) {
@@ -762,7 +763,7 @@ void WriteTiff(const BitmapBuffer& image, const std::string& path, const WriteOp
     tif.reset();
     if (!error.empty())
         throw fail(error);
-    out.Commit();
+    CommitAfterRead(out, options.ready, path);
 }
 
 }  // namespace bbimg

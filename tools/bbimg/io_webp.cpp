@@ -155,8 +155,8 @@ Image ReadWebp(const std::string& path, int inMemory, bool headerOnly, FileHeade
     unsigned next = 0;  // the first row not yet in the image
     // Copies every band whose rows the decoder has finished.
     auto drain = [&](int decodedRows) {
-        while (next < height && (next + std::min(kBandRows, height - next) <= static_cast<unsigned>(decodedRows))) {
-            const unsigned n = std::min(kBandRows, height - next);
+        while (next < height && (next + std::min(band.Step(), height - next) <= static_cast<unsigned>(decodedRows))) {
+            const unsigned n = std::min(band.Step(), height - next);
             int lastY = 0, w = 0, h = 0, stride = 0;
             const uint8_t* picture = WebPIDecGetRGB(decoder.get(), &lastY, &w, &h, &stride);
             if (!picture || w != features.width || h != features.height)
@@ -236,6 +236,7 @@ void WriteWebp(const BitmapBuffer& image, const std::string& path, const WriteOp
     const unsigned channels = view == View::RGB ? 3 : format == RGBA ? 4 : format == RGB ? 3 : format == GrayAlpha ? 2 : 1;
     const size_t stride = view == View::Raw ? image.BytesPerRow() : 3ull * width;
     ReadBand band;
+    band.ready = options.ready;
     band.Begin(&image, view, height);
     EachBand(band, height, [&] { return path + ": " + kCannotRead; }, [&](unsigned y, unsigned n) {
         for (unsigned i = 0; i < n; ++i) {
@@ -265,7 +266,7 @@ void WriteWebp(const BitmapBuffer& image, const std::string& path, const WriteOp
             throw Cancelled{};
         throw Failure(path + ": cannot write WebP (" + EncodeErrorText(picture.error_code) + ")");
     }
-    out.Commit();
+    CommitAfterRead(out, options.ready, path);
 }
 
 }  // namespace bbimg

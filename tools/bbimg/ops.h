@@ -41,6 +41,10 @@ struct Op {
     // The caption for `source`, where it depends on the source (a method
     // chosen by the source's size); `caption` otherwise.
     std::function<std::string(const BitmapBuffer& source)> captionFor = nullptr;
+    // The result is the source's grey view, byte for byte (CreateGray): a
+    // writer that takes the grey view (WritesGrayView) writes it straight
+    // from the source, with no image in between.
+    bool grayView = false;
 };
 
 // Makes an operation from its argument text (the part after "--resize " in

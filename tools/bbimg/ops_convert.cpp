@@ -51,6 +51,7 @@ bool RegisterConversionOps()
                       return function(source, progress);
                   }};
             op.alpha = alpha;
+            op.grayView = kind == "gray";
             return op;
         });
     }

@@ -3,7 +3,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <map>
+#include <thread>
 
 #include "commands.h"
 #include "output.h"
@@ -115,11 +117,103 @@ void SaveImage(const BitmapBuffer& image, const std::string& path, const WriteOp
         *seconds = step.Seconds();
 }
 
+bool StreamPicture(const std::string& in, const std::string& inFormat, const std::string& out,
+                   WriteOptions options, bool gray, double& readSeconds, double& writeSeconds,
+                   std::string& description)
+{
+    const FileFormat format = ParseFormat(inFormat);
+    const std::string file = InputPath(in);
+    FileHeader header;
+    try {
+        header = ReadHeader(file, format);
+    } catch (const Failure&) {
+        return false;  // the usual way reports it
+    }
+    const ImageFormat source = header.format;
+    const FileFormat outFormat = OutputFormat(out, options.format);
+    const int pnmKind = options.pnmKind ? options.pnmKind : PnmKindFromName(out);
+    // What SaveImage converts first (PBM, PGM), and the alpha formats, take the usual way.
+    const bool conversion = outFormat == FileFormat::PNM &&
+                            ((pnmKind == 5 && source != Gray && source != BW && !gray) || (pnmKind == 4 && source != BW));
+    if (header.width == 0 || header.height == 0 || source == RGBA || source == GrayAlpha || conversion ||
+        (gray && !WritesGrayView(outFormat, pnmKind)))
+        return false;
+    options.format = outFormat;
+    options.pnmKind = pnmKind;
+    options.icc = header.icc;
+    options.grayView = gray && source != Gray;
+    RowsReady ready;
+    options.ready = &ready;
+
+    // The writer: it starts on the file once the reader has made the image,
+    // and takes each band once the reader has put it there.
+    std::exception_ptr writeError;
+    auto write = [&ready, &writeError, &out, &options] {
+        struct Done {
+            RowsReady& ready;
+            ~Done() { ready.WriterDone(); }
+        } done{ready};
+        try {
+            if (BitmapBuffer* image = ready.WaitImage())
+                WriteImage(*image, out, options);
+        } catch (...) {
+            writeError = std::current_exception();
+        }
+    };
+    std::thread writer;
+    try {
+        writer = std::thread(write);
+    } catch (const std::system_error&) {
+        ready.WriterDone();
+        return false;
+    }
+    struct Joiner {
+        std::thread& thread;
+        RowsReady& ready;
+        ~Joiner()
+        {
+            ready.End(false);  // a read that ended early lets the writer go
+            if (thread.joinable())
+                thread.join();
+        }
+    } joiner{writer, ready};
+
+    ReadInfo info;
+    info.ready = &ready;
+    Image image = LoadImage(in, inFormat, &readSeconds, &info);
+    // Readers that publish nothing hand the whole image over here.
+    ready.Publish(image.get(), image->Height());
+    ready.Advance(image->Height());
+    ready.End(true);
+    Step step("write " + out, false);
+    writer.join();
+    step.Done();
+    writeSeconds = step.Seconds();
+    if (writeError)
+        std::rethrow_exception(writeError);
+    description = Describe(*image);
+    if (gray)
+        description = std::to_string(image->Width()) + "x" + std::to_string(image->Height()) + " " + FormatName(Gray);
+    return true;
+}
+
 void RunSingle(const SingleArgs& args, const std::function<Op()>& makeOp)
 {
     Op op = makeOp();  // argument errors before any work
     WriteOptions options = CheckOutput(args.out, args.outFormat, args.quality);
     double readTime = 0, opTime = 0, writeTime = 0;
+    std::string streamed;
+    if (op.grayView) {
+        WriteOptions streamOptions = options;
+        streamOptions.codec = args.codec;
+        if (StreamPicture(args.in, args.inFormat, args.out, streamOptions, true, readTime, writeTime, streamed)) {
+            char line[512];
+            snprintf(line, sizeof line, "%s: %s -> %s in %.2f s (read %.2f s, write %.2f s)", op.caption.c_str(),
+                     args.in.c_str(), (args.out + " (" + streamed + ")").c_str(), opTime, readTime, writeTime);
+            Say(line);
+            return;
+        }
+    }
     Picture result = RunPictureOp(LoadPicture(args.in, args.inFormat, &readTime), op, 0, 100, &opTime);
     options.codec = args.codec;
     SavePicture(result, args.out, options, &writeTime);
