@@ -60,7 +60,9 @@ inline void RowFinished(SharedRun& run, progress_callback* progress, uint32_t he
     if (!progress)
         return;
 #pragma omp critical(resize_progress)
-    {
+    // Once the call stops no worker polls again: a later poll would find
+    // the cancel consumed and report the call as going on.
+    if (!Stopped(run)) {
         const uint32_t n = run.finished++;
         if (!bbProgress::ProgressStep(*progress, Percent(n, height)))
             SetStop(run);

@@ -94,7 +94,9 @@ void RowFinished(Shared& run, progress_callback* progress, uint32_t height)
     if (!progress)
         return;
 #pragma omp critical(reduce_progress)
-    {
+    // Once the call stops no worker polls again: a later poll would find
+    // the cancel consumed and report the call as going on.
+    if (!run.stop.load()) {
         const uint32_t n = run.finished++;
         if (!bbProgress::ProgressStep(*progress, int(double(n) * 100.0 / double(height))))
             run.stop.store(true);
