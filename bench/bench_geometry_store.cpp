@@ -45,10 +45,14 @@
 #include <lz4.h>
 #include <omp.h>
 
+#include "bench_memory.h"
 #include "bitmapbuffer/bitmapbuffer.h"
 #include "picture.h"
 
 namespace {
+
+using bbBench::ResetPeak;
+using bbBench::StatusKiB;
 
 constexpr unsigned kSide = 20000, kBand = 128;
 constexpr double kMiB = 1024.0 * 1024.0;
@@ -121,16 +125,6 @@ Fixture& Shared()
     return f;
 }
 
-long StatusKiB(const char* field)
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const size_t n = std::strlen(field);
-    while (std::getline(in, line))
-        if (line.compare(0, n, field) == 0)
-            return std::atol(line.c_str() + n);
-    return -1;
-}
 
 struct ChildReport {
     long baselineKiB;

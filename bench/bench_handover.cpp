@@ -28,11 +28,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_memory.h"
 #include "bitmapbuffer/bitmapbuffer.h"
 #include "image/handover_internal.h"
 #include "image/image_internal.h"
 
 namespace {
+
+using bbBench::ResetPeak;
+using bbBench::StatusKiB;
 
 using Clock = std::chrono::steady_clock;
 
@@ -341,16 +345,6 @@ BENCHMARK(BM_PreviewAndSave)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // ---- the peak memory of a Detach with a large preview ----
 
-long StatusKiB(const char* field)
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const size_t n = std::strlen(field);
-    while (std::getline(in, line))
-        if (line.compare(0, n, field) == 0)
-            return std::atol(line.c_str() + n);
-    return -1;
-}
 
 void BM_DetachPeak(benchmark::State& state)
 {
@@ -363,10 +357,7 @@ void BM_DetachPeak(benchmark::State& state)
         BitmapBuffer* image = bbImage::NewImage(side, side, side * 3, RGB, 72, 0, nullptr, false);
         FillImage(*image, 3);
         // The high-water mark starts again from what is resident now.
-        if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-            std::fputs("5", f);
-            std::fclose(f);
-        }
+        ResetPeak();
         const long before = StatusKiB("VmRSS:");
         const auto start = Clock::now();
         const char* name = image->Detach();

@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_memory.h"
 #include "bitmapbuffer/bitmapbuffer.h"
 #include "transform/geometry_internal.h"
 
@@ -52,6 +53,9 @@
 extern char** environ;
 
 namespace {
+
+using bbBench::ResetPeak;
+using bbBench::StatusKiB;
 
 constexpr unsigned kW = 6000, kH = 4000, kSmallW = 1500, kSmallH = 1000;
 const char* const kMethods[] = {"area", "lanczos3"};
@@ -183,18 +187,6 @@ BENCHMARK(BM_CvResize)->ArgsProduct({{0, 1}, {1, 8}})->Unit(benchmark::kMillisec
 
 // ------------------------------------------------------------ memory
 
-long StatusKiB(const char* key)
-{
-    FILE* f = fopen("/proc/self/status", "r");
-    char line[256];
-    long v = -1;
-    while (f && fgets(line, sizeof line, f))
-        if (std::strncmp(line, key, std::strlen(key)) == 0)
-            v = std::atol(line + std::strlen(key));
-    if (f)
-        fclose(f);
-    return v;
-}
 
 void BM_PeakStore(benchmark::State& state)
 {
@@ -213,10 +205,7 @@ void BM_PeakStore(benchmark::State& state)
     double added = 0;
     for (auto _ : state) {
         // Reset the high-water mark to the resident memory now.
-        if (FILE* f = fopen("/proc/self/clear_refs", "w")) {
-            fputs("5", f);
-            fclose(f);
-        }
+        ResetPeak();
         const long before = StatusKiB("VmRSS:");
         Image out(bbTransformations::CreateReduced(source.get(), small, small,
                                                    bbTransformations::reduceType(state.range(0)), true, nullptr,

@@ -30,9 +30,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_memory.h"
 #include "bitmapbuffer/bitmapbuffer.h"
 
 namespace {
+
+using bbBench::ResetPeak;
+using bbBench::StatusKiB;
 
 constexpr unsigned kBand = 128;
 constexpr double kAngle = 30;
@@ -114,25 +118,7 @@ Fixture& Shared(unsigned side)
     return *g_fixture;
 }
 
-long StatusKiB(const char* field)
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const size_t n = std::strlen(field);
-    while (std::getline(in, line))
-        if (line.compare(0, n, field) == 0)
-            return std::atol(line.c_str() + n);
-    return -1;
-}
 
-// Resets the process's peak resident memory to what it holds now.
-bool ResetPeak()
-{
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-    clear.flush();
-    return bool(clear);
-}
 
 // 1 when the sample rows of `out` are right.
 bool Checked(const BitmapBuffer& out, unsigned side)
