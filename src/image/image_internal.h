@@ -312,15 +312,25 @@ inline void PrefetchRows(const BitmapBuffer& image, unsigned y, unsigned n)
     bbPlatform::PrefetchForReading(memory + size_t(y) * image.BytesPerRow(), size_t(n) * image.BytesPerRow());
 }
 
-// The stored rows [0, n) of `image` in `in` (BytesPerRow() each) as
+// What converting a stored row into a view needs of its image: a copy, so
+// that a helper converting a band never reads the image itself.
+struct RowLayout {
+    ImageFormat format;
+    kro_palette palette;
+    unsigned bytesPerRow;
+    unsigned width;
+};
+RowLayout LayoutOf(const BitmapBuffer& image);
+
+// The stored rows [0, n) of an image laid out as `layout` in `in` (BytesPerRow() each) as
 // LockGray (rgb false) or LockRGB gives them, into `out` (width or 3 *
 // width bytes a row; pixels past a short stored row are left as they are).
 // False for a format without a pixel layout.
-bool ConvertRows(const BitmapBuffer& image, const unsigned char* in, unsigned n, bool rgb, unsigned char* out);
+bool ConvertRows(const RowLayout& layout, const unsigned char* in, unsigned n, bool rgb, unsigned char* out);
 // True when the views of `image` can be made (a format with a pixel layout).
 bool HasViews(const BitmapBuffer& image);
 // True when a converted row fills every byte of its output row.
-bool ViewFillsRows(const BitmapBuffer& image, bool rgb);
+bool ViewFillsRows(const RowLayout& layout, bool rgb);
 // What a lock of a closed store writes to the log, as LockRows (writable)
 // or LockRowsConst does.
 void LogClosedStoreLock(bool writable);

@@ -40,12 +40,8 @@ inline unsigned GreyOf(unsigned r, unsigned g, unsigned b) { return (77 * r + 15
 // A value laid over white by its alpha.
 inline unsigned OverWhite(unsigned c, unsigned a) { return (c * a + (255 - a) * 255) >> 8; }
 
-// Converts one stored row to grey (rgb false) or red, green, blue (rgb
-// true). Only pixels whose bytes lie inside the stored row are converted;
-// the rest of the output row stays as it is (zero). Returns false for a
-// format without a pixel layout.
-bool ConvertRow(ImageFormat format, const kro_palette& palette, const unsigned char* in,
-                unsigned bytesPerRow, unsigned width, bool rgb, unsigned char* out)
+// How many pixels of a stored row ConvertRow converts.
+unsigned PixelsInRow(ImageFormat format, unsigned bytesPerRow, unsigned width)
 {
     const int bits = BitsPerPixel(format);
     unsigned n = width;
@@ -58,6 +54,17 @@ bool ConvertRow(ImageFormat format, const kro_palette& palette, const unsigned c
         if (fit < n)
             n = unsigned(fit);
     }
+    return n;
+}
+
+// Converts one stored row to grey (rgb false) or red, green, blue (rgb
+// true). Only pixels whose bytes lie inside the stored row are converted;
+// the rest of the output row stays as it is (zero). Returns false for a
+// format without a pixel layout.
+bool ConvertRow(ImageFormat format, const kro_palette& palette, const unsigned char* in,
+                unsigned bytesPerRow, unsigned width, bool rgb, unsigned char* out)
+{
+    const unsigned n = PixelsInRow(format, bytesPerRow, width);
     switch (format) {
     case RGB:
         if (rgb) {
@@ -124,33 +131,21 @@ bool ConvertRow(ImageFormat format, const kro_palette& palette, const unsigned c
     }
 }
 
-// How many pixels of a stored row ConvertRow converts.
-unsigned PixelsInRow(ImageFormat format, unsigned bytesPerRow, unsigned width)
-{
-    const int bits = BitsPerPixel(format);
-    unsigned n = width;
-    if (bits >= 8) {
-        const unsigned fit = bytesPerRow / unsigned(bits / 8);
-        if (fit < n)
-            n = fit;
-    } else if (bits == 1) {
-        const unsigned long long fit = (unsigned long long)bytesPerRow * 8;
-        if (fit < n)
-            n = unsigned(fit);
-    }
-    return n;
-}
-
 }  // namespace
 
 namespace bbImage {
 
-bool ConvertRows(const BitmapBuffer& image, const unsigned char* in, unsigned n, bool rgb, unsigned char* out)
+RowLayout LayoutOf(const BitmapBuffer& image)
 {
-    const size_t outRow = size_t(image.Width()) * (rgb ? 3 : 1);
+    return RowLayout{image.Format(), image.Palette(), image.BytesPerRow(), image.Width()};
+}
+
+bool ConvertRows(const RowLayout& layout, const unsigned char* in, unsigned n, bool rgb, unsigned char* out)
+{
+    const size_t outRow = size_t(layout.width) * (rgb ? 3 : 1);
     for (unsigned i = 0; i < n; ++i)
-        if (!ConvertRow(image.Format(), image.Palette(), in + size_t(i) * image.BytesPerRow(), image.BytesPerRow(),
-                        image.Width(), rgb, out + i * outRow))
+        if (!ConvertRow(layout.format, layout.palette, in + size_t(i) * layout.bytesPerRow, layout.bytesPerRow,
+                        layout.width, rgb, out + i * outRow))
             return false;
     return true;
 }
@@ -168,9 +163,9 @@ bool HasViews(const BitmapBuffer& image)
     }
 }
 
-bool ViewFillsRows(const BitmapBuffer& image, bool)
+bool ViewFillsRows(const RowLayout& layout, bool)
 {
-    return PixelsInRow(image.Format(), image.BytesPerRow(), image.Width()) == image.Width();
+    return PixelsInRow(layout.format, layout.bytesPerRow, layout.width) == layout.width;
 }
 
 void LogClosedStoreLock(bool writable)
@@ -372,13 +367,10 @@ const unsigned char* BitmapBuffer::Impl::LockView(unsigned y, unsigned height, b
             ReportError("##err_read_temp_file##", nullptr);
         return nullptr;
     }
-    for (unsigned i = 0; i < height; ++i) {
-        if (!ConvertRow(m_image.m_format, m_image.m_palette, scratch.get() + i * bpr, m_image.m_bytesPerRow, m_image.m_width, rgb,
-                        result + i * outRow)) {
-            ReportError("##err_unsupported_image_format##", nullptr);
-            bbPlatform::GlobalFree(result);
-            return nullptr;
-        }
+    if (!bbImage::ConvertRows(bbImage::LayoutOf(m_image), scratch.get(), height, rgb, result)) {
+        ReportError("##err_unsupported_image_format##", nullptr);
+        bbPlatform::GlobalFree(result);
+        return nullptr;
     }
     return result;
 }

@@ -160,7 +160,7 @@ struct SourceCore {
     unsigned height = 0;
     size_t most = 0;
     unsigned workers = 1;
-    std::unique_ptr<BitmapBuffer> shape;  // geometry and palette for ConvertRows, no pixels
+    RowLayout layout{};  // for ConvertRows
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -195,9 +195,9 @@ struct SourceCore {
             if (!s.written[i])
                 std::memset(stored + i * bpr, 0xFF, bpr);
         if (view != RowView::Stored) {
-            if (!ViewFillsRows(*shape, view == RowView::RGB))
+            if (!ViewFillsRows(layout, view == RowView::RGB))
                 std::memset(band.bytes.get(), 0, size_t(BAND_ROWS) * rowBytes);
-            ConvertRows(*shape, stored, s.rows, view == RowView::RGB, band.bytes.get());
+            ConvertRows(layout, stored, s.rows, view == RowView::RGB, band.bytes.get());
         }
         return ok ? SourceBand::Phase::Ready : SourceBand::Phase::Failed;
     }
@@ -291,12 +291,7 @@ SourceRows::SourceRows(const BitmapBuffer& image, unsigned workers, RowView view
         core->height = image.Height();
         core->workers = s.workers;
         core->most = MostSourceBands(s.workers);
-        if (view != RowView::Stored) {
-            // A pixel-less image of the same geometry and palette: what the
-            // conversion reads, without touching the source from a helper.
-            core->shape.reset(new BitmapBuffer(image.Width(), 0, image.BytesPerRow(), image.Format(),
-                                               image.Resolution(), image.ColorCount(), &image.Palette(), true));
-        }
+        core->layout = LayoutOf(image);
         s.core = std::move(core);
     } catch (const std::bad_alloc&) {
         s.core = nullptr;
@@ -560,9 +555,10 @@ const uint8_t* RowReader::Rows(unsigned y, unsigned n)
             std::memset(out + size_t(inside) * bpr, 0, size_t(n - inside) * bpr);
             return out;
         }
-        if (!ViewFillsRows(image, src.view == RowView::RGB))
+        const RowLayout layout = LayoutOf(image);
+        if (!ViewFillsRows(layout, src.view == RowView::RGB))
             std::memset(out, 0, size_t(n) * src.rowBytes);
-        ConvertRows(image, from, n, src.view == RowView::RGB, out);
+        ConvertRows(layout, from, n, src.view == RowView::RGB, out);
         return out;
     }
     if (!src.impl)

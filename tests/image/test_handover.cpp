@@ -790,8 +790,9 @@ TEST_F(HandoverTest, HostileHandoversAreRefusedWhereTheyLie)
         else
             ADD_FAILURE() << "the hand-over was moved";
         EXPECT_TRUE(StoresInTemp().empty());
-        if (!outsideBefore.empty())
+        if (!outsideBefore.empty()) {
             EXPECT_EQ(bbTest::ReadWholeFile(outside), outsideBefore);
+        }
         EXPECT_EQ(receiver.Lock(0, 1), nullptr);
         std::error_code ec;
         fs::remove_all(name, ec);
