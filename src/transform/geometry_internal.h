@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "bitmapbuffer/BitmapBuffer.h"
 #include "bitmapbuffer/errors.h"
@@ -13,6 +14,28 @@
 #include "platform/cpu.h"
 
 namespace bbGeometry {
+
+// The largest result a resize or a reduction makes: 400,000,000 pixels,
+// 40,000 a side. The pixel limit is defined on the unsigned 32-bit
+// product; a product that wraps has a side above 40,000 and is refused by
+// that test.
+inline bool ResizeTooLarge(uint32_t width, uint32_t height)
+{
+    constexpr uint32_t kMaxPixels = 400000000u;
+    constexpr uint32_t kMaxSide = 40000u;
+    const uint32_t pixels = width * height;
+    return pixels > kMaxPixels || width > kMaxSide || height > kMaxSide;
+}
+
+// v truncated toward zero, held to int's range (NaN gives its minimum).
+inline int TruncToInt(double v)
+{
+    if (!(v > double(std::numeric_limits<int>::min())))
+        return std::numeric_limits<int>::min();
+    if (v >= double(std::numeric_limits<int>::max()))
+        return std::numeric_limits<int>::max();
+    return int(v);
+}
 
 // Walks an image in tiles in one of eight orders:
 //   0 rows left to right, top to bottom     4 rows left to right, bottom to top

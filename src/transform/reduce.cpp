@@ -30,8 +30,6 @@ namespace {
 using bbReduce::FilterTaps;
 using bbTransformations::reduceType;
 
-constexpr uint32_t kMaxPixels = 400000000u;
-constexpr uint32_t kMaxSide = 40000u;
 // Source rows a worker reads at once: about this many bytes, so they are
 // still in its core's cache when the vertical pass reads them, or four
 // times the filter's rows, so the rows two windows share stay few.
@@ -41,23 +39,6 @@ constexpr size_t kWindowsPerFilter = 4;
 constexpr size_t kResultBudget = 1u << 20;
 constexpr uint64_t kMaxBlockRows = 128;
 
-bool TooLarge(uint32_t width, uint32_t height)
-{
-    // The limit is defined on the unsigned 32-bit product; a wrapped product
-    // has a side above 40,000 and is refused by that test.
-    const uint32_t pixels = width * height;
-    return pixels > kMaxPixels || width > kMaxSide || height > kMaxSide;
-}
-
-int TruncToInt(double v)
-{
-    if (!(v > double(std::numeric_limits<int>::min())))
-        return std::numeric_limits<int>::min();
-    if (v >= double(std::numeric_limits<int>::max()))
-        return std::numeric_limits<int>::max();
-    return int(v);
-}
-
 // Bytes per pixel of the working format, or 0 when refused (reported).
 unsigned Check(const BitmapBuffer& source, uint32_t width, uint32_t height)
 {
@@ -65,7 +46,7 @@ unsigned Check(const BitmapBuffer& source, uint32_t width, uint32_t height)
         ReportError("##err_unsupported_image_format##", "Only RGB and Gray images is allowed.");
         return 0;
     }
-    if (TooLarge(width, height)) {
+    if (bbGeometry::ResizeTooLarge(width, height)) {
         ReportError("##err_image_too_large##", nullptr);
         return 0;
     }
@@ -249,7 +230,7 @@ BitmapBuffer* Reduce(const BitmapBuffer& source, uint32_t width, uint32_t height
     // An empty source has no width to keep; its resolution is kept as it is.
     const int resolution = source.Width() == 0
                                ? source.Resolution()
-                               : TruncToInt(double(width) * double(source.Resolution()) / double(source.Width()));
+                               : bbGeometry::TruncToInt(double(width) * double(source.Resolution()) / double(source.Width()));
     BitmapBuffer* result = bbImage::NewImage(width, height, width * bpp, source.Format(), resolution, 0,
                                              static_cast<const kro_palette*>(nullptr), inMemory);
     if (result && !bbImage::HasPixels(*result)) {

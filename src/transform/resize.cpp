@@ -22,26 +22,7 @@ namespace {
 
 using bbTransformations::resizeType;
 
-constexpr uint32_t kMaxPixels = 400000000u;
-constexpr uint32_t kMaxSide = 40000u;
 constexpr uint32_t kMinBilinearSide = 8u;
-
-// The unsigned 32-bit product is what the limit is defined on; a side above
-// 40,000 is refused anyway, so a product that wraps never gets through.
-bool TooLarge(uint32_t width, uint32_t height)
-{
-    const uint32_t pixels = width * height;
-    return pixels > kMaxPixels || width > kMaxSide || height > kMaxSide;
-}
-
-int TruncToInt(double v)
-{
-    if (!(v > double(std::numeric_limits<int>::min())))
-        return std::numeric_limits<int>::min();
-    if (v >= double(std::numeric_limits<int>::max()))
-        return std::numeric_limits<int>::max();
-    return int(v);
-}
 
 // The resized image, before any conversion back: the working format, packed
 // rows, the resolution that keeps the physical width.
@@ -51,7 +32,7 @@ BitmapBuffer* NewResult(const BitmapBuffer& source, uint32_t width, uint32_t hei
     // An empty source has no width to keep; its resolution is kept as it is.
     const int resolution = source.Width() == 0
                                ? source.Resolution()
-                               : TruncToInt(double(width) * double(source.Resolution()) / double(source.Width()));
+                               : bbGeometry::TruncToInt(double(width) * double(source.Resolution()) / double(source.Width()));
     BitmapBuffer* result = bbImage::NewImage(width, height, width * bpp, source.Format(), resolution, 0,
                                              static_cast<const kro_palette*>(nullptr), inMemory);
     if (result && !bbImage::HasPixels(*result)) {
@@ -70,7 +51,7 @@ unsigned CheckMethod(const BitmapBuffer& source, uint32_t width, uint32_t height
         ReportError("##err_unsupported_image_format##", "Only RGB and Gray images is allowed.");
         return 0;
     }
-    if (TooLarge(width, height)) {
+    if (bbGeometry::ResizeTooLarge(width, height)) {
         ReportError("##err_image_too_large##", nullptr);
         return 0;
     }
