@@ -110,6 +110,9 @@ public:
     // when the store is closed (`closed` set) or no copy could be had
     // (kept in `error`).
     bool SnapshotBand(size_t band, BandSnapshot& snapshot, BandError& error, bool& closed) const;
+    // Store mode: has the system read band `band`'s file ahead, when the
+    // band lies in its file (quiet; the read itself reports what is wrong).
+    void ReadBandAhead(size_t band) const;
     // Store mode: band `band` becomes `bytes` (see TmpFile::ReplaceBand);
     // a save to do on this thread is run outside the row mutex. False when
     // the store is closed.

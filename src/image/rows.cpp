@@ -4,9 +4,10 @@
 // writers of the block wait for) and a result written in place. In a
 // store, a source's bands are taken from the store under its row mutex (a
 // snapshot: the file name, the rows-written flags, a copy of the held band)
-// and read, decompressed and converted outside it into a small set of
-// decompressed bands the call's readers share; each read of a band also
-// has the next one read ahead on a helper. A result's bands are filled by
+// and read, decompressed and converted outside it, by the worker that
+// first needs each, into a small set of decompressed bands the call's
+// readers share; the file of the band a worker comes to next is read
+// ahead by the system meanwhile. A result's bands are filled by
 // its writers in shared buffers and, once every row of one is committed,
 // handed to the store whole, whose helpers compress and save it behind the
 // kernel.
@@ -75,6 +76,17 @@ bool BitmapBuffer::Impl::SnapshotBand(size_t band, BandSnapshot& snapshot, BandE
     return !closed && m_store.Snapshot(band, snapshot, error);
 }
 
+void BitmapBuffer::Impl::ReadBandAhead(size_t band) const
+{
+    std::string fileName;
+    {
+        std::lock_guard<std::mutex> lock(m_rowMutex);
+        if (!m_store.FileToRead(band, fileName))
+            return;
+    }
+    TmpFile::ReadFileAhead(fileName);
+}
+
 bool BitmapBuffer::Impl::ReplaceBand(size_t band, std::shared_ptr<const uint8_t[]> bytes)
 {
     std::function<void()> runHere;
@@ -122,6 +134,8 @@ namespace {
 // Bands a store-mode source keeps decompressed: per worker the band it
 // reads and the one read ahead of it, and one more, so that a band a
 // worker is done with need not go before the next worker takes it.
+// (Each worker decompresses the bands it needs itself, one at a time, so
+// one per worker and one more would do as well.)
 size_t MostSourceBands(unsigned workers) { return 2 * size_t(workers) + 1; }
 
 // A buffer of the calling thread, grown as needed and kept.
@@ -138,7 +152,7 @@ uint8_t* ThreadBuffer(size_t bytes)
 
 // One decompressed band of a store-mode source, in the delivered view.
 struct SourceBand {
-    enum class Phase { Queued, Loading, Ready, Failed };
+    enum class Phase { Loading, Ready, Failed };
     Phase phase = Phase::Loading;
     bbPlatform::HeapBytes bytes;  // BAND_ROWS rows of the delivered view
     BandSnapshot snapshot;
@@ -148,12 +162,9 @@ struct SourceBand {
     uint64_t lastUse = 0;
 };
 
-// What a source's band readers share; the read-ahead jobs keep it alive
-// (they may end after the call), the image's reference stays with the
-// SourceRows.
+// What a source's band readers share.
 struct SourceCore {
-    // What a band is converted with, copied so that a job never reads
-    // the image.
+    // What a band is converted with.
     BitmapBuffer::Impl* impl = nullptr;
     RowView view = RowView::Stored;
     size_t bpr = 0, rowBytes = 0, bandBytes = 0;
@@ -167,8 +178,6 @@ struct SourceCore {
     std::map<size_t, std::shared_ptr<SourceBand>> bands;
     std::vector<bbPlatform::HeapBytes> spare;  // buffers of bands let go
     uint64_t clock = 0;
-    size_t aheadQueued = 0;
-    bool ended = false;  // the call is over: bands still queued are not read
 
     // Decompresses (and converts) the band from its snapshot into its
     // buffer, outside every lock. Rows never written read 0xFF; a band
@@ -202,15 +211,15 @@ struct SourceCore {
         return ok ? SourceBand::Phase::Ready : SourceBand::Phase::Failed;
     }
 
-    // Under `mutex`: a buffer for a new band, from the spare ones.
-    bbPlatform::HeapBytes NewBuffer()
+    // Under `mutex`: a spare buffer for a new band, or null (the loader
+    // allocates one then, outside the mutex).
+    bbPlatform::HeapBytes SpareBuffer()
     {
-        if (!spare.empty()) {
-            bbPlatform::HeapBytes b = std::move(spare.back());
-            spare.pop_back();
-            return b;
-        }
-        return bbPlatform::AllocBytes(size_t(BAND_ROWS) * rowBytes);
+        if (spare.empty())
+            return nullptr;
+        bbPlatform::HeapBytes b = std::move(spare.back());
+        spare.pop_back();
+        return b;
     }
 
     // Under `mutex`: lets the least recently used unused bands go until a
@@ -221,7 +230,7 @@ struct SourceCore {
             auto victim = bands.end();
             for (auto it = bands.begin(); it != bands.end(); ++it) {
                 const SourceBand& b = *it->second;
-                if (b.users == 0 && (b.phase == SourceBand::Phase::Ready || b.phase == SourceBand::Phase::Failed) &&
+                if (b.users == 0 && b.phase != SourceBand::Phase::Loading &&
                     (victim == bands.end() || b.lastUse < victim->second->lastUse))
                     victim = it;
             }
@@ -303,10 +312,6 @@ SourceRows::~SourceRows()
     State& s = *m_state;
     if (s.memory)
         s.impl->EndInPlaceRead();
-    if (s.core) {
-        std::lock_guard<std::mutex> lock(s.core->mutex);
-        s.core->ended = true;
-    }
 }
 
 const BitmapBuffer& SourceRows::Image() const { return m_state->image; }
@@ -341,6 +346,7 @@ struct RowReader::State {
     SourceRows::State& source;
     std::shared_ptr<SourceBand> held;  // the band the last rows lie in
     size_t heldIndex = 0;
+    size_t hinted = SIZE_MAX;  // the band last read ahead
     bbPlatform::HeapBytes buffer;               // rows assembled or converted
     size_t bufferBytes = 0;
 
@@ -371,70 +377,24 @@ struct RowReader::State {
         return source.core->impl->SnapshotBand(index, band.snapshot, band.error, band.closed);
     }
 
-    // Queues a read of band `index` ahead on a helper.
+    // Has the file of band `index` read ahead by the system (once for the
+    // band while this reader comes to it): the bytes are then in memory
+    // when a worker decompresses the band, which costs the worker less
+    // than waiting for another thread to decompress it ahead.
     void ReadAhead(size_t index)
     {
+        if (index == hinted || (held && index == heldIndex))
+            return;
+        hinted = index;
         SourceCore& core = *source.core;
         if (index * BAND_ROWS >= core.height)
             return;
         {
             std::lock_guard<std::mutex> lock(core.mutex);
-            if (core.bands.count(index) || core.aheadQueued >= core.workers || core.ended)
+            if (core.bands.count(index))
                 return;
         }
-        std::shared_ptr<SourceBand> band;
-        try {
-            band = std::make_shared<SourceBand>();
-        } catch (const std::bad_alloc&) {
-            return;
-        }
-        if (!TakeSnapshot(index, *band))
-            return;  // the read itself will say why
-        band->phase = SourceBand::Phase::Queued;
-        std::shared_ptr<SourceCore> shared = source.core;
-        {
-            std::lock_guard<std::mutex> lock(core.mutex);
-            if (core.bands.count(index) || core.aheadQueued >= core.workers)
-                return;
-            core.MakeRoom();
-            band->bytes = core.NewBuffer();
-            band->lastUse = ++core.clock;
-            try {
-                core.bands[index] = band;
-            } catch (const std::bad_alloc&) {
-                return;
-            }
-            ++core.aheadQueued;
-        }
-        auto job = [shared, band] {
-            SourceCore& c = *shared;
-            {
-                std::lock_guard<std::mutex> lock(c.mutex);
-                --c.aheadQueued;
-                if (band->phase != SourceBand::Phase::Queued)
-                    return;  // a reader took it over
-                if (c.ended) {
-                    band->phase = SourceBand::Phase::Failed;
-                    band->error.Set("##err_read_temp_file##", nullptr);
-                    return;
-                }
-                band->phase = SourceBand::Phase::Loading;
-            }
-            const SourceBand::Phase phase = c.Load(*band);
-            std::lock_guard<std::mutex> lock(c.mutex);
-            band->phase = phase;
-            c.changed.notify_all();
-        };
-        bool queued = false;
-        try {
-            queued = bbStore::RunOnHelper(job);
-        } catch (const std::bad_alloc&) {
-        }
-        if (!queued) {
-            // Left queued: the first reader that needs it reads it.
-            std::lock_guard<std::mutex> lock(core.mutex);
-            --core.aheadQueued;
-        }
+        core.impl->ReadBandAhead(index);
     }
 
     // The band `index`, read (by this thread if nobody reads it yet),
@@ -445,30 +405,29 @@ struct RowReader::State {
         std::unique_lock<std::mutex> lock(core.mutex);
         auto it = core.bands.find(index);
         std::shared_ptr<SourceBand> band;
-        bool load = false, snapshot = false;
+        bool load = false;
         if (it != core.bands.end()) {
             band = it->second;
-            if (band->phase == SourceBand::Phase::Queued) {
-                band->phase = SourceBand::Phase::Loading;
-                load = true;
-            }
         } else {
             core.MakeRoom();
             try {
                 band = std::make_shared<SourceBand>();
-                band->bytes = core.NewBuffer();
+                band->bytes = core.SpareBuffer();
                 core.bands[index] = band;
             } catch (const std::bad_alloc&) {
                 return nullptr;
             }
-            load = snapshot = true;
+            load = true;
         }
         ++band->users;
         band->lastUse = ++core.clock;
         if (load) {
+            // Nobody else touches the band until it is no longer loading.
             lock.unlock();
+            if (!band->bytes)
+                band->bytes = bbPlatform::AllocBytes(size_t(BAND_ROWS) * core.rowBytes);
             SourceBand::Phase phase = SourceBand::Phase::Failed;
-            if (!snapshot || TakeSnapshot(index, *band))
+            if (TakeSnapshot(index, *band))
                 phase = core.Load(*band);
             else if (band->bytes)  // nothing to read: failed as the snapshot said
                 std::memset(band->bytes.get(), 0xFF, size_t(BAND_ROWS) * core.rowBytes);

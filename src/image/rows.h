@@ -10,9 +10,10 @@
 //    that its writable Unlock and IncreaseInBottom wait for); an in-memory
 //    result is written in place;
 //  - a store-mode source's bands are decompressed outside the image's row
-//    mutex, by the workers themselves and ahead of them, into a bounded set
-//    of bands the call's workers share (each band decompressed once while
-//    it is held); a store-mode result's finished bands are compressed
+//    mutex, each by the worker that first needs it, into a bounded set of
+//    bands the call's workers share (each band decompressed once while it
+//    is held); the band files the workers come to next are read ahead by
+//    the system; a store-mode result's finished bands are compressed
 //    behind the kernel on a small helper pool.
 //
 // What a host sees stays what the row locks give: rows read as Lock reads
@@ -87,8 +88,9 @@ public:
     // failed const Lock is ("##err_read_temp_file##" after what the band
     // itself reported), once for the whole call.
     const uint8_t* Rows(unsigned y, unsigned n);
-    // A hint: the rows this worker will ask for next (read ahead when the
-    // source is in the store, fetched into the cache in memory).
+    // A hint: the rows this worker will ask for next (their band files
+    // read ahead by the system when the source is in the store, fetched
+    // into the cache in memory).
     void Ahead(unsigned y, unsigned n);
 
     struct State;

@@ -103,7 +103,9 @@ public:
     bool CreateNew(const std::string& path, unsigned mode = 0600);
     // Open a file of a store for reading: the last component is never
     // followed, a named pipe never blocks the open, and anything but a
-    // regular file of this user with one link is refused with `why` set.
+    // regular file of this user with one link is refused with `why` set
+    // (last error EAGAIN when the file was replaced by another one under
+    // the same name while it was opened: opening again may succeed).
     bool OpenStoreFile(const std::string& path, std::string& why);
     // Write all of `bytes`, retrying short writes; false (last error set) otherwise.
     bool WriteAll(const void* data, size_t bytes);
@@ -119,6 +121,10 @@ public:
     bool ReadAllAt(void* data, size_t bytes, unsigned long long offset) const;
     // Size of the open file, -1 on error.
     long long Size() const;
+    // Asks the system to bring the whole file into memory in the
+    // background, for a read to come, unless it is there already (a hint:
+    // nothing fails).
+    void ReadAhead() const;
     bool Sync();
     bool Close();  // false when the close itself reported an error
     bool IsOpen() const { return m_fd >= 0; }

@@ -54,7 +54,8 @@ int OpenStoreEntry(int dirFd, const char* name, std::string& why)
     }
     if (const char* fault = StoreFileFault(before)) {
         why = fault;
-        errno = EPERM;
+        // No link left: renamed over while it was examined (see below).
+        errno = S_ISREG(before.st_mode) && before.st_nlink == 0 ? EAGAIN : EPERM;
         return -1;
     }
     const int fd = ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -65,8 +66,14 @@ int OpenStoreEntry(int dirFd, const char* name, std::string& why)
         return -1;
     }
     struct stat opened {};
-    const char* fault = ::fstat(fd, &opened) != 0 ? "cannot be examined" : StoreFileFault(opened);
-    if (!fault && (opened.st_dev != before.st_dev || opened.st_ino != before.st_ino))
+    const bool examined = ::fstat(fd, &opened) == 0;
+    const char* fault = !examined ? "cannot be examined" : StoreFileFault(opened);
+    // Another file renamed over the name between the examination and the
+    // open, or right after the open (the one opened has no link left):
+    // the name holds a new file, which the caller may open again.
+    const bool replaced =
+        examined && (opened.st_dev != before.st_dev || opened.st_ino != before.st_ino || opened.st_nlink == 0);
+    if (!fault && replaced)
         fault = "replaced while it was examined";
     const int flags = fault ? 0 : ::fcntl(fd, F_GETFL);
     if (!fault && (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0))
@@ -74,7 +81,7 @@ int OpenStoreEntry(int dirFd, const char* name, std::string& why)
     if (fault) {
         ::close(fd);
         why = fault;
-        errno = EPERM;
+        errno = replaced ? EAGAIN : EPERM;
         return -1;
     }
     return fd;

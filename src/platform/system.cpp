@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -218,6 +219,22 @@ long long File::Size() const
         return -1;
     }
     return static_cast<long long>(st.st_size);
+}
+
+void File::ReadAhead() const
+{
+    if (m_fd < 0)
+        return;
+    // A file already in memory is left alone: asking for it again walks
+    // every one of its pages. Its last byte, read without waiting, tells.
+    struct stat st;
+    if (::fstat(m_fd, &st) != 0 || st.st_size <= 0)
+        return;
+    char last;
+    struct iovec one = {&last, 1};
+    if (::preadv2(m_fd, &one, 1, st.st_size - 1, RWF_NOWAIT) == 1)
+        return;
+    (void)::posix_fadvise(m_fd, 0, 0, POSIX_FADV_WILLNEED);
 }
 
 bool File::Sync()

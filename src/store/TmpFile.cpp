@@ -45,7 +45,13 @@ BandFile OpenBandFile(bbPlatform::File& file, const std::string& fileName, size_
     // A band file is never followed or trusted: a link, a named pipe or a
     // file of another user in its place is a damaged band, not a missing one.
     std::string why;
-    if (!file.OpenStoreFile(fileName, why)) {
+    bool opened = file.OpenStoreFile(fileName, why);
+    // A save renamed the band's new file over the name while it was being
+    // opened (a host writes rows of a band a transformation reads): the
+    // name holds the band's newer bytes, which are read instead.
+    for (int again = 0; !opened && again < 16 && bbPlatform::GetLastError() == EAGAIN; ++again)
+        opened = file.OpenStoreFile(fileName, why);
+    if (!opened) {
         if (bbPlatform::GetLastError() == ENOENT)
             return BandFile::Missing;
         Fail(error, "##err_read_temp_file##", (why + ": " + fileName).c_str());
@@ -664,6 +670,27 @@ bool TmpFile::ReadSnapshot(const BandSnapshot& snapshot, size_t bandBytes, uint8
         return true;
     }
     return ImageBlock::ReadFile(snapshot.fileName, snapshot.saved, bandBytes, destination, &error);
+}
+
+bool TmpFile::FileToRead(size_t band, std::string& fileName) const
+{
+    if (!m_open || band >= m_blocks.size() || int32_t(band) == m_current || !m_blocks[band]->Saved() ||
+        PendingBytes(band))
+        return false;
+    try {
+        fileName = m_blocks[band]->FileName();
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+void TmpFile::ReadFileAhead(const std::string& fileName)
+{
+    bbPlatform::File file;
+    std::string why;
+    if (file.OpenStoreFile(fileName, why))
+        file.ReadAhead();
 }
 
 bool TmpFile::ReplaceBand(size_t band, std::shared_ptr<const uint8_t[]> bytes, std::function<void()>& runHere)

@@ -207,6 +207,12 @@ public:
     // band, padding rows included) into `destination`, a whole band;
     // errors kept in `error`. Takes no lock.
     static bool ReadSnapshot(const BandSnapshot& snapshot, size_t bandBytes, uint8_t* destination, BandError& error);
+    // The file of band `band` when its bytes lie there (saved, neither held
+    // nor being saved); false otherwise.
+    bool FileToRead(size_t band, std::string& fileName) const;
+    // Has the system read the band file `fileName` into memory ahead of a
+    // read (opened as a read opens it; quiet, whatever fails). Takes no lock.
+    static void ReadFileAhead(const std::string& fileName);
     // Band `band` becomes `bytes` (a whole band, unchanged from now on):
     // its rows inside the image are marked written, a held copy of it is
     // dropped and the save is queued. A save the caller must do itself is

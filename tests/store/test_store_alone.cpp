@@ -6,8 +6,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -72,6 +76,78 @@ TEST_F(StoreAloneTest, ReleasedStoreIsAdoptedWithItsRowsAndGeometry)
     const std::string adopted = receiver.Path();
     receiver.Close();
     EXPECT_FALSE(bbPlatform::FileExists(adopted));
+}
+
+// Only a band whose bytes lie in its file has a file to read ahead: not
+// the held band (its file is stale), not one never saved, not one past the
+// end; the held band has once it is saved.
+TEST_F(StoreAloneTest, OnlyBandsLyingInTheirFilesHaveAFileToReadAhead)
+{
+    constexpr unsigned kWidth = 3, kBpr = 9, kHeight = 300;  // three bands, RGB
+    std::vector<uint8_t> rows(size_t(kHeight) * kBpr, 7);
+    TmpFile store;
+    ASSERT_TRUE(store.Create("krot_4243_", kHeight, kBpr, kWidth, 24, RGB, 150));
+    ASSERT_TRUE(store.WriteRows(0, 128, rows.data()));  // band 0 whole, straight to its file
+    ASSERT_TRUE(store.WriteRow(130, rows.data()));      // band 1 held, changed
+    ASSERT_EQ(store.Current(), 1);
+
+    const struct {
+        size_t band;
+        bool file;
+    } cases[] = {{0, true}, {1, false}, {2, false}, {3, false}};
+    for (const auto& c : cases) {
+        std::string name = "unchanged";
+        EXPECT_EQ(store.FileToRead(c.band, name), c.file) << c.band;
+        EXPECT_EQ(name, c.file ? store.Path() + "/" + std::to_string(c.band * 128) : "unchanged") << c.band;
+    }
+    ASSERT_TRUE(store.SaveCurrent());
+    std::string name;
+    EXPECT_TRUE(store.FileToRead(1, name));
+    EXPECT_EQ(name, store.Path() + "/128");
+    store.Close();
+    EXPECT_FALSE(store.FileToRead(0, name));
+}
+
+// A band file read while saves rename new versions over it (a host writing
+// rows of a band a transformation reads) is read whole, one version or
+// another: never refused as a file replaced or left without a link.
+TEST_F(StoreAloneTest, BandFileReadWhileSavesReplaceItIsReadWhole)
+{
+    constexpr unsigned kBpr = 9;
+    constexpr size_t kBand = size_t(128) * kBpr;
+    ImageBlock block(kBpr, 0, m_tmp);
+    std::vector<uint8_t> first(kBand, 1);
+    ASSERT_TRUE(block.WriteFile(first.data(), nullptr, nullptr));
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> saves{0};
+    std::thread saver([&] {
+        std::vector<uint8_t> band(kBand);
+        for (unsigned v = 2; !stop; ++v) {
+            std::memset(band.data(), int(v & 0xFF), kBand);
+            BandError error;
+            if (block.WriteFile(band.data(), nullptr, &error))
+                ++saves;
+        }
+    });
+    unsigned reads = 0, refused = 0, torn = 0;
+    std::string why;
+    std::vector<uint8_t> back(kBand);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    while (std::chrono::steady_clock::now() < until) {
+        BandError error;
+        ++reads;
+        if (!ImageBlock::ReadFile(block.FileName(), true, kBand, back.data(), &error)) {
+            ++refused;
+            why = error.detail;
+        } else if (std::count(back.begin(), back.end(), back[0]) != std::ptrdiff_t(kBand)) {
+            ++torn;
+        }
+    }
+    stop = true;
+    saver.join();
+    EXPECT_GT(saves.load(), 100u);
+    EXPECT_EQ(refused, 0u) << "of " << reads << " reads; last: " << why;
+    EXPECT_EQ(torn, 0u);
 }
 
 TEST_F(StoreAloneTest, AdoptionRefusedInPlaceLeavesTheDirectoryWhereItWas)
