@@ -134,8 +134,6 @@ namespace {
 // Bands a store-mode source keeps decompressed: per worker the band it
 // reads and the one read ahead of it, and one more, so that a band a
 // worker is done with need not go before the next worker takes it.
-// (Each worker decompresses the bands it needs itself, one at a time, so
-// one per worker and one more would do as well.)
 size_t MostSourceBands(unsigned workers) { return 2 * size_t(workers) + 1; }
 
 // A buffer of the calling thread, grown as needed and kept.
@@ -160,6 +158,8 @@ struct SourceBand {
     bool closed = false;  // the store was closed when it was taken
     unsigned users = 0;
     uint64_t lastUse = 0;
+    // The first of its rows asked for so far and the end of the last.
+    unsigned top = BAND_ROWS, bottom = 0;
 };
 
 // What a source's band readers share.
@@ -222,16 +222,35 @@ struct SourceCore {
         return b;
     }
 
-    // Under `mutex`: lets the least recently used unused bands go until a
-    // new one fits in `most`.
+    // A band whose rows were asked for from below its top on only, or
+    // down to above its bottom only, is likely wanted again: workers go
+    // down the rows in parts, and a band where one part ends and the next
+    // starts is read by two workers, not always at once.
+    bool WantedAgain(size_t index, const SourceBand& b) const
+    {
+        const unsigned rows = unsigned(std::min<size_t>(BAND_ROWS, height - index * BAND_ROWS));
+        return b.top >= kEdgeRows || b.bottom + kEdgeRows <= rows;
+    }
+    static constexpr unsigned kEdgeRows = 16;
+
+    // Under `mutex`: lets unused bands go until a new one fits in `most`,
+    // those not likely wanted again first, each kind least recently used
+    // first.
     void MakeRoom()
     {
         while (bands.size() >= most) {
             auto victim = bands.end();
             for (auto it = bands.begin(); it != bands.end(); ++it) {
                 const SourceBand& b = *it->second;
-                if (b.users == 0 && b.phase != SourceBand::Phase::Loading &&
-                    (victim == bands.end() || b.lastUse < victim->second->lastUse))
+                if (b.users != 0 || b.phase == SourceBand::Phase::Loading)
+                    continue;
+                if (victim == bands.end()) {
+                    victim = it;
+                    continue;
+                }
+                const SourceBand& v = *victim->second;
+                const bool again = WantedAgain(it->first, b), victimAgain = WantedAgain(victim->first, v);
+                if (again != victimAgain ? !again : b.lastUse < v.lastUse)
                     victim = it;
             }
             if (victim == bands.end())
@@ -347,6 +366,8 @@ struct RowReader::State {
     std::shared_ptr<SourceBand> held;  // the band the last rows lie in
     size_t heldIndex = 0;
     size_t hinted = SIZE_MAX;  // the band last read ahead
+    // Rows of `held` asked for since it was taken (merged into it when let go).
+    unsigned heldTop = BAND_ROWS, heldBottom = 0;
     bbPlatform::HeapBytes buffer;               // rows assembled or converted
     size_t bufferBytes = 0;
 
@@ -365,6 +386,8 @@ struct RowReader::State {
             return;
         SourceCore& core = *source.core;
         std::lock_guard<std::mutex> lock(core.mutex);
+        held->top = std::min(held->top, heldTop);
+        held->bottom = std::max(held->bottom, heldBottom);
         --held->users;
         held = nullptr;
     }
@@ -399,7 +422,8 @@ struct RowReader::State {
 
     // The band `index`, read (by this thread if nobody reads it yet),
     // with this reader counted as its user.
-    std::shared_ptr<SourceBand> Acquire(size_t index)
+    // Rows [first, first + n) of it are asked for.
+    std::shared_ptr<SourceBand> Acquire(size_t index, unsigned first, unsigned n)
     {
         SourceCore& core = *source.core;
         std::unique_lock<std::mutex> lock(core.mutex);
@@ -421,6 +445,8 @@ struct RowReader::State {
         }
         ++band->users;
         band->lastUse = ++core.clock;
+        band->top = std::min(band->top, first);
+        band->bottom = std::max(band->bottom, first + n);
         if (load) {
             // Nobody else touches the band until it is no longer loading.
             lock.unlock();
@@ -485,8 +511,11 @@ const uint8_t* RowReader::Rows(unsigned y, unsigned n)
     const unsigned height = image.Height();
     // More rows of the band this reader holds: no lock at all.
     if (s.held && y / BAND_ROWS == s.heldIndex && (unsigned long long)(y % BAND_ROWS) + n <= BAND_ROWS &&
-        (unsigned long long)y + n <= height && s.held->phase == SourceBand::Phase::Ready)
+        (unsigned long long)y + n <= height && s.held->phase == SourceBand::Phase::Ready) {
+        s.heldTop = std::min(s.heldTop, y % BAND_ROWS);
+        s.heldBottom = std::max(s.heldBottom, y % BAND_ROWS + n);
         return s.held->bytes.get() + size_t(y % BAND_ROWS) * src.rowBytes;
+    }
     s.Release();
     if (!src.views) {
         src.Fail([] { ReportError("##err_unsupported_image_format##", nullptr); });
@@ -529,13 +558,15 @@ const uint8_t* RowReader::Rows(unsigned y, unsigned n)
     const size_t rowBytes = src.rowBytes;
     const size_t firstBand = y / BAND_ROWS, lastBand = (y + inside - 1) / BAND_ROWS;
     if (firstBand == lastBand && inside == n) {
-        std::shared_ptr<SourceBand> band = s.Acquire(firstBand);
+        std::shared_ptr<SourceBand> band = s.Acquire(firstBand, y % BAND_ROWS, n);
         if (!band) {
             src.Fail([] { ReportError("##err_no_memory##", nullptr); });
             return nullptr;
         }
         s.held = band;
         s.heldIndex = firstBand;
+        s.heldTop = BAND_ROWS;
+        s.heldBottom = 0;
         if (!s.Usable(*band, y % BAND_ROWS, n))
             return nullptr;
         s.ReadAhead(firstBand + 1);
@@ -550,12 +581,14 @@ const uint8_t* RowReader::Rows(unsigned y, unsigned n)
     for (size_t b = firstBand; b <= lastBand; ++b) {
         const unsigned from = std::max<unsigned>(y, unsigned(b * BAND_ROWS));
         const unsigned to = std::min<unsigned>(y + inside, unsigned((b + 1) * BAND_ROWS));
-        std::shared_ptr<SourceBand> band = s.Acquire(b);
+        std::shared_ptr<SourceBand> band = s.Acquire(b, from % BAND_ROWS, to - from);
         if (!band) {
             src.Fail([] { ReportError("##err_no_memory##", nullptr); });
             return nullptr;
         }
         s.held = band;
+        s.heldTop = BAND_ROWS;
+        s.heldBottom = 0;
         if (!s.Usable(*band, from % BAND_ROWS, to - from)) {
             s.Release();
             return nullptr;
