@@ -960,6 +960,45 @@ void WriteBlankPng(const std::string& path, unsigned width, unsigned height)
     fclose(f);
 }
 
+// A resize of an image held in the store puts its result in the store too,
+// however small (the step already holds the source's bands); an image in
+// memory keeps its result in memory, as --memory does for any. What each
+// image is held in is read from run --json.
+TEST_F(Bbimg, ResultsOfAStoredImageStayInTheStore)
+{
+    // 101,002,500 bytes of grey: above the 96 MiB an image may have in memory by default.
+    WriteBlankPng(P("big.png"), 10050, 10050);
+    WriteBlankPng(P("small.png"), 300, 200);
+    struct Case {
+        const char* in;
+        std::vector<std::string> options;
+        bool sourceInMemory, resultInMemory;
+    };
+    const Case cases[] = {
+        {"big.png", {}, false, false},
+        {"big.png", {"--memory"}, true, true},
+        {"small.png", {}, true, true},
+        {"small.png", {"--store"}, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.in) + (c.options.empty() ? "" : " " + c.options[0]));
+        std::vector<std::string> args = {"run", P(c.in), "-o", P("out.png"), "--resize", "10%:nearest", "--json"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        e2e::Result r = e2e::Run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const size_t steps = r.out.find("\"steps\"");
+        ASSERT_NE(steps, std::string::npos) << r.out;
+        const auto held = [](bool inMemory) { return std::string("\"in_memory\": ") + (inMemory ? "true" : "false"); };
+        const size_t source = r.out.find("\"in_memory\": ");
+        EXPECT_EQ(r.out.compare(source, held(c.sourceInMemory).size(), held(c.sourceInMemory)), 0) << r.out;
+        const size_t result = r.out.find("\"in_memory\": ", steps);
+        ASSERT_NE(result, std::string::npos) << r.out;
+        EXPECT_EQ(r.out.compare(result, held(c.resultInMemory).size(), held(c.resultInMemory)), 0) << r.out;
+        unlink(P("out.png").c_str());
+    }
+    EXPECT_TRUE(Leftovers().empty());
+}
+
 // When the image bbimg reads into cannot be held (no temporary folder, a
 // full one, no memory for --memory), bbimg names that cause, never the
 // input file; the library's report comes first.
