@@ -63,8 +63,9 @@ constexpr bool kMapLarge = false;
 constexpr bool kMapLarge = true;
 #endif
 constexpr size_t kMapMinBytes = 256 * 1024;
-constexpr size_t kCacheBlocks = 24;
-constexpr size_t kCacheBytes = 64u * 1024 * 1024;
+constexpr size_t kMapStep = 128 * 1024;
+constexpr size_t kCacheBlocks = 32;
+constexpr size_t kCacheBytes = 96u * 1024 * 1024;
 
 // The user bytes of a mapped block start this far into its mapping, so
 // that they are aligned for any vector load.
@@ -186,12 +187,15 @@ void* Allocate(size_t bytes, bool zero)
                 std::memset(p, 0, bytes);
             return p;
         }
-        constexpr size_t kPage = 4096;
-        if (bytes > SIZE_MAX - kMapOffset - kPage) {
+        // Mappings come in steps of kMapStep, so that the blocks of one
+        // band's bytes, its LZ4 worst case and its packed reads (a few KiB
+        // apart) can take each other's place in the cache. The pages past
+        // what a caller writes are never touched, so never resident.
+        if (bytes > SIZE_MAX - kMapOffset - kMapStep) {
             SetLastError(ENOMEM);
             return nullptr;
         }
-        const size_t mapped = (bytes + kMapOffset + kPage - 1) & ~(kPage - 1);
+        const size_t mapped = (bytes + kMapOffset + kMapStep - 1) & ~(kMapStep - 1);
         void* m = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (m == MAP_FAILED) {
             SetLastError(ENOMEM);
