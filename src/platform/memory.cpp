@@ -64,8 +64,9 @@ constexpr bool kMapLarge = true;
 #endif
 constexpr size_t kMapMinBytes = 256 * 1024;
 constexpr size_t kMapStep = 128 * 1024;
-constexpr size_t kCacheBlocks = 32;
-constexpr size_t kCacheBytes = 96u * 1024 * 1024;
+constexpr size_t kHugeBytes = 2 * 1024 * 1024;
+constexpr size_t kCacheBlocks = 48;
+constexpr size_t kCacheBytes = 128u * 1024 * 1024;
 
 // The user bytes of a mapped block start this far into its mapping, so
 // that they are aligned for any vector load.
@@ -201,6 +202,11 @@ void* Allocate(size_t bytes, bool zero)
             SetLastError(ENOMEM);
             return nullptr;
         }
+        // Band-sized blocks are first touched whole, by one thread: huge
+        // pages, where the system gives them, fault them in a few steps
+        // instead of one fault per page. Only a hint.
+        if (mapped >= kHugeBytes)
+            ::madvise(m, mapped, MADV_HUGEPAGE);
         // A fresh mapping reads as zero.
         char* p = static_cast<char*>(m) + kMapOffset;
         *HeaderOf(p) = Header{kMappedTag, mapped};

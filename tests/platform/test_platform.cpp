@@ -189,7 +189,7 @@ TEST(Memory, FreedLargeBlocksAreReusedAndThoseBeyondTheCacheLeaveTheProcess)
     GlobalFree(q);
 
     // 48 blocks of 4 MiB, every page touched, then freed: at most the
-    // cache's 96 MiB of them may stay resident.
+    // cache's 128 MiB of them may stay resident.
     const size_t blockBytes = size_t(4) << 20;
     std::vector<void*> blocks;
     for (int i = 0; i < 48; ++i) {
@@ -203,7 +203,7 @@ TEST(Memory, FreedLargeBlocksAreReusedAndThoseBeyondTheCacheLeaveTheProcess)
         HeapFree(b);
     const long after = ResidentKiB();
     ASSERT_GT(held, 0);
-    EXPECT_GE(held - after, (192 - 96 - 8) * 1024L) << "held " << held << " KiB, after " << after << " KiB";
+    EXPECT_GE(held - after, (192 - 128 - 8) * 1024L) << "held " << held << " KiB, after " << after << " KiB";
 }
 
 // BB_NO_SIMD is read once per process, so each value is tried in a fresh
