@@ -1,8 +1,10 @@
 #include <emmintrin.h>
-#include <malloc.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -33,51 +35,124 @@ bool HookRefuses()
 inline bool HookRefuses() { return false; }
 #endif
 
-// A small cache of large freed blocks.
+// Large blocks: mapped by the library, and a small cache of freed ones.
 //
 // Band-sized blocks (row copies of 128 rows, band bytes, LZ4 scratch) are
-// allocated and freed for every band a lock or a band switch touches. Above
-// glibc's mmap threshold each of them would be mapped, faulted in page by
-// page and unmapped again, which costs more than the copy itself. Keeping a
-// few freed blocks (at most kCacheBlocks, kCacheBytes in all) and handing
-// them out again turns that into one memset at most. The store's saves and
-// reads behind and ahead of their callers keep up to two bands per helper
-// and per reader in flight, so the cache holds that many blocks, still
-// within kCacheBytes. Sanitizer builds skip the cache so that use after
-// free stays detectable.
+// allocated and freed for every band a lock, a band switch, a save or a
+// read touches, often on the store's helper threads. Left to the C heap,
+// they would either be mapped, faulted in page by page and unmapped again
+// each time (above its mapping threshold), or, once the heap raises that
+// threshold after the first such free, come from the arenas of whichever
+// threads freed them, where freed bands stay resident and blocks of one
+// band size cannot take those of another: a process that worked on images
+// of two widths kept hundreds of MiB it no longer used. So every block of
+// at least kMapMinBytes is mapped here and unmapped when freed, and the
+// last few freed ones (at most kCacheBlocks, kCacheBytes in all) are kept
+// and handed out again, the least recently freed going first when a new
+// one needs their room. What the process holds of them is then what is in
+// use plus at most kCacheBytes. The store's saves and reads behind and
+// ahead of their callers keep up to two bands per helper and per reader in
+// flight, which the cache serves. Sanitizer builds skip both, so that use
+// after free and overruns stay detectable.
+//
+// Every block carries a header in the 16 bytes before it, saying how it
+// was made: Release must know, and a freed block's size comes with it.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kUseCache = false;
+constexpr bool kMapLarge = false;
 #else
-constexpr bool kUseCache = true;
+constexpr bool kMapLarge = true;
 #endif
-constexpr size_t kCacheMinBytes = 256 * 1024;
-constexpr size_t kCacheBlocks = 24;
-constexpr size_t kCacheBytes = 96u * 1024 * 1024;
+constexpr size_t kMapMinBytes = 256 * 1024;
+constexpr size_t kMapStep = 128 * 1024;
+constexpr size_t kHugeBytes = 2 * 1024 * 1024;
+constexpr size_t kCacheBlocks = 48;
+constexpr size_t kCacheBytes = 128u * 1024 * 1024;
+
+// The user bytes of a mapped block start this far into its mapping, so
+// that they are aligned for any vector load.
+constexpr size_t kMapOffset = 64;
+constexpr size_t kHeaderBytes = 16;
+constexpr uint64_t kHeapTag = 0x6262486561704b31ull;    // "bbHeapK1"
+constexpr uint64_t kMappedTag = 0x62624d617070504bull;  // "bbMappPK"
+
+struct Header {
+    uint64_t tag;
+    size_t mapped;  // the mapping's length (mapped blocks)
+};
+static_assert(sizeof(Header) == kHeaderBytes, "the header keeps 16-byte alignment");
+
+Header* HeaderOf(void* block) { return reinterpret_cast<Header*>(static_cast<char*>(block) - kHeaderBytes); }
+
+size_t Capacity(const Header* h) { return h->mapped - kMapOffset; }
 
 struct CachedBlock {
-    void* block;
-    size_t bytes;
+    void* block;    // the user pointer; null for a free entry
+    size_t bytes;   // its capacity
+    uint64_t freed; // when it was freed, for the oldest-first eviction
 };
 
 std::mutex g_cacheMutex;
 CachedBlock g_cache[kCacheBlocks];
 size_t g_cacheTotal = 0;
+uint64_t g_cacheClock = 0;
 
-// A cached block of at least `bytes` (and not wastefully larger), or null.
+void Unmap(void* block)
+{
+    Header* h = HeaderOf(block);
+    ::munmap(static_cast<char*>(block) - kMapOffset, h->mapped);
+}
+
+// A cached block of at least `bytes` (the smallest, and not wastefully
+// larger), or null.
 void* TakeCached(size_t bytes)
 {
-    if (!kUseCache || bytes < kCacheMinBytes)
-        return nullptr;
     std::lock_guard<std::mutex> lock(g_cacheMutex);
-    for (CachedBlock& c : g_cache) {
-        if (c.block && c.bytes >= bytes && c.bytes <= bytes * 2) {
-            void* block = c.block;
-            g_cacheTotal -= c.bytes;
-            c.block = nullptr;
-            return block;
+    CachedBlock* best = nullptr;
+    for (CachedBlock& c : g_cache)
+        if (c.block && c.bytes >= bytes && c.bytes / 2 <= bytes && (!best || c.bytes < best->bytes))
+            best = &c;
+    if (!best)
+        return nullptr;
+    void* block = best->block;
+    g_cacheTotal -= best->bytes;
+    best->block = nullptr;
+    return block;
+}
+
+// Keeps a freed mapped block, letting the oldest ones go when it needs
+// their room; unmaps what is not kept (outside the lock).
+void CacheOrUnmap(void* block)
+{
+    const size_t bytes = Capacity(HeaderOf(block));
+    void* gone[kCacheBlocks + 1];
+    size_t goneCount = 0;
+    if (bytes > kCacheBytes) {
+        gone[goneCount++] = block;
+    } else {
+        std::lock_guard<std::mutex> lock(g_cacheMutex);
+        for (;;) {
+            CachedBlock* empty = nullptr;
+            CachedBlock* oldest = nullptr;
+            for (CachedBlock& c : g_cache) {
+                if (!c.block)
+                    empty = empty ? empty : &c;
+                else if (!oldest || c.freed < oldest->freed)
+                    oldest = &c;
+            }
+            if (empty && g_cacheTotal + bytes <= kCacheBytes) {
+                *empty = {block, bytes, ++g_cacheClock};
+                g_cacheTotal += bytes;
+                break;
+            }
+            // Full, by count or bytes: the oldest goes (there is one,
+            // since the block alone fits).
+            gone[goneCount++] = oldest->block;
+            g_cacheTotal -= oldest->bytes;
+            oldest->block = nullptr;
         }
     }
-    return nullptr;
+    for (size_t i = 0; i < goneCount; ++i)
+        Unmap(gone[i]);
 }
 
 // Frees `block`, or keeps it for a later allocation.
@@ -85,22 +160,18 @@ void Release(void* block)
 {
     if (!block)
         return;
-    if (kUseCache) {
-        const size_t bytes = malloc_usable_size(block);
-        if (bytes >= kCacheMinBytes) {
-            std::lock_guard<std::mutex> lock(g_cacheMutex);
-            if (g_cacheTotal + bytes <= kCacheBytes) {
-                for (CachedBlock& c : g_cache) {
-                    if (!c.block) {
-                        c = {block, bytes};
-                        g_cacheTotal += bytes;
-                        return;
-                    }
-                }
-            }
-        }
+    Header* h = HeaderOf(block);
+    if (h->tag == kMappedTag) {
+        CacheOrUnmap(block);
+        return;
     }
-    std::free(block);
+    if (h->tag != kHeapTag) {
+        // Not a block of ours, or one freed twice: a bug, never a result.
+        std::fputs("bitmapbuffer: a block not from GlobalAlloc or HeapAlloc was freed\n", stderr);
+        std::abort();
+    }
+    h->tag = 0;  // a second free is caught, not taken for a block
+    std::free(h);
 }
 
 void* Allocate(size_t bytes, bool zero)
@@ -111,16 +182,48 @@ void* Allocate(size_t bytes, bool zero)
     }
     if (bytes == 0)  // a unique, freeable block, as on Windows
         bytes = 1;
-    void* p = TakeCached(bytes);
-    if (p) {
-        if (zero)
-            std::memset(p, 0, bytes);
+    if (kMapLarge && bytes >= kMapMinBytes) {
+        if (void* p = TakeCached(bytes)) {
+            if (zero)
+                std::memset(p, 0, bytes);
+            return p;
+        }
+        // Mappings come in steps of kMapStep, so that the blocks of one
+        // band's bytes, its LZ4 worst case and its packed reads (a few KiB
+        // apart) can take each other's place in the cache. The pages past
+        // what a caller writes are never touched, so never resident.
+        if (bytes > SIZE_MAX - kMapOffset - kMapStep) {
+            SetLastError(ENOMEM);
+            return nullptr;
+        }
+        const size_t mapped = (bytes + kMapOffset + kMapStep - 1) & ~(kMapStep - 1);
+        void* m = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) {
+            SetLastError(ENOMEM);
+            return nullptr;
+        }
+        // Band-sized blocks are first touched whole, by one thread: huge
+        // pages, where the system gives them, fault them in a few steps
+        // instead of one fault per page. Only a hint.
+        if (mapped >= kHugeBytes)
+            ::madvise(m, mapped, MADV_HUGEPAGE);
+        // A fresh mapping reads as zero.
+        char* p = static_cast<char*>(m) + kMapOffset;
+        *HeaderOf(p) = Header{kMappedTag, mapped};
         return p;
     }
-    p = zero ? std::calloc(bytes, 1) : std::malloc(bytes);
-    if (!p)
+    if (bytes > SIZE_MAX - kHeaderBytes) {
         SetLastError(ENOMEM);
-    return p;
+        return nullptr;
+    }
+    void* h = zero ? std::calloc(bytes + kHeaderBytes, 1) : std::malloc(bytes + kHeaderBytes);
+    if (!h) {
+        SetLastError(ENOMEM);
+        return nullptr;
+    }
+    static_cast<Header*>(h)->tag = kHeapTag;
+    static_cast<Header*>(h)->mapped = 0;
+    return static_cast<char*>(h) + kHeaderBytes;
 }
 
 }  // namespace

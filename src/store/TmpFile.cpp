@@ -336,13 +336,13 @@ bool ImageBlock::ReadFileInto(const std::string& fileName, bool saved, size_t n,
     }
     if (buffer)
         return ReadPacked(file, buffer, length, error) && Unpack(buffer, length, destination, n, error);
-    // The packed bytes of a read outside the owner's mutex: one buffer per
-    // thread, kept for the next band (its size is bounded by a band's).
-    thread_local bbPlatform::HeapBytes packed;
-    thread_local size_t packedBytes = 0;
-    if (packedBytes < length) {
-        packed = bbPlatform::AllocBytes(length);
-        packedBytes = packed ? length : 0;
+    // The packed bytes of a read outside the owner's mutex, for this read
+    // only: the platform's block cache hands the last freed ones out again,
+    // so the helpers and readers do not each keep a band's worth for good.
+    bbPlatform::HeapBytes packed = bbPlatform::AllocBytes(length);
+    if (!packed) {
+        Fail(error, "##err_no_memory##", nullptr);
+        return false;
     }
     return ReadPacked(file, packed.get(), length, error) && Unpack(packed.get(), length, destination, n, error);
 }
@@ -450,18 +450,6 @@ void TmpFile::WaitSaveOf(size_t band)
 
 namespace {
 
-// The compression buffer of a helper thread, kept for its next save.
-uint8_t* HelperScratch(size_t bytes)
-{
-    thread_local bbPlatform::HeapBytes scratch;
-    thread_local size_t scratchBytes = 0;
-    if (scratchBytes < bytes) {
-        scratch = bbPlatform::AllocBytes(bytes);
-        scratchBytes = scratch ? bytes : 0;
-    }
-    return scratch.get();
-}
-
 // How many saves of one store may wait for the helpers or run on them:
 // one per helper. A band to save beyond that is saved by the caller
 // (back-pressure), so a store holds at most that many bands in saves.
@@ -547,8 +535,9 @@ void TmpFile::QueueSave(size_t band, std::shared_ptr<const uint8_t[]> bytes, boo
         if (firstHere)
             saves->anySaved = true;
     }
-    const size_t scratchBytes = block->ScratchBytes();
-    auto save = [saves, block, band, bytes, id, scratchBytes](bool onHelper) mutable {
+    // The compression buffer comes from the platform's block cache for the
+    // save alone, on a helper as on the caller.
+    auto save = [saves, block, band, bytes, id](bool /*onHelper*/) mutable {
         bool skip;
         {
             std::lock_guard<std::mutex> lock(saves->mutex);
@@ -557,7 +546,7 @@ void TmpFile::QueueSave(size_t band, std::shared_ptr<const uint8_t[]> bytes, boo
             skip = saves->failed;
         }
         BandError error;
-        const bool ok = skip || block->WriteFile(bytes.get(), onHelper ? HelperScratch(scratchBytes) : nullptr, &error);
+        const bool ok = skip || block->WriteFile(bytes.get(), nullptr, &error);
         // The bytes (often the caller's whole row copy) and the band go
         // before the save counts as ended, so that a store waiting for its
         // saves finds nothing of them left.

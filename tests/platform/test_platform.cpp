@@ -141,6 +141,71 @@ TEST(Memory, BlocksAreZeroFilledAndTheHookFailsExactlyTheChosenOnes)
     HeapFree(e);
 }
 
+namespace {
+
+long ResidentKiB()
+{
+    FILE* in = std::fopen("/proc/self/status", "r");
+    if (!in)
+        return -1;
+    char line[256];
+    long value = -1;
+    while (std::fgets(line, sizeof line, in))
+        if (std::strncmp(line, "VmRSS:", 6) == 0)
+            value = std::atol(line + 6);
+    std::fclose(in);
+    return value;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+}  // namespace
+
+// Large blocks are the library's own mappings: a freed one is handed out
+// again for a request a little larger (a band's LZ4 worst case or packed
+// read after the band itself), zero-filled when asked; beyond the few the
+// cache keeps, freed blocks go back to the system instead of staying
+// resident in the C heap.
+TEST(Memory, FreedLargeBlocksAreReusedAndThoseBeyondTheCacheLeaveTheProcess)
+{
+    if (kSanitized)
+        GTEST_SKIP() << "sanitizer builds leave large blocks to the C heap";
+    const size_t band = 2304000, bound = band + band / 255 + 20;
+    auto* p = static_cast<unsigned char*>(HeapAlloc(band));
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 0xAB, band);
+    HeapFree(p);
+    auto* q = static_cast<unsigned char*>(GlobalAlloc(GPTR, bound));
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(q, p);
+    size_t nonZero = 0;
+    for (size_t i = 0; i < bound; ++i)
+        nonZero += q[i] != 0;
+    EXPECT_EQ(nonZero, 0u);
+    GlobalFree(q);
+
+    // 48 blocks of 4 MiB, every page touched, then freed: at most the
+    // cache's 128 MiB of them may stay resident.
+    const size_t blockBytes = size_t(4) << 20;
+    std::vector<void*> blocks;
+    for (int i = 0; i < 48; ++i) {
+        void* b = HeapAlloc(blockBytes);
+        ASSERT_NE(b, nullptr);
+        std::memset(b, 1, blockBytes);
+        blocks.push_back(b);
+    }
+    const long held = ResidentKiB();
+    for (void* b : blocks)
+        HeapFree(b);
+    const long after = ResidentKiB();
+    ASSERT_GT(held, 0);
+    EXPECT_GE(held - after, (192 - 128 - 8) * 1024L) << "held " << held << " KiB, after " << after << " KiB";
+}
+
 // BB_NO_SIMD is read once per process, so each value is tried in a fresh
 // process that sets it before the module's first answer.
 TEST(CpuFeatures, NoSimdSwitchesEveryVectorKernelOffAndZeroOrEmptyLeavesThemOn)

@@ -258,6 +258,34 @@ TEST_F(FlipRotateTest, MirroredRowsOfRealTilesMatchWithAndWithoutVectorCopies)
     bbGeometry::SetVectorKernelsForTests(true);
 }
 
+// The quarter turns transpose whole blocks of a part (16 x 16 bytes, 4 x 4
+// RGB pixels) in registers and copy the columns right of them and the rows
+// under them pixel by pixel: parts of every width modulo the block side, in
+// both source modes (in the store the part's source rows come in pieces
+// cut at the bands), give the reference's bytes with and without vectors.
+TEST_F(FlipRotateTest, TransposedBlocksOfQuarterTurnsMatchWithAndWithoutVectorCopies)
+{
+    bbGeometry::SetTileSizeForTests(300);
+    uint32_t seed = 70;
+    for (ImageFormat f : {Gray, RGB, RGB256}) {
+        for (bool inMemory : {true, false}) {
+            Image src = RandomImage(613, 331, f, inMemory, seed++);
+            const Pixels s = Read(*src);
+            for (bool vector : {false, true}) {
+                bbGeometry::SetVectorKernelsForTests(vector);
+                for (Op op : {Op::R90, Op::RM90}) {
+                    Image out(Apply(src.get(), op));
+                    ASSERT_TRUE(out);
+                    EXPECT_TRUE(SamePixels(Reference(s, op), Read(*out)))
+                        << "op " << int(op) << " format " << f << (inMemory ? " memory" : " store")
+                        << (vector ? " vector" : " plain");
+                }
+            }
+        }
+    }
+    bbGeometry::SetVectorKernelsForTests(true);
+}
+
 TEST_F(FlipRotateTest, ThreeByTwoTurnsAndMirrorsAsDrawn)
 {
     Image src(bbImage::NewImage(3u, 2u, 3u, Gray, 96, 0, nullptr, true));
