@@ -48,8 +48,11 @@ BandFile OpenBandFile(bbPlatform::File& file, const std::string& fileName, size_
     bool opened = file.OpenStoreFile(fileName, why);
     // A save renamed the band's new file over the name while it was being
     // opened (a host writes rows of a band a transformation reads): the
-    // name holds the band's newer bytes, which are read instead.
-    for (int again = 0; !opened && again < 16 && bbPlatform::GetLastError() == EAGAIN; ++again)
+    // name holds the band's newer bytes, which are read instead. Saves of
+    // small bands can follow each other faster than one open takes, so
+    // many tries are allowed; each costs microseconds, and the loop still
+    // ends should saves never stop.
+    for (int again = 0; !opened && again < 1000 && bbPlatform::GetLastError() == EAGAIN; ++again)
         opened = file.OpenStoreFile(fileName, why);
     if (!opened) {
         if (bbPlatform::GetLastError() == ENOENT)
