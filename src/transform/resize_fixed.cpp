@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "bitmapbuffer/errors.h"
 #include "platform/platform.h"
@@ -181,16 +182,32 @@ struct FixedMethod {
     {
         return k == kStrips ? height : uint32_t(uint64_t(k) * height / kStrips);
     }
+    // The jobs in the order the workers take them: the first job of every
+    // strip, then the second of every strip, and so on. Workers that start
+    // together then read source rows a strip (an eighth of the source)
+    // apart instead of neighbouring jobs' rows, which share a band at each
+    // job's edge: in the store one worker would wait while another unpacks
+    // it, and the next job of a strip finds its first band already unpacked
+    // by the one before it.
+    std::vector<int64_t> order;
+
     void Cut(unsigned workers)
     {
         run = RunRows(rowBytes);
         jobRows = JobRows(height, workers);
         for (int k = 0; k < kStrips; ++k)
             firstJob[k + 1] = firstJob[k] + (StripFirst(k + 1) - StripFirst(k) + jobRows - 1) / jobRows;
+        order.clear();
+        order.reserve(size_t(firstJob[kStrips]));
+        for (int64_t i = 0; int64_t(order.size()) < firstJob[kStrips]; ++i)
+            for (int k = 0; k < kStrips; ++k)
+                if (firstJob[k] + i < firstJob[k + 1])
+                    order.push_back(firstJob[k] + i);
     }
     int64_t Jobs() const { return firstJob[kStrips]; }
-    Job Begin(int64_t j) const
+    Job Begin(int64_t taken) const
     {
+        const int64_t j = order[size_t(taken)];
         int k = 0;
         while (j >= firstJob[k + 1])
             ++k;
