@@ -54,7 +54,8 @@ int OpenStoreEntry(int dirFd, const char* name, std::string& why)
     }
     if (const char* fault = StoreFileFault(before)) {
         why = fault;
-        errno = EPERM;
+        // No link left: renamed over while it was looked up (see below).
+        errno = before.st_nlink == 0 && S_ISREG(before.st_mode) ? ESTALE : EPERM;
         return -1;
     }
     const int fd = ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -65,8 +66,16 @@ int OpenStoreEntry(int dirFd, const char* name, std::string& why)
         return -1;
     }
     struct stat opened {};
-    const char* fault = ::fstat(fd, &opened) != 0 ? "cannot be examined" : StoreFileFault(opened);
-    if (!fault && (opened.st_dev != before.st_dev || opened.st_ino != before.st_ino))
+    const bool examined = ::fstat(fd, &opened) == 0;
+    const char* fault = examined ? StoreFileFault(opened) : "cannot be examined";
+    // An entry renamed over between the examination and the open, or the
+    // file opened losing its last link to such a rename right after it, is
+    // no fault of the file: ESTALE tells the caller that opening the name
+    // again finds what replaced it (a store's band saves replace their
+    // files so while other threads read them).
+    const bool replaced = examined && (opened.st_nlink == 0 || opened.st_dev != before.st_dev ||
+                                       opened.st_ino != before.st_ino);
+    if (!fault && replaced)
         fault = "replaced while it was examined";
     const int flags = fault ? 0 : ::fcntl(fd, F_GETFL);
     if (!fault && (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0))
@@ -74,7 +83,7 @@ int OpenStoreEntry(int dirFd, const char* name, std::string& why)
     if (fault) {
         ::close(fd);
         why = fault;
-        errno = EPERM;
+        errno = replaced ? ESTALE : EPERM;
         return -1;
     }
     return fd;

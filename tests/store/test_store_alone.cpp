@@ -6,9 +6,15 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
 #include <string>
 #include <vector>
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -89,6 +95,58 @@ TEST_F(StoreAloneTest, AdoptionRefusedInPlaceLeavesTheDirectoryWhereItWas)
     EXPECT_FALSE(receiver.Adopt(released.c_str(), "krot_"));
     EXPECT_FALSE(receiver.IsOpen());
     EXPECT_TRUE(bbPlatform::FileExists(bbStore::DescriptionPath(released)));  // not moved
+}
+
+// A band file replaced by a save (a whole new file renamed over it) while
+// another thread reads it is read whole, old or new, never taken for a
+// damaged band: here a thread keeps renaming fresh copies of one band
+// over its file while this one reads the band again and again.
+TEST_F(StoreAloneTest, BandReadWhileItsFileIsReplacedReadsTheBand)
+{
+    constexpr unsigned kBpr = 64, kHeight = 128;  // one band
+    std::vector<uint8_t> rows(size_t(kHeight) * kBpr);
+    for (size_t i = 0; i < rows.size(); ++i)
+        rows[i] = uint8_t(i * 7 + 3);
+    TmpFile store;
+    ASSERT_TRUE(store.Create("krot_", kHeight, kBpr, kBpr, 8, Gray, 72));
+    ASSERT_TRUE(store.WriteRows(0, kHeight, rows.data()));
+    const std::string band = store.Band(0).FileName();
+    std::string bytes;
+    {
+        std::ifstream in(band, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_GT(bytes.size(), 4u);
+
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> replaced{0};
+    std::thread saver([&] {
+        const std::string part = band + ".new";
+        while (!stop) {
+            {
+                std::ofstream out(part, std::ios::binary | std::ios::trunc);
+                out.write(bytes.data(), std::streamsize(bytes.size()));
+            }
+            if (std::rename(part.c_str(), band.c_str()) == 0)
+                ++replaced;
+        }
+    });
+    std::vector<uint8_t> read(rows.size());
+    unsigned failed = 0, reads = 0;
+    std::string first;
+    while (reads < 20000 && (reads < 2000 || replaced < 2000)) {
+        BandError error;
+        std::fill(read.begin(), read.end(), 0);
+        if (!ImageBlock::ReadFile(band, true, rows.size(), read.data(), &error) || read != rows) {
+            if (failed++ == 0)
+                first = error.detail;
+        }
+        ++reads;
+    }
+    stop = true;
+    saver.join();
+    EXPECT_GT(replaced.load(), 100u);
+    EXPECT_EQ(failed, 0u) << "of " << reads << " reads; first: " << first;
 }
 
 }  // namespace
