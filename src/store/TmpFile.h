@@ -20,7 +20,10 @@
 // transformation's result hands over (WriteRowsBehind, ReplaceBand) is
 // compressed and written by a helper (store/helpers.h) or, when the
 // helpers hold as many of this store's saves as they may, by the caller
-// itself. The held band is still saved where it is let go. Until its file
+// itself (a transformation's worker) or after the caller waited for one
+// of them to end (an Unlock). The first band an Unlock hands over has its
+// file made, with room for it, by that Unlock. The held band is still
+// saved where it is let go. Until its file
 // is written a band reads as the bytes handed over. A failed save is kept;
 // the row operation that learns of it (CheckSaves) reports it, once, on its
 // own thread and closes the store, as after a failed write. Closing,
@@ -189,9 +192,10 @@ public:
     bool WriteRows(unsigned firstRow, unsigned count, const uint8_t* source);
     // WriteRows of rows whose block `owner` the store may keep: bands they
     // cover whole are saved behind the caller from `source` itself (no
-    // copy). Saves the caller must do itself (back-pressure) are appended
-    // to `runHere`, to be run outside its locks; on failure they have been
-    // run already.
+    // copy). Saves the caller must see to itself (back-pressure: wait for
+    // a helper, or save the first band where its room cannot be had) are
+    // appended to `runHere`, to be run outside its locks; on failure they
+    // have been run already.
     bool WriteRowsBehind(unsigned firstRow, unsigned count, const uint8_t* source,
                          const std::shared_ptr<uint8_t[]>& owner, std::vector<std::function<void()>>& runHere);
     // Writes every row never written as 0xFF bytes (what it reads as), so
