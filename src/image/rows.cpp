@@ -690,19 +690,12 @@ struct ResultRows::State {
         const size_t bandBytes = size_t(BAND_ROWS) * bpr;
         bool ok = impl->SnapshotBand(index, band->snapshot, error, closed);
         if (ok) {
-            // A band never saved, neither held nor being saved, is zero
-            // bytes. None of its rows was written, so every row inside the
-            // image reads 0xFF until the call commits it, and only the
-            // commits go to the store: just the rows past the bottom, which
-            // the band file holds as zeros, are cleared.
-            const BandSnapshot& had = band->snapshot;
-            const bool fresh = !had.saved && !had.bytes;
-            band->bytes = bbPlatform::AllocShared(bandBytes, fresh && had.AnyWritten());
+            band->bytes = bbPlatform::AllocShared(bandBytes, !band->snapshot.saved && !band->snapshot.bytes);
             if (!band->bytes)
                 error.Set("##err_no_memory##", nullptr);
-            else if (fresh && !had.AnyWritten())
-                std::memset(band->bytes.get() + size_t(had.rows) * bpr, 0, size_t(BAND_ROWS - had.rows) * bpr);
-            ok = band->bytes && (fresh || TmpFile::ReadSnapshot(had, bandBytes, band->bytes.get(), error));
+            // A band never saved, neither held nor being saved, is zero bytes.
+            ok = band->bytes && ((!band->snapshot.saved && !band->snapshot.bytes) ||
+                                 TmpFile::ReadSnapshot(band->snapshot, bandBytes, band->bytes.get(), error));
         }
         if (!ok) {
             Fail([&] {
