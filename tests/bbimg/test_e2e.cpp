@@ -568,6 +568,94 @@ TEST_F(Bbimg, OnePassCopiesAndGreyKeepTheUsualBytes)
     EXPECT_TRUE(Leftovers().empty());
 }
 
+// The mirror left to right is one pass too (each row mirrored as the writer
+// takes it): `flip --horizontal` and `run --flip h` to JPEG and PNM give
+// the bytes of the usual way, which three flips force (the read image,
+// CreateFlipH three times, the writer). Widths of one pixel and odd ones,
+// heights of one row and of several bands and store locks; grey and colour
+// read into grey, colour and RGB views (a grey picture as a PPM, a colour
+// one as a PGM, which the usual way converts).
+TEST_F(Bbimg, OnePassMirrorKeepsTheUsualBytes)
+{
+    struct Input {
+        const char* name;
+        unsigned width, height, channels;
+    };
+    const Input inputs[] = {{"rgb.jpg", 601, 1500, 3}, {"gray.jpg", 203, 157, 1}, {"one.ppm", 1, 300, 3},
+                            {"row.pgm", 999, 1, 1},    {"tall.ppm", 203, 1300, 3}, {"rgb.png", 77, 300, 3}};
+    for (const Input& input : inputs) {
+        const std::string in = P(input.name), name = input.name;
+        Picture src = MakePicture(input.width, input.height, input.channels, 23);
+        if (name.size() > 4 && name.substr(name.size() - 4) == ".jpg")
+            e2e::WriteJpeg(in, input.width, input.height, input.channels, src.pixels, 90);
+        else if (name.size() > 4 && name.substr(name.size() - 4) == ".png")
+            e2e::WritePng(in, input.width, input.height, PNG_COLOR_TYPE_RGB, 8, src.pixels);
+        else
+            e2e::WriteFile(in, std::string(input.channels == 3 ? "P6\n" : "P5\n") + std::to_string(input.width) +
+                                   " " + std::to_string(input.height) + "\n255\n" +
+                                   std::string(src.pixels.begin(), src.pixels.end()));
+        for (const char* storage : {"--memory", "--store"}) {
+            for (const char* outName : {"m.jpg", "m.pnm", "m.ppm", "m.pgm"}) {
+                for (bool single : {true, false}) {
+                    SCOPED_TRACE(name + " " + storage + (single ? " flip -> " : " run --flip h -> ") + outName);
+                    const std::string out = P(outName), usual = P(std::string("usual_") + outName);
+                    const std::vector<std::string> onePass =
+                        single ? std::vector<std::string>{"flip", "--horizontal", in, out, storage}
+                               : std::vector<std::string>{"run", in, "-o", out, storage, "--flip", "h"};
+                    e2e::Result r = e2e::Run(onePass);
+                    ASSERT_EQ(r.status, 0) << r.err;
+                    e2e::Result u =
+                        e2e::Run({"run", in, "-o", usual, storage, "--flip", "h", "--flip", "h", "--flip", "h"});
+                    ASSERT_EQ(u.status, 0) << u.err;
+                    const std::string bytes = e2e::ReadFile(out), usualBytes = e2e::ReadFile(usual);
+                    ASSERT_FALSE(bytes.empty());
+                    if (bytes != usualBytes) {
+                        size_t k = 0;
+                        while (k < bytes.size() && k < usualBytes.size() && bytes[k] == usualBytes[k])
+                            ++k;
+                        ADD_FAILURE() << "the files differ from byte " << k << " (" << bytes.size() << " and "
+                                      << usualBytes.size() << " bytes)";
+                    }
+                    unlink(out.c_str());
+                    unlink(usual.c_str());
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(Leftovers().empty());
+}
+
+// A one-pass mirror to PNM holds the library's CreateFlipH of the picture,
+// pixel for pixel.
+TEST_F(Bbimg, OnePassMirrorIsTheLibrarysFlip)
+{
+    const unsigned w = 301, h = 700;
+    for (unsigned channels : {1u, 3u}) {
+        SCOPED_TRACE(channels);
+        Picture src = MakePicture(w, h, channels, 31);
+        const std::string in = P(channels == 3 ? "in.ppm" : "in.pgm"), out = P(channels == 3 ? "out.ppm" : "out.pgm");
+        e2e::WriteFile(in, std::string(channels == 3 ? "P6\n" : "P5\n") + std::to_string(w) + " " +
+                               std::to_string(h) + "\n255\n" + std::string(src.pixels.begin(), src.pixels.end()));
+        ImagePtr decoded = ToImage(src);
+        const Picture expect = FromImage(*ImagePtr(bbTransformations::CreateFlipH(decoded.get(), nullptr)));
+        for (const char* storage : {"--memory", "--store"}) {
+            SCOPED_TRACE(storage);
+            e2e::Result r = e2e::Run({"flip", "--horizontal", in, out, storage});
+            ASSERT_EQ(r.status, 0) << r.err;
+            const std::string file = e2e::ReadFile(out);
+            const std::string header =
+                std::string(channels == 3 ? "P6\n" : "P5\n") + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+            ASSERT_EQ(file.substr(0, header.size()), header);
+            ASSERT_EQ(file.size(), header.size() + expect.pixels.size());
+            for (size_t i = 0; i < expect.pixels.size(); ++i)
+                ASSERT_EQ(static_cast<uint8_t>(file[header.size() + i]), expect.pixels[i])
+                    << "byte " << i % (w * channels) << ", row " << i / (w * channels);
+            unlink(out.c_str());
+        }
+    }
+    EXPECT_TRUE(Leftovers().empty());
+}
+
 // The grey a one-pass PGM holds is the library's CreateGray of the decoded
 // picture, pixel for pixel.
 TEST_F(Bbimg, OnePassGreyIsTheLibrarysGrey)
@@ -870,6 +958,45 @@ void WriteBlankPng(const std::string& path, unsigned width, unsigned height)
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     fclose(f);
+}
+
+// A resize of an image held in the store puts its result in the store too,
+// however small (the step already holds the source's bands); an image in
+// memory keeps its result in memory, as --memory does for any. What each
+// image is held in is read from run --json.
+TEST_F(Bbimg, ResultsOfAStoredImageStayInTheStore)
+{
+    // 101,002,500 bytes of grey: above the 96 MiB an image may have in memory by default.
+    WriteBlankPng(P("big.png"), 10050, 10050);
+    WriteBlankPng(P("small.png"), 300, 200);
+    struct Case {
+        const char* in;
+        std::vector<std::string> options;
+        bool sourceInMemory, resultInMemory;
+    };
+    const Case cases[] = {
+        {"big.png", {}, false, false},
+        {"big.png", {"--memory"}, true, true},
+        {"small.png", {}, true, true},
+        {"small.png", {"--store"}, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.in) + (c.options.empty() ? "" : " " + c.options[0]));
+        std::vector<std::string> args = {"run", P(c.in), "-o", P("out.png"), "--resize", "10%:nearest", "--json"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        e2e::Result r = e2e::Run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const size_t steps = r.out.find("\"steps\"");
+        ASSERT_NE(steps, std::string::npos) << r.out;
+        const auto held = [](bool inMemory) { return std::string("\"in_memory\": ") + (inMemory ? "true" : "false"); };
+        const size_t source = r.out.find("\"in_memory\": ");
+        EXPECT_EQ(r.out.compare(source, held(c.sourceInMemory).size(), held(c.sourceInMemory)), 0) << r.out;
+        const size_t result = r.out.find("\"in_memory\": ", steps);
+        ASSERT_NE(result, std::string::npos) << r.out;
+        EXPECT_EQ(r.out.compare(result, held(c.resultInMemory).size(), held(c.resultInMemory)), 0) << r.out;
+        unlink(P("out.png").c_str());
+    }
+    EXPECT_TRUE(Leftovers().empty());
 }
 
 // When the image bbimg reads into cannot be held (no temporary folder, a

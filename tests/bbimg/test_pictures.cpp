@@ -528,17 +528,16 @@ TEST_F(Pictures, ConversionsKeepAlphaWhereTheResultHoldsItAndCompositeOnWhiteWhe
         if (c.composited)
             Composite(color, alpha);
         // The palette's dither starts from errors drawn with the current
-        // second as the seed: its result is compared with the library's
-        // only when both were made within one second.
-        e2e::Result r;
-        Picture expect;
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            const time_t before = time(nullptr);
-            r = e2e::Run({c.command, P("in.png"), P("out.png")});
-            expect = c.composited ? Call(c.library, color) : Merge(Call(c.library, color), alpha);
-            if (time(nullptr) == before)
-                break;
-        }
+        // second as the seed; both sides take the same fixed seed, so the
+        // comparison does not depend on both running within one second.
+        std::vector<std::string> args = {c.command, P("in.png"), P("out.png")};
+        const bool dithers = std::string(c.command) == "palette" || std::string(c.command) == "bw";
+        if (dithers)
+            args.insert(args.end(), {"--seed", "4242"});
+        const e2e::Result r = e2e::Run(args);
+        CImageConvertor::SetStartNoiseSeed(4242);
+        const Picture expect = c.composited ? Call(c.library, color) : Merge(Call(c.library, color), alpha);
+        CImageConvertor::ClearStartNoiseSeed();
         ASSERT_EQ(r.status, 0) << r.err;
         if (c.composited) {
             EXPECT_EQ(e2e::FirstDifference(expect, e2e::ReadPng(P("out.png"))), "");

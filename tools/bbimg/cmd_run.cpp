@@ -98,18 +98,20 @@ void RunPipeline(const CLI::App& cmd, RunArgs& args)
 
     auto start = std::chrono::steady_clock::now();
     double readTime = 0, writeTime = 0;
-    // A copy, or a copy to grey, is one pass: the writer follows the reader
-    // (the summary of --json describes images, so it takes the usual way).
-    const bool copyOrGray = plan.empty() || (plan.size() == 1 && plan[0].kind == "gray");
-    if (copyOrGray && !args.json) {
+    // A copy, or one step that is the grey view or works row by row, is
+    // one pass: the writer follows the reader (the summary of --json
+    // describes images, so it takes the usual way).
+    const bool onePass = plan.empty() || (plan.size() == 1 && plan[0].kind != "preview" &&
+                                          (ops[0].grayView || ops[0].rowwise));
+    if (onePass && !args.json) {
         WriteOptions streamOptions = options;
         streamOptions.codec = args.io.codec;
         std::string written;
-        if (StreamPicture(args.io.in, args.io.inFormat, args.io.out, streamOptions, !plan.empty(), readTime, writeTime,
-                          written)) {
+        if (StreamPicture(args.io.in, args.io.inFormat, args.io.out, streamOptions, plan.empty() ? nullptr : &ops[0],
+                          readTime, writeTime, written)) {
             const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             if (!plan.empty())
-                Say("  gray (1/1): " + written + " in 0.00 s");
+                Say("  " + ops[0].caption + " (1/1): " + written + " in 0.00 s");
             char line[512];
             snprintf(line, sizeof line, "run: %s -> %s (%s) in %.2f s (read %.2f s, write %.2f s)",
                      args.io.in.c_str(), args.io.out.c_str(), written.c_str(), total, readTime, writeTime);

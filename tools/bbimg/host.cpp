@@ -124,6 +124,11 @@ bool ChooseInMemory(unsigned long long rawBytes)
     return rawBytes <= kAutoMemoryLimit && (available == 0 || rawBytes <= available / 4);
 }
 
+bool ChooseResultInMemory(unsigned long long rawBytes, const BitmapBuffer& source)
+{
+    return ChooseInMemory(rawBytes) && (source.InMemory() || GlobalSettings().storage == Storage::Memory);
+}
+
 Image NewImage(unsigned width, unsigned height, unsigned bytesPerRow, ImageFormat format,
                int resolution, int colorCount, const kro_palette* palette, bool inMemory)
 {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -34,6 +35,12 @@ Settings& GlobalSettings();
 // is worth (a 6000 x 4000 RGB picture, 69 MiB, stays in memory).
 constexpr unsigned long long kAutoMemoryLimit = 96ull << 20;
 bool ChooseInMemory(unsigned long long rawBytes);
+// Where a step puts a result of `rawBytes` made from `source`: as
+// ChooseInMemory, but in the store when the source is there (without
+// --memory). The step then holds the source's bands it reads, and a result
+// in memory beside them would add its whole size to the peak (a 20000 x
+// 20000 picture resized to a quarter: 72 MiB more).
+bool ChooseResultInMemory(unsigned long long rawBytes, const BitmapBuffer& source);
 
 // ---- failures ----
 // One line for the user ("<file>: <reason>"); the command exits with 1.
@@ -66,6 +73,11 @@ Image NewImage(unsigned width, unsigned height, unsigned bytesPerRow, ImageForma
 unsigned BytesPerRowFor(ImageFormat format, unsigned width);
 const char* FormatName(ImageFormat format);
 unsigned long long RawBytes(const BitmapBuffer& image);
+
+// Makes one row of a result from the same row of its source (Op::rowwise,
+// WriteOptions::rowOp): `out` receives `width` pixels of `bytesPerPixel`
+// bytes (1 or 3) made from the `width` pixels at `in`.
+using RowOp = std::function<void(const unsigned char* in, unsigned char* out, unsigned width, unsigned bytesPerPixel)>;
 
 // ---- the runtime ----
 // Sets up the Lua state, the cancel event and the handlers of the signals

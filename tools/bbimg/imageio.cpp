@@ -715,6 +715,7 @@ void WriteJpeg(const BitmapBuffer& image, const std::string& path, const WriteOp
     ctx.icc = options.icc;
     ctx.grayView = options.grayView;
     ctx.ready = options.ready;
+    ctx.band.rowOp = options.rowOp;
     bool ok = JpegWriteBody(ctx);
     ctx.band.Finish();
     if (ctx.created)
@@ -843,7 +844,8 @@ Image ReadPnm(const std::string& path, int inMemory, bool headerOnly, FileHeader
 // `kind` 4, 5 or 6 writes P4, P5 or P6; 0 picks the one that fits the image.
 // The caller converts the image first where the kind needs it (P4 takes BW
 // only, P5 grey or BW through the grey view).
-void WritePnm(const BitmapBuffer& image, const std::string& path, int kind, bool grayView, RowsReady* ready)
+void WritePnm(const BitmapBuffer& image, const std::string& path, int kind, bool grayView, RowsReady* ready,
+              const RowOp& rowOp)
 {
     unsigned width = image.Width(), height = image.Height();
     // The grey view is written as the Gray image it stands for.
@@ -869,6 +871,7 @@ void WritePnm(const BitmapBuffer& image, const std::string& path, int kind, bool
         ~Unlocker() { band.Finish(); }
     } unlocker{band};
     band.ready = ready;
+    band.rowOp = rowOp;
     band.Begin(&image, view, height);
     for (unsigned y = 0; y < height; y += band.Step()) {
         unsigned n = std::min(band.Step(), height - y);
@@ -1073,6 +1076,11 @@ bool WritesGrayView(FileFormat format, int pnmKind)
     return format == FileFormat::JPEG || (format == FileFormat::PNM && (pnmKind == 0 || pnmKind == 5));
 }
 
+bool TakesRowOp(FileFormat format)
+{
+    return format == FileFormat::JPEG || format == FileFormat::PNM;
+}
+
 unsigned ChunkRows(const BitmapBuffer& image)
 {
     if (image.InMemory())
@@ -1165,7 +1173,7 @@ void WriteImage(const BitmapBuffer& image, const std::string& path, const WriteO
     case FileFormat::JPEG: WriteJpeg(image, path, options); break;
     case FileFormat::PNM:
         WritePnm(image, path, options.pnmKind ? options.pnmKind : PnmKindFromName(path), options.grayView,
-                 options.ready);
+                 options.ready, options.rowOp);
         break;
     case FileFormat::TIFF: WriteTiff(image, path, options); break;
     case FileFormat::WebP: WriteWebp(image, path, options); break;

@@ -144,6 +144,11 @@ struct WriteOptions {
     // JPEG and PNM (PGM) only (WritesGrayView): the image's grey view is
     // written, as a Gray image: the bytes CreateGray would give.
     bool grayView = false;
+    // JPEG and PNM only (TakesRowOp), Gray and RGB images: every row is
+    // written as the row this makes of it (a step whose result row is made
+    // of the same source row alone, such as the mirror left to right); null
+    // writes the rows as they are.
+    RowOp rowOp;
     // The writer follows a reader (RowsReady): it locks no row before the
     // reader has put it in the image.
     RowsReady* ready = nullptr;
@@ -152,6 +157,9 @@ struct WriteOptions {
 // Whether the writer of `format` (with PNM kind `pnmKind`, 0 from the name)
 // takes WriteOptions::grayView.
 bool WritesGrayView(FileFormat format, int pnmKind);
+
+// Whether the writer of `format` takes WriteOptions::rowOp.
+bool TakesRowOp(FileFormat format);
 
 // Whether files of `format` keep an alpha channel.
 bool HoldsAlpha(FileFormat format);

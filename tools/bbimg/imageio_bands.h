@@ -119,16 +119,26 @@ struct WriteBand {
 
 // The bands of an image being written to a file: the next band's copy or
 // view is made on a helper thread while the encoder works on the current one.
+// With a row step (WriteOptions::rowOp) that helper also runs the step on
+// every row of the band, and the rows taken are the step's.
 struct ReadBand {
     const BitmapBuffer* image = nullptr;
     const unsigned char* rows = nullptr;
     View view = View::Raw;
     unsigned height = 0;
-    std::future<const unsigned char*> ahead;
+    // Rows taken: the image's copy or view, or the rows the step made of it
+    // (then `made` holds them and the image's rows are given back already).
+    struct Taken {
+        const unsigned char* rows = nullptr;
+        std::vector<unsigned char> made;
+    };
+    std::future<Taken> ahead;
     unsigned aheadY = 0, aheadN = 0;
     unsigned step = kBandRows;  // rows per band taken (ChunkRows)
     // The reader this writer follows: no row is locked before it is there.
     RowsReady* ready = nullptr;
+    RowOp rowOp;                      // null: the image's rows as they are
+    std::vector<unsigned char> made;  // the current rows, when the step made them
 
     // `rowsPerTake` 0: ChunkRows(*source).
     void Begin(const BitmapBuffer* source, View how, unsigned rowsInImage, unsigned rowsPerTake = 0)
@@ -150,38 +160,55 @@ struct ReadBand {
         View how = view;
         unsigned n = aheadN;
         RowsReady* reader = ready;
-        ahead = std::async(std::launch::async,
-                           [source, how, y, n, reader] { return LockWhenThere(*source, how, y, n, reader); });
+        const RowOp* through = rowOp ? &rowOp : nullptr;
+        ahead = std::async(std::launch::async, [source, how, y, n, reader, through] {
+            return LockWhenThere(*source, how, y, n, reader, through);
+        });
     }
-    static const unsigned char* LockWhenThere(const BitmapBuffer& source, View how, unsigned y, unsigned n,
-                                              RowsReady* reader)
+    static Taken LockWhenThere(const BitmapBuffer& source, View how, unsigned y, unsigned n, RowsReady* reader,
+                               const RowOp* through)
     {
+        Taken taken;
         if (reader && !reader->WaitRows(y + n))
-            return nullptr;
-        return LockView(source, how, y, n);
+            return taken;
+        taken.rows = LockView(source, how, y, n);
+        if (!through || !taken.rows)
+            return taken;
+        // The view's rows: the image's own (Raw), or `width` grey or RGB pixels.
+        const unsigned bpp = how == View::Gray ? 1 : how == View::RGB ? 3 : source.Format() == RGB ? 3 : 1;
+        const size_t stride = how == View::Raw ? source.BytesPerRow() : size_t(source.Width()) * bpp;
+        taken.made.resize(stride * n);
+        for (unsigned i = 0; i < n; ++i)
+            (*through)(taken.rows + i * stride, taken.made.data() + i * stride, source.Width(), bpp);
+        source.Unlock(taken.rows);
+        taken.rows = taken.made.data();
+        return taken;
     }
     const unsigned char* Take(unsigned y, unsigned n)
     {
         Release();
-        if (ahead.valid() && aheadY == y && aheadN == n)
-            rows = ahead.get();
-        else
-            rows = LockWhenThere(*image, view, y, n, ready);
+        Taken taken = ahead.valid() && aheadY == y && aheadN == n
+                          ? ahead.get()
+                          : LockWhenThere(*image, view, y, n, ready, rowOp ? &rowOp : nullptr);
+        made = std::move(taken.made);
+        rows = taken.rows;
         Prefetch(y + n);
         return rows;
     }
     void Release()
     {
-        if (rows)
+        if (rows && made.empty())
             image->Unlock(rows);
         rows = nullptr;
+        made.clear();
     }
     void Finish()
     {
         Release();
         if (ahead.valid()) {
-            if (const unsigned char* unused = ahead.get())
-                image->Unlock(unused);
+            Taken unused = ahead.get();
+            if (unused.rows && unused.made.empty())
+                image->Unlock(unused.rows);
         }
     }
 };

@@ -45,6 +45,11 @@ struct Op {
     // writer that takes the grey view (WritesGrayView) writes it straight
     // from the source, with no image in between.
     bool grayView = false;
+    // For Gray and RGB sources, each row of `apply`'s result is this of the
+    // same source row, byte for byte (the mirror left to right): a writer
+    // that takes row steps (TakesRowOp) then writes the result as the
+    // source is read, band by band, with no whole result in between.
+    RowOp rowwise = nullptr;
 };
 
 // Makes an operation from its argument text (the part after "--resize " in

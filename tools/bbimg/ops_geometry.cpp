@@ -1,4 +1,5 @@
 // Resize, rotation, flips and crop: operations and their commands.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <utility>
@@ -55,10 +56,11 @@ const char* MethodName(Method method)
     return "";
 }
 
-// Results the library lets the caller place: --memory / --store, else by size.
-bool ResultInMemory(unsigned width, unsigned height, unsigned bytesPerPixel)
+// Results the library lets the caller place: --memory / --store, else by
+// size and where the source is (ChooseResultInMemory).
+bool ResultInMemory(const BitmapBuffer& source, unsigned width, unsigned height, unsigned bytesPerPixel)
 {
-    return ChooseInMemory(static_cast<unsigned long long>(width) * height * bytesPerPixel);
+    return ChooseResultInMemory(static_cast<unsigned long long>(width) * height * bytesPerPixel, source);
 }
 
 BitmapBuffer* Resize(const BitmapBuffer* source, unsigned w, unsigned h, Method method, progress_callback* progress,
@@ -80,7 +82,7 @@ Op ResizeOp(const Geometry& target, Method method)
           [target, method](const BitmapBuffer* source, progress_callback* progress) {
               unsigned w = 0, h = 0;
               target.For(source->Width(), source->Height(), w, h);
-              bool inMemory = ResultInMemory(w, h, source->Format() == Gray ? 1 : 3);
+              bool inMemory = ResultInMemory(*source, w, h, source->Format() == Gray ? 1 : 3);
               return Resize(source, w, h, Resolve(method, source->Width(), source->Height(), w, h), progress,
                             inMemory);
           }};
@@ -151,6 +153,20 @@ Op RotateOp(double angle, std::shared_ptr<const Colour> background = nullptr, bo
     return op;
 }
 
+// The pixels of a row in the opposite order: CreateFlipH's row, for Gray and RGB.
+void MirrorRow(const unsigned char* in, unsigned char* out, unsigned width, unsigned bytesPerPixel)
+{
+    const unsigned char* from = in + size_t(width) * bytesPerPixel;
+    if (bytesPerPixel == 3) {
+        for (unsigned x = 0; x < width; ++x, out += 3) {
+            from -= 3;
+            out[0] = from[0], out[1] = from[1], out[2] = from[2];
+        }
+    } else {
+        std::reverse_copy(in, in + width, out);
+    }
+}
+
 Op FlipOp(bool horizontal)
 {
     Op op{horizontal ? "flip horizontal" : "flip vertical", true,
@@ -158,6 +174,9 @@ Op FlipOp(bool horizontal)
               return horizontal ? CreateFlipH(source, progress) : CreateFlipV(source, progress);
           }};
     op.alpha = AlphaRule::Copy;
+    // A row's mirror is made of that row alone.
+    if (horizontal)
+        op.rowwise = MirrorRow;
     return op;
 }
 

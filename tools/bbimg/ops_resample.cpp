@@ -126,7 +126,7 @@ BitmapBuffer* Resample(const BitmapBuffer& source, ResamplePlan plan)
             unsigned height = std::max(PredictedHeight(plan, H), size.height);
             result = NewImage(size.width, height, static_cast<unsigned>(outRowBytes), FormatOf(form.bits),
                               static_cast<int>(source.Resolution() * static_cast<double>(size.width) / W), 0, nullptr,
-                              ChooseInMemory(static_cast<unsigned long long>(outRowBytes) * height));
+                              ChooseResultInMemory(static_cast<unsigned long long>(outRowBytes) * height, source));
         }
         if (outRow + size.height > result->Height())
             result->IncreaseInBottom(outRow + size.height - result->Height());

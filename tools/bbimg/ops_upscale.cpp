@@ -17,7 +17,7 @@ Op UpscaleOp(const Geometry& size, bool edgeDirected)
                   unsigned w = 0, h = 0;
                   size.For(source->Width(), source->Height(), w, h);
                   unsigned bpp = source->Format() == Gray ? 1 : 3;
-                  bool inMemory = ChooseInMemory(static_cast<unsigned long long>(w) * h * bpp);
+                  bool inMemory = ChooseResultInMemory(static_cast<unsigned long long>(w) * h * bpp, *source);
                   return bbTransformations::CreateUpScale(source, w, h, progress, edgeDirected, inMemory);
               }};
     op.onlyGrayOrRGB = true;  // palettes go through RGB, BW through grey

@@ -118,9 +118,13 @@ void SaveImage(const BitmapBuffer& image, const std::string& path, const WriteOp
 }
 
 bool StreamPicture(const std::string& in, const std::string& inFormat, const std::string& out,
-                   WriteOptions options, bool gray, double& readSeconds, double& writeSeconds,
+                   WriteOptions options, const Op* op, double& readSeconds, double& writeSeconds,
                    std::string& description)
 {
+    const bool gray = op && op->grayView;
+    const bool rowwise = op && !gray && op->rowwise;
+    if (op && !gray && !rowwise)
+        return false;
     const FileFormat format = ParseFormat(inFormat);
     const std::string file = InputPath(in);
     FileHeader header;
@@ -136,12 +140,15 @@ bool StreamPicture(const std::string& in, const std::string& inFormat, const std
     const bool conversion = outFormat == FileFormat::PNM &&
                             ((pnmKind == 5 && source != Gray && source != BW && !gray) || (pnmKind == 4 && source != BW));
     if (header.width == 0 || header.height == 0 || source == RGBA || source == GrayAlpha || conversion ||
-        (gray && !WritesGrayView(outFormat, pnmKind)))
+        (gray && !WritesGrayView(outFormat, pnmKind)) ||
+        (rowwise && (!TakesRowOp(outFormat) || (source != Gray && source != RGB))))
         return false;
     options.format = outFormat;
     options.pnmKind = pnmKind;
     options.icc = header.icc;
     options.grayView = gray && source != Gray;
+    if (rowwise)
+        options.rowOp = op->rowwise;
     RowsReady ready;
     options.ready = &ready;
 
@@ -203,10 +210,10 @@ void RunSingle(const SingleArgs& args, const std::function<Op()>& makeOp)
     WriteOptions options = CheckOutput(args.out, args.outFormat, args.quality);
     double readTime = 0, opTime = 0, writeTime = 0;
     std::string streamed;
-    if (op.grayView) {
+    if (op.grayView || op.rowwise) {
         WriteOptions streamOptions = options;
         streamOptions.codec = args.codec;
-        if (StreamPicture(args.in, args.inFormat, args.out, streamOptions, true, readTime, writeTime, streamed)) {
+        if (StreamPicture(args.in, args.inFormat, args.out, streamOptions, &op, readTime, writeTime, streamed)) {
             char line[512];
             snprintf(line, sizeof line, "%s: %s -> %s in %.2f s (read %.2f s, write %.2f s)", op.caption.c_str(),
                      args.in.c_str(), (args.out + " (" + streamed + ")").c_str(), opTime, readTime, writeTime);

@@ -33,15 +33,18 @@ void AddCodecOptions(CLI::App* cmd, CodecOptions& codec);
 void RunSingle(const SingleArgs& args, const std::function<Op()>& makeOp);
 
 // Reads `in` and writes `out` in one pass, the writer following the reader
-// band by band on a second thread, as the grey view of the input when
-// `gray`: the bytes LoadPicture, (CreateGray,) SavePicture give, with one
-// image of bounded size in between. False, with nothing done, when that
-// does not apply (an alpha channel, a conversion the output needs, a grey
-// view the writer does not take, a header that does not read); then the
-// caller takes the usual way, which reports what is wrong. `description`
-// receives "WxH FORMAT" of what was written.
+// band by band on a second thread: a copy when `op` is null, else the
+// step's result when it is the grey view (Op::grayView: the read image's
+// grey view is written) or works row by row (Op::rowwise: each row read
+// goes through the step as it is written). The bytes are those of
+// LoadPicture, RunPictureOp, SavePicture, with one image of bounded size in
+// between. False, with nothing done, when that does not apply (an alpha
+// channel, a conversion the output needs, a writer that takes neither, a
+// header that does not read); then the caller takes the usual way, which
+// reports what is wrong. `description` receives "WxH FORMAT" of what was
+// written.
 bool StreamPicture(const std::string& in, const std::string& inFormat, const std::string& out,
-                   WriteOptions options, bool gray, double& readSeconds, double& writeSeconds,
+                   WriteOptions options, const Op* op, double& readSeconds, double& writeSeconds,
                    std::string& description);
 
 // Checks, before any work, that `path` can be written in the format
