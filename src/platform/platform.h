@@ -119,6 +119,13 @@ public:
     // Read exactly `bytes` at byte `offset` (pread; threads may read at
     // once); false (last error set, EIO for a file that ends first) otherwise.
     bool ReadAllAt(void* data, size_t bytes, unsigned long long offset) const;
+    // Gives the file room for `bytes` from its start (its size grows to
+    // that), so that writing them later cannot fail for want of space;
+    // false (last error set: EOPNOTSUPP where the file system cannot)
+    // otherwise.
+    bool Reserve(unsigned long long bytes);
+    // Cuts (or extends with zeros) the file to `bytes`; false (last error set) otherwise.
+    bool Truncate(unsigned long long bytes);
     // Size of the open file, -1 on error.
     long long Size() const;
     // Asks the system to bring the whole file into memory in the

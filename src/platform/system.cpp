@@ -211,6 +211,32 @@ bool File::ReadAllAt(void* data, size_t bytes, unsigned long long offset) const
     return true;
 }
 
+bool File::Reserve(unsigned long long bytes)
+{
+    int rc;
+    do
+        rc = ::fallocate(m_fd, 0, 0, off_t(bytes));
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        SetLastError(errno);
+        return false;
+    }
+    return true;
+}
+
+bool File::Truncate(unsigned long long bytes)
+{
+    int rc;
+    do
+        rc = ::ftruncate(m_fd, off_t(bytes));
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        SetLastError(errno);
+        return false;
+    }
+    return true;
+}
+
 long long File::Size() const
 {
     struct stat st;

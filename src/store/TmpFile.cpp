@@ -224,7 +224,27 @@ bool ImageBlock::SaveBytes(const uint8_t* bytes, uint8_t* buffer)
     return true;
 }
 
-bool ImageBlock::WriteFile(const uint8_t* bytes, uint8_t* buffer, BandError* error)
+bool ImageBlock::ReserveFile(bbPlatform::File& file) const
+{
+    const std::string partName = m_fileName + bbNames::kBandPartSuffix;
+    // Never through a planted link; a stale ".part" is replaced.
+    if (!file.CreateNew(partName))
+        return false;
+    if (file.Reserve(ScratchBytes()))
+        return true;
+    DropReserved(file);
+    return false;
+}
+
+void ImageBlock::DropReserved(bbPlatform::File& file) const
+{
+    const int errorNumber = bbPlatform::GetLastError();
+    file.Close();
+    bbPlatform::RemoveFile(m_fileName + bbNames::kBandPartSuffix);
+    bbPlatform::SetLastError(errorNumber);
+}
+
+bool ImageBlock::WriteFile(const uint8_t* bytes, uint8_t* buffer, BandError* error, bbPlatform::File* reserved)
 {
     const size_t n = BandBytes();
     const size_t scratchBytes = ScratchBytes() - 4;
@@ -234,25 +254,26 @@ bool ImageBlock::WriteFile(const uint8_t* bytes, uint8_t* buffer, BandError* err
         buffer = own.get();
     }
     uint8_t* const scratch = buffer;
-    if (!scratch) {
-        Fail(error, "##err_no_memory##", nullptr);
-        return false;
-    }
     int packed = 0;
-    if (n <= size_t(LZ4_MAX_INPUT_SIZE))
+    if (scratch && n <= size_t(LZ4_MAX_INPUT_SIZE))
         packed = LZ4_compress_default(reinterpret_cast<const char*>(bytes),
                                       reinterpret_cast<char*>(scratch + 4), int(n),
                                       int(scratchBytes));
     if (packed <= 0) {
+        if (reserved)
+            DropReserved(*reserved);
         Fail(error, "##err_no_memory##", nullptr);
         return false;
     }
     bbStore::PutLE32(scratch, uint32_t(packed));
 
     const std::string partName = m_fileName + bbNames::kBandPartSuffix;
-    bbPlatform::File file;
-    // Never through a planted link; a stale ".part" is replaced.
-    bool written = file.CreateNew(partName) && file.WriteAll(scratch, size_t(packed) + 4);
+    bbPlatform::File ownFile;
+    bbPlatform::File& file = reserved ? *reserved : ownFile;
+    // Never through a planted link; a stale ".part" is replaced. A reserved
+    // file is longer than the band: it is cut to the band's bytes.
+    bool written = (reserved || file.CreateNew(partName)) && file.WriteAll(scratch, size_t(packed) + 4) &&
+                   (!reserved || file.Truncate(size_t(packed) + 4));
     written = file.Close() && written;
     if (written)
         written = bbPlatform::RenameFile(partName, m_fileName);
@@ -512,6 +533,7 @@ void TmpFile::QueueSave(size_t band, std::shared_ptr<const uint8_t[]> bytes, boo
     Saves* saves = &m_saves;
     uint64_t id;
     bool queue;
+    bool first;
     {
         std::unique_lock<std::mutex> lock(saves->mutex);
         saves->changed.wait(lock, [&] { return saves->pending.count(band) == 0; });
@@ -531,16 +553,31 @@ void TmpFile::QueueSave(size_t band, std::shared_ptr<const uint8_t[]> bytes, boo
             return;
         }
         ++saves->running;
-        // The first band a host's Unlock hands over is saved by that
-        // Unlock: a temporary folder that cannot take one band says so at
-        // once, where the host fills, as before saves ran behind.
-        queue = (saves->anySaved || !firstHere) && saves->running <= MostQueuedSaves();
+        queue = saves->running <= MostQueuedSaves();
+        first = firstHere && !saves->anySaved;
         if (firstHere)
             saves->anySaved = true;
     }
+    // A temporary folder that cannot take one band must say so where the
+    // host fills, in the Unlock that hands over the store's first band: that
+    // band's file is made here with room for it, and only its compression
+    // and write run behind. Where the room cannot be had (a full folder, a
+    // file size limit, a file system that cannot reserve), the Unlock saves
+    // the band itself, as before saves ran behind, and reports what failed.
+    std::shared_ptr<bbPlatform::File> reserved;
+    if (first) {
+        try {
+            reserved = std::make_shared<bbPlatform::File>();
+        } catch (const std::bad_alloc&) {
+        }
+        if (!reserved || !block->ReserveFile(*reserved)) {
+            reserved = nullptr;
+            queue = false;
+        }
+    }
     // The compression buffer comes from the platform's block cache for the
     // save alone, on a helper as on the caller.
-    auto save = [saves, block, band, bytes, id](bool /*onHelper*/) mutable {
+    auto save = [saves, block, band, bytes, id, reserved](bool /*onHelper*/) mutable {
         bool skip;
         {
             std::lock_guard<std::mutex> lock(saves->mutex);
@@ -548,8 +585,11 @@ void TmpFile::QueueSave(size_t band, std::shared_ptr<const uint8_t[]> bytes, boo
             // bands still queued are not worth writing.
             skip = saves->failed;
         }
+        if (skip && reserved)
+            block->DropReserved(*reserved);
         BandError error;
-        const bool ok = skip || block->WriteFile(bytes.get(), nullptr, &error);
+        const bool ok = skip || block->WriteFile(bytes.get(), nullptr, &error, reserved.get());
+        reserved = nullptr;
         // The bytes (often the caller's whole row copy) and the band go
         // before the save counts as ended, so that a store waiting for its
         // saves finds nothing of them left.
@@ -569,6 +609,7 @@ void TmpFile::QueueSave(size_t band, std::shared_ptr<const uint8_t[]> bytes, boo
         saves->changed.notify_all();
     };
     std::function<void()> job;
+    std::shared_ptr<decltype(save)> once;
     try {
         if (queue) {
             job = [save]() mutable { save(true); };
@@ -577,9 +618,36 @@ void TmpFile::QueueSave(size_t band, std::shared_ptr<const uint8_t[]> bytes, boo
             if (queued)
                 return;
         }
-        job = std::bind(save, false);
+        if (firstHere && mayDefer && (reserved || !first) && bbStore::HelperCount() > 1) {
+            // An Unlock's band the helpers cannot take now: the host thread
+            // waits, outside its locks, until one of this store's saves ends
+            // and then hands the band over, rather than compress it itself,
+            // which would stop the filling for a whole save while the
+            // helpers run dry. The store still has no more saves in flight.
+            // The save is one object whichever thread runs it, so what it
+            // lets go of is gone when it ends.
+            once = std::make_shared<decltype(save)>(std::move(save));
+            job = [saves, once] {
+                {
+                    std::unique_lock<std::mutex> lock(saves->mutex);
+                    saves->changed.wait(lock, [saves] { return saves->running <= MostQueuedSaves(); });
+                }
+                bool queued = false;
+                try {
+                    queued = bbStore::RunOnHelper([once] { (*once)(true); });
+                } catch (const std::bad_alloc&) {
+                }
+                if (!queued)
+                    (*once)(false);
+            };
+        } else {
+            job = std::bind(save, false);
+        }
     } catch (const std::bad_alloc&) {
-        save(false);
+        if (once)
+            (*once)(false);
+        else
+            save(false);
         return;
     }
     if (mayDefer)

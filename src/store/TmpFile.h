@@ -20,7 +20,10 @@
 // transformation's result hands over (WriteRowsBehind, ReplaceBand) is
 // compressed and written by a helper (store/helpers.h) or, when the
 // helpers hold as many of this store's saves as they may, by the caller
-// itself. The held band is still saved where it is let go. Until its file
+// itself (a transformation's worker) or after the caller waited for one
+// of them to end (an Unlock). The first band an Unlock hands over has its
+// file made, with room for it, by that Unlock. The held band is still
+// saved where it is let go. Until its file
 // is written a band reads as the bytes handed over. A failed save is kept;
 // the row operation that learns of it (CheckSaves) reports it, once, on its
 // own thread and closes the store, as after a failed write. Closing,
@@ -40,6 +43,7 @@
 #include <vector>
 
 #include "bitmapbuffer/types.h"
+#include "platform/platform.h"
 
 constexpr unsigned BAND_ROWS = 128;
 
@@ -75,7 +79,17 @@ public:
     // state stay as they are, except that it is marked saved once its file
     // is whole. What fails goes to `error`, or is reported when it is null.
     // Safe outside the owner's mutex: it touches only the file and the flag.
-    bool WriteFile(const uint8_t* bytes, uint8_t* buffer, BandError* error);
+    // `reserved`, when given, is the band's ".part" file as ReserveFile
+    // made it, written instead of a new one (and closed either way).
+    bool WriteFile(const uint8_t* bytes, uint8_t* buffer, BandError* error,
+                   bbPlatform::File* reserved = nullptr);
+    // Makes the band's ".part" file with room for the largest compressed
+    // band, so that a folder too full (or a file size limit too low) for
+    // it fails here rather than in a save behind the caller. False, with
+    // nothing left behind and the last error kept, when it cannot.
+    bool ReserveFile(bbPlatform::File& file) const;
+    // Removes what ReserveFile made, for a save that is not done.
+    void DropReserved(bbPlatform::File& file) const;
     // Bytes of the largest compressed band with its length: LZ4's worst case.
     size_t ScratchBytes() const;
     // Reads the band from its file (a zero band when there is none) and holds it.
@@ -178,9 +192,10 @@ public:
     bool WriteRows(unsigned firstRow, unsigned count, const uint8_t* source);
     // WriteRows of rows whose block `owner` the store may keep: bands they
     // cover whole are saved behind the caller from `source` itself (no
-    // copy). Saves the caller must do itself (back-pressure) are appended
-    // to `runHere`, to be run outside its locks; on failure they have been
-    // run already.
+    // copy). Saves the caller must see to itself (back-pressure: wait for
+    // a helper, or save the first band where its room cannot be had) are
+    // appended to `runHere`, to be run outside its locks; on failure they
+    // have been run already.
     bool WriteRowsBehind(unsigned firstRow, unsigned count, const uint8_t* source,
                          const std::shared_ptr<uint8_t[]>& owner, std::vector<std::function<void()>>& runHere);
     // Writes every row never written as 0xFF bytes (what it reads as), so
@@ -277,7 +292,8 @@ private:
     // Queues the save of band `band` as `bytes`. With `mayDefer` a save the
     // helpers cannot take now is left in `runHere` for the caller; without
     // it the caller does it at once. With `firstHere` the first such save
-    // of the store is the caller's. Waits for an earlier save of the same
+    // of the store has its file made and its room reserved by the caller
+    // (or, when that fails, is the caller's). Waits for an earlier save of the same
     // band first (two saves of one band must not race to its file).
     void QueueSave(size_t band, std::shared_ptr<const uint8_t[]> bytes, bool mayDefer, bool firstHere,
                    std::function<void()>& runHere);

@@ -726,72 +726,96 @@ BitmapBuffer* TiledCopy(const BitmapBuffer& source, TiledOp op, progress_callbac
         return true;
     };
 
+    // The flips' and the half turn's parts of every row of tiles, in order
+    // (row of tiles, part), and how many of each row are still to be done.
+    std::vector<std::pair<size_t, size_t>> flatParts;
+    std::unique_ptr<std::atomic<size_t>[]> partsLeft(new std::atomic<size_t>[tileRows]);
+    for (size_t row = 0; row < tileRows; ++row) {
+        partsLeft[row] = rowParts[row].size();
+        if (!quarter)
+            for (size_t p = 0; p < rowParts[row].size(); ++p)
+                flatParts.emplace_back(row, p);
+    }
+    // Whole result rows [y0, y0 + n), within one band of the result, from
+    // their source rows in pieces that each lie in one band of the source.
+    auto copyWholeRows = [&](bbImage::RowReader& reader, bbImage::RowWriter& writer, uint32_t y0, uint32_t n) {
+        unsigned char* out = writer.RowsForOverwrite(y0, n);
+        if (!out)
+            return false;
+        // Bytes past the last pixel are cleared, as in the library's other images.
+        if (padded)
+            std::memset(out, 0, size_t(n) * resultStride);
+        for (uint32_t done = 0; done < n;) {
+            if (stop)
+                return false;
+            const uint32_t y = y0 + done;
+            uint32_t sy, m;
+            if (op == TiledOp::FlipH) {
+                sy = y;
+                m = std::min(n - done, std::max(1u, BandRowsAt(sourceRows, sy)));
+            } else {
+                sy = BandPieceBefore(sourceRows, H - y, n - done);
+                m = H - y - sy;
+            }
+            TileWalker resultPart, sourcePart;
+            resultPart.x = sourcePart.x = 0;
+            resultPart.width = sourcePart.width = W;
+            resultPart.y = y, sourcePart.y = sy;
+            resultPart.height = sourcePart.height = m;
+            const unsigned char* in = reader.Rows(sy, m);
+            const TilePair pair{sourcePart, resultPart, in, out + size_t(done) * resultStride, source.BytesPerRow(),
+                                resultStride, 0};
+            if (!in || !TilesCorrespond(pair, mapping))
+                return false;
+            CopyPart(pair, mapping, format, 0, W);
+            done += m;
+        }
+        return writer.Commit();
+    };
+    // On the calling thread: the progress step of every tile of the rows of
+    // tiles whose parts are all done, from the first not stepped yet.
+    size_t rowsStepped = 0;
+    auto stepDoneRows = [&] {
+        for (; rowsStepped < tileRows && partsLeft[rowsStepped].load() == 0; ++rowsStepped)
+            for (size_t i = rowStart[rowsStepped]; i < rowStart[rowsStepped + 1] && !stop; ++i) {
+                if (!TilesCorrespond(TilePair{steps[i].source, steps[i].result, nullptr, nullptr, 0, 0, 0}, mapping))
+                    stop = true;
+                else if (progress && !bbProgress::ProgressStep(*progress, Percent(k++, total)))
+                    stop = true;
+            }
+    };
+
 #pragma omp parallel num_threads(threads)
     {
         const int me = omp_get_thread_num();
         bbImage::RowReader& reader = *readers[size_t(me)];
 
-        for (size_t row = 0; row < tileRows; ++row) {
-            const std::vector<std::pair<uint32_t, uint32_t>>& cuts = rowParts[row];
-            if (!quarter) {
-                // Whole rows: the tiles of a row of tiles all read the same
-                // source rows, which this copies once for all of them.
-                bbImage::RowWriter& writer = *writers[size_t(me)];
+        if (!quarter) {
+            // Whole rows: the tiles of a row of tiles all read the same
+            // source rows, which this copies once for all of them. The parts
+            // of every row of tiles are shared in one loop, with no barrier
+            // between the rows (a worker that saves a band itself must not
+            // keep the others waiting); the calling thread steps the
+            // progress over a row's tiles once every part of the row is done,
+            // in order, between its own parts and after the loop.
+            bbImage::RowWriter& writer = *writers[size_t(me)];
 #pragma omp for schedule(dynamic, 1)
-                for (size_t p = 0; p < cuts.size(); ++p) {
-                    if (stop)
-                        continue;
-                    const uint32_t y0 = cuts[p].first, n = cuts[p].second - y0;
-                    unsigned char* out = writer.RowsForOverwrite(y0, n);
-                    if (!out) {
-                        stop = true;
-                        continue;
-                    }
-                    // Bytes past the last pixel are cleared, as in the
-                    // library's other images.
-                    if (padded)
-                        std::memset(out, 0, size_t(n) * resultStride);
-                    for (uint32_t done = 0; done < n && !stop;) {
-                        const uint32_t y = y0 + done;
-                        uint32_t sy, m;
-                        if (op == TiledOp::FlipH) {
-                            sy = y;
-                            m = std::min(n - done, std::max(1u, BandRowsAt(sourceRows, sy)));
-                        } else {
-                            sy = BandPieceBefore(sourceRows, H - y, n - done);
-                            m = H - y - sy;
-                        }
-                        TileWalker resultPart, sourcePart;
-                        resultPart.x = sourcePart.x = 0;
-                        resultPart.width = sourcePart.width = W;
-                        resultPart.y = y, sourcePart.y = sy;
-                        resultPart.height = sourcePart.height = m;
-                        const unsigned char* in = reader.Rows(sy, m);
-                        const TilePair pair{sourcePart, resultPart, in, out + size_t(done) * resultStride,
-                                            source.BytesPerRow(), resultStride, 0};
-                        if (!in || !TilesCorrespond(pair, mapping))
-                            stop = true;
-                        else
-                            CopyPart(pair, mapping, format, 0, W);
-                        done += m;
-                    }
-                    if (!stop && !writer.Commit())
-                        stop = true;
-                }
-                // The omp for's barrier: the whole row of tiles is written.
-#pragma omp master
-                {
-                    for (size_t i = rowStart[row]; i < rowStart[row + 1] && !stop; ++i) {
-                        if (!TilesCorrespond(TilePair{steps[i].source, steps[i].result, nullptr, nullptr, 0, 0, 0},
-                                             mapping))
-                            stop = true;
-                        else if (progress && !bbProgress::ProgressStep(*progress, Percent(k++, total)))
-                            stop = true;
-                    }
-                }
-#pragma omp barrier
-                continue;
+            for (size_t i = 0; i < flatParts.size(); ++i) {
+                const size_t row = flatParts[i].first;
+                const std::pair<uint32_t, uint32_t>& cut = rowParts[row][flatParts[i].second];
+                if (!stop && !copyWholeRows(reader, writer, cut.first, cut.second - cut.first))
+                    stop = true;
+                partsLeft[row].fetch_sub(1);
+                if (me == 0)
+                    stepDoneRows();
             }
+            // The omp for's barrier: every part is written.
+#pragma omp master
+            stepDoneRows();
+        }
+
+        for (size_t row = 0; row < tileRows && quarter; ++row) {
+            const std::vector<std::pair<uint32_t, uint32_t>>& cuts = rowParts[row];
 
             // A quarter turn: the row of result tiles is held in slices,
             // which every worker writes its columns into.

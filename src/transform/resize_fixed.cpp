@@ -189,7 +189,7 @@ struct FixedMethod {
     // job's edge: in the store one worker would wait while another unpacks
     // it, and the next job of a strip finds its first band already unpacked
     // by the one before it.
-    std::vector<int64_t> order;
+    std::vector<int64_t> order{};
 
     void Cut(unsigned workers)
     {

@@ -4,11 +4,13 @@
 #include <lz4.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -439,6 +441,83 @@ TEST_F(RowsTest, BandsSavedBehindTheFillReadBackAndTravel)
             Scribble(image, y, std::min(128u, height - y), y);
     }
     EXPECT_FALSE(bbPlatform::FileExists(path));
+}
+
+// A temporary folder that cannot take even the first band of a fill (too
+// full, or a file size limit below one band) is reported by the Unlock
+// that hands that band over, before the host's next row operation: the
+// store is closed when the Unlock returns, and the report is the write
+// key with the system's text, once.
+TEST_F(RowsTest, FolderThatCannotTakeTheFirstBandIsReportedByItsUnlock)
+{
+    struct Case {
+        const char* what;
+        bool tmpfs;  // a full tmpfs, or else a file size limit
+        const char* text;
+    };
+    const Case cases[] = {
+        {"full folder", true, "No space left on device"},
+        {"file size limit", false, "File too large"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.tmpfs && geteuid() != 0)
+            continue;  // a tmpfs needs root
+        const std::string tmp = m_tmp + "/first-" + (c.tmpfs ? "full" : "limit");
+        int err[2];
+        ASSERT_EQ(pipe(err), 0);
+        bbTest::WaitForSleepingThreads();
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(err[0]);
+            alarm(60);
+            if (mkdir(tmp.c_str(), 0700) != 0)
+                _exit(77);
+            if (c.tmpfs && (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                            mount("bbtest", tmp.c_str(), "tmpfs", 0, "size=16k,mode=0700") != 0))
+                _exit(77);
+            if (!c.tmpfs) {
+                signal(SIGXFSZ, SIG_IGN);
+                rlimit limit{16384, 16384};
+                if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                    _exit(77);
+            }
+            setenv("TMP", tmp.c_str(), 1);
+            setenv("TMPDIR", tmp.c_str(), 1);
+            dup2(err[1], 2);
+            // One band of random rows: 38400 bytes, which do not compress.
+            const unsigned width = 100, height = 300, bpr = 300;
+            BitmapBuffer image(width, height, bpr, RGB, 72, 0, nullptr, false);
+            int code = 0;
+            unsigned char* part = image.Lock(0, 128);
+            if (!part)
+                _exit(16);
+            const std::vector<uint8_t> bytes = bbTest::RandomBytes(size_t(128) * bpr, 5);
+            std::memcpy(part, bytes.data(), bytes.size());
+            image.Unlock(part);
+            if (bbImage::Store(image).IsOpen())
+                code |= 1;
+            bbTest::LogCapture log;
+            if (image.Lock(128, 1) != nullptr)
+                code |= 2;
+            if (log.Events().size() != 1 || log.Events()[0].line != 252)
+                code |= 4;
+            _exit(code);
+        }
+        close(err[1]);
+        std::string text;
+        char buffer[512];
+        ssize_t n;
+        while ((n = read(err[0], buffer, sizeof buffer)) > 0)
+            text.append(buffer, size_t(n));
+        close(err[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_NE(WEXITSTATUS(status), 77) << "the folder could not be prepared";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: store open after the Unlock, 2: the next Lock worked, 4: log, 16: no lock";
+        EXPECT_EQ(text, std::string("Error:##err_write_temp_file## \"") + c.text + "\"\n");
+    }
 }
 
 // Saves behind a fill or a result that cannot be written (a full disk) are
