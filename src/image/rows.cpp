@@ -132,8 +132,9 @@ namespace bbImage {
 namespace {
 
 // Bands a store-mode source keeps decompressed: per worker the band it
-// reads and the one read ahead of it, and one more, so that a band a
-// worker is done with need not go before the next worker takes it.
+// reads and the one it goes on to (a part's rows often end in the next
+// band, which a neighbouring worker also reads), and one more, so that a
+// band a worker is done with need not go before the next worker takes it.
 size_t MostSourceBands(unsigned workers) { return 2 * size_t(workers) + 1; }
 
 // A buffer of the calling thread, grown as needed and kept.

@@ -1,6 +1,7 @@
-// The band helpers: a few threads of the process that compress finished
-// bands behind the code that filled them and decompress bands ahead of the
-// code that will read them.
+// The band helpers: a few threads of the process that compress and save
+// finished bands behind the code that filled them. (Bands are decompressed
+// by the worker that first needs them; their files are only read ahead by
+// the system.)
 //
 // A job never waits for a lock that its submitter may hold while it waits
 // for the job (the images' row mutexes): it works on bytes and files handed
