@@ -61,6 +61,19 @@ Picture FromImage(const BitmapBuffer& image)
     return p;
 }
 
+// Where two output files first differ, or "" when they hold the same bytes.
+std::string FileDifference(const std::string& a, const std::string& b)
+{
+    const std::string bytes = e2e::ReadFile(a), other = e2e::ReadFile(b);
+    if (bytes == other)
+        return "";
+    size_t k = 0;
+    while (k < bytes.size() && k < other.size() && bytes[k] == other[k])
+        ++k;
+    return "the files differ from byte " + std::to_string(k) + " (" + std::to_string(bytes.size()) + " and " +
+           std::to_string(other.size()) + " bytes)";
+}
+
 // ---------------- files ----------------
 
 struct PngCase {
@@ -551,15 +564,8 @@ TEST_F(Bbimg, OnePassCopiesAndGreyKeepTheUsualBytes)
                 ASSERT_EQ(r.status, 0) << r.err;
                 e2e::Result u = e2e::Run(usualWay);
                 ASSERT_EQ(u.status, 0) << u.err;
-                const std::string bytes = e2e::ReadFile(out), usualBytes = e2e::ReadFile(usual);
-                ASSERT_FALSE(bytes.empty());
-                if (bytes != usualBytes) {
-                    size_t k = 0;
-                    while (k < bytes.size() && k < usualBytes.size() && bytes[k] == usualBytes[k])
-                        ++k;
-                    ADD_FAILURE() << "the files differ from byte " << k << " (" << bytes.size() << " and "
-                                  << usualBytes.size() << " bytes)";
-                }
+                ASSERT_FALSE(e2e::ReadFile(out).empty());
+                EXPECT_EQ(FileDifference(out, usual), "");
                 unlink(out.c_str());
                 unlink(usual.c_str());
             }
@@ -607,15 +613,8 @@ TEST_F(Bbimg, OnePassMirrorKeepsTheUsualBytes)
                     e2e::Result u =
                         e2e::Run({"run", in, "-o", usual, storage, "--flip", "h", "--flip", "h", "--flip", "h"});
                     ASSERT_EQ(u.status, 0) << u.err;
-                    const std::string bytes = e2e::ReadFile(out), usualBytes = e2e::ReadFile(usual);
-                    ASSERT_FALSE(bytes.empty());
-                    if (bytes != usualBytes) {
-                        size_t k = 0;
-                        while (k < bytes.size() && k < usualBytes.size() && bytes[k] == usualBytes[k])
-                            ++k;
-                        ADD_FAILURE() << "the files differ from byte " << k << " (" << bytes.size() << " and "
-                                      << usualBytes.size() << " bytes)";
-                    }
+                    ASSERT_FALSE(e2e::ReadFile(out).empty());
+                    EXPECT_EQ(FileDifference(out, usual), "");
                     unlink(out.c_str());
                     unlink(usual.c_str());
                 }

@@ -6,7 +6,6 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -464,59 +463,45 @@ TEST_F(RowsTest, FolderThatCannotTakeTheFirstBandIsReportedByItsUnlock)
         if (c.tmpfs && geteuid() != 0)
             continue;  // a tmpfs needs root
         const std::string tmp = m_tmp + "/first-" + (c.tmpfs ? "full" : "limit");
-        int err[2];
-        ASSERT_EQ(pipe(err), 0);
-        bbTest::WaitForSleepingThreads();
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(err[0]);
-            alarm(60);
-            if (mkdir(tmp.c_str(), 0700) != 0)
-                _exit(77);
-            if (c.tmpfs && (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                            mount("bbtest", tmp.c_str(), "tmpfs", 0, "size=16k,mode=0700") != 0))
-                _exit(77);
-            if (!c.tmpfs) {
-                signal(SIGXFSZ, SIG_IGN);
-                rlimit limit{16384, 16384};
-                if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        const bbTest::ChildResult child = bbTest::RunInChild(
+            [&]() -> int {
+                if (mkdir(tmp.c_str(), 0700) != 0)
                     _exit(77);
-            }
-            setenv("TMP", tmp.c_str(), 1);
-            setenv("TMPDIR", tmp.c_str(), 1);
-            dup2(err[1], 2);
-            // One band of random rows: 38400 bytes, which do not compress.
-            const unsigned width = 100, height = 300, bpr = 300;
-            BitmapBuffer image(width, height, bpr, RGB, 72, 0, nullptr, false);
-            int code = 0;
-            unsigned char* part = image.Lock(0, 128);
-            if (!part)
-                _exit(16);
-            const std::vector<uint8_t> bytes = bbTest::RandomBytes(size_t(128) * bpr, 5);
-            std::memcpy(part, bytes.data(), bytes.size());
-            image.Unlock(part);
-            if (bbImage::Store(image).IsOpen())
-                code |= 1;
-            bbTest::LogCapture log;
-            if (image.Lock(128, 1) != nullptr)
-                code |= 2;
-            if (log.Events().size() != 1 || log.Events()[0].line != 252)
-                code |= 4;
-            _exit(code);
-        }
-        close(err[1]);
-        std::string text;
-        char buffer[512];
-        ssize_t n;
-        while ((n = read(err[0], buffer, sizeof buffer)) > 0)
-            text.append(buffer, size_t(n));
-        close(err[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status));
-        ASSERT_NE(WEXITSTATUS(status), 77) << "the folder could not be prepared";
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: store open after the Unlock, 2: the next Lock worked, 4: log, 16: no lock";
-        EXPECT_EQ(text, std::string("Error:##err_write_temp_file## \"") + c.text + "\"\n");
+                if (c.tmpfs && (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                                mount("bbtest", tmp.c_str(), "tmpfs", 0, "size=16k,mode=0700") != 0))
+                    _exit(77);
+                if (!c.tmpfs) {
+                    signal(SIGXFSZ, SIG_IGN);
+                    rlimit limit{16384, 16384};
+                    if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                        _exit(77);
+                }
+                setenv("TMP", tmp.c_str(), 1);
+                setenv("TMPDIR", tmp.c_str(), 1);
+                // One band of random rows: 38400 bytes, which do not compress.
+                const unsigned width = 100, height = 300, bpr = 300;
+                BitmapBuffer image(width, height, bpr, RGB, 72, 0, nullptr, false);
+                int code = 0;
+                unsigned char* part = image.Lock(0, 128);
+                if (!part)
+                    _exit(16);
+                const std::vector<uint8_t> bytes = bbTest::RandomBytes(size_t(128) * bpr, 5);
+                std::memcpy(part, bytes.data(), bytes.size());
+                image.Unlock(part);
+                if (bbImage::Store(image).IsOpen())
+                    code |= 1;
+                bbTest::LogCapture log;
+                if (image.Lock(128, 1) != nullptr)
+                    code |= 2;
+                if (log.Events().size() != 1 || log.Events()[0].line != 252)
+                    code |= 4;
+                _exit(code);  // the log capture stays as it is, undestroyed
+            },
+            60);
+        ASSERT_TRUE(child.exited);
+        ASSERT_NE(child.code, 77) << "the folder could not be prepared";
+        EXPECT_EQ(child.code, 0) << "1: store open after the Unlock, 2: the next Lock worked, 4: log, 16: no lock";
+        EXPECT_EQ(child.err, std::string("Error:##err_write_temp_file## \"") + c.text + "\"\n");
     }
 }
 
@@ -530,77 +515,63 @@ TEST_F(RowsTest, FailedSaveBehindIsReportedOnceAndClosesTheStore)
     for (bool result : {false, true}) {
         SCOPED_TRACE(result ? "a result's bands" : "a host's fill");
         const std::string tmp = m_tmp + (result ? "/full-result" : "/full-fill");
-        int err[2];
-        ASSERT_EQ(pipe(err), 0);
-        bbTest::WaitForSleepingThreads();
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(err[0]);
-            alarm(60);
-            if (mkdir(tmp.c_str(), 0700) != 0 || unshare(CLONE_NEWNS) != 0 ||
-                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                mount("bbtest", tmp.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
-                _exit(77);
-            setenv("TMP", tmp.c_str(), 1);
-            setenv("TMPDIR", tmp.c_str(), 1);
-            dup2(err[1], 2);
-            // Random rows do not compress: two bands fill the disk.
-            const unsigned width = 100, height = 3000, bpr = 300;
-            BitmapBuffer image(width, height, bpr, RGB, 72, 0, nullptr, false);
-            int code = 0;
-            if (result) {
-                bbImage::ResultRows rows(image, 3);
-                std::atomic<unsigned> next{0};
-                auto work = [&] {
-                    bbImage::RowWriter writer(rows);
-                    for (unsigned y; (y = next.fetch_add(50)) < height;) {
-                        const unsigned n = std::min(50u, height - y);
-                        uint8_t* part = writer.RowsForOverwrite(y, n);
+        const bbTest::ChildResult child = bbTest::RunInChild(
+            [&]() -> int {
+                if (mkdir(tmp.c_str(), 0700) != 0 || unshare(CLONE_NEWNS) != 0 ||
+                    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                    mount("bbtest", tmp.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
+                    _exit(77);
+                setenv("TMP", tmp.c_str(), 1);
+                setenv("TMPDIR", tmp.c_str(), 1);
+                // Random rows do not compress: two bands fill the disk.
+                const unsigned width = 100, height = 3000, bpr = 300;
+                BitmapBuffer image(width, height, bpr, RGB, 72, 0, nullptr, false);
+                int code = 0;
+                if (result) {
+                    bbImage::ResultRows rows(image, 3);
+                    std::atomic<unsigned> next{0};
+                    auto work = [&] {
+                        bbImage::RowWriter writer(rows);
+                        for (unsigned y; (y = next.fetch_add(50)) < height;) {
+                            const unsigned n = std::min(50u, height - y);
+                            uint8_t* part = writer.RowsForOverwrite(y, n);
+                            if (!part)
+                                return;
+                            const std::vector<uint8_t> bytes = bbTest::RandomBytes(size_t(n) * bpr, y);
+                            std::memcpy(part, bytes.data(), bytes.size());
+                            writer.Commit();
+                        }
+                    };
+                    std::thread a(work), b(work);
+                    work();
+                    a.join();
+                    b.join();
+                    if (rows.Finish())
+                        code |= 1;
+                } else {
+                    for (unsigned y = 0; y < height; y += 128) {
+                        unsigned char* part = image.Lock(y, std::min(128u, height - y));
                         if (!part)
-                            return;
-                        const std::vector<uint8_t> bytes = bbTest::RandomBytes(size_t(n) * bpr, y);
-                        std::memcpy(part, bytes.data(), bytes.size());
-                        writer.Commit();
+                            break;
+                        const std::vector<uint8_t> bytes = bbTest::RandomBytes(size_t(128) * bpr, y);
+                        std::memcpy(part, bytes.data(), size_t(std::min(128u, height - y)) * bpr);
+                        image.Unlock(part);
                     }
-                };
-                std::thread a(work), b(work);
-                work();
-                a.join();
-                b.join();
-                if (rows.Finish())
-                    code |= 1;
-            } else {
-                for (unsigned y = 0; y < height; y += 128) {
-                    unsigned char* part = image.Lock(y, std::min(128u, height - y));
-                    if (!part)
-                        break;
-                    const std::vector<uint8_t> bytes = bbTest::RandomBytes(size_t(128) * bpr, y);
-                    std::memcpy(part, bytes.data(), size_t(std::min(128u, height - y)) * bpr);
-                    image.Unlock(part);
+                    bbImage::Store(image).WaitSaves();
                 }
-                bbImage::Store(image).WaitSaves();
-            }
-            bbTest::LogCapture log;
-            if (image.Lock(0, 1) != nullptr)
-                code |= 2;
-            if (bbImage::Store(image).IsOpen())
-                code |= 4;
-            if (log.Events().size() != 1 || log.Events()[0].line != 252)
-                code |= 8;
-            _exit(code);
-        }
-        close(err[1]);
-        std::string text;
-        char buffer[512];
-        ssize_t n;
-        while ((n = read(err[0], buffer, sizeof buffer)) > 0)
-            text.append(buffer, size_t(n));
-        close(err[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status));
-        ASSERT_NE(WEXITSTATUS(status), 77) << "the tmpfs could not be mounted";
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: Finish true, 2: the next Lock worked, 4: store open, 8: log";
-        EXPECT_EQ(text, "Error:##err_write_temp_file## \"No space left on device\"\n");
+                bbTest::LogCapture log;
+                if (image.Lock(0, 1) != nullptr)
+                    code |= 2;
+                if (bbImage::Store(image).IsOpen())
+                    code |= 4;
+                if (log.Events().size() != 1 || log.Events()[0].line != 252)
+                    code |= 8;
+                _exit(code);  // the log capture stays as it is, undestroyed
+            },
+            60);
+        ASSERT_TRUE(child.exited);
+        ASSERT_NE(child.code, 77) << "the tmpfs could not be mounted";
+        EXPECT_EQ(child.code, 0) << "1: Finish true, 2: the next Lock worked, 4: store open, 8: log";
+        EXPECT_EQ(child.err, "Error:##err_write_temp_file## \"No space left on device\"\n");
     }
 }

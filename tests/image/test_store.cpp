@@ -4,7 +4,6 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -464,44 +463,31 @@ TEST_F(StoreTest, StoreDirectoryThatCannotBeMadeIsReportedWithTheSystemsText)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string tmp = m_tmp + "/folder-" + std::to_string(&c - cases);
-        int err[2];
-        ASSERT_EQ(pipe(err), 0);
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(err[0]);
-            alarm(20);
-            if (!c.prepare(tmp))
-                _exit(77);
-            setenv("TMP", tmp.c_str(), 1);
-            setenv("TMPDIR", tmp.c_str(), 1);
-            dup2(err[1], 2);
-            BitmapBuffer stored(4, 4, 4, Gray, 72, 0, nullptr, false);
-            int result = bbImage::Store(stored).IsOpen() ? 1 : 0;
-            write(2, "--\n", 3);
-            BitmapBuffer source(4, 4, 4, Gray, 72, 0, nullptr, true);
-            RECT rect{0, 0, 2, 2};
-            if (bbTransformations::CreateCrop(&source, rect, nullptr) != nullptr)
-                result = 2;
-            _exit(result);
-        }
-        close(err[1]);
-        std::string text;
-        char buffer[512];
-        ssize_t n;
-        while ((n = read(err[0], buffer, sizeof buffer)) > 0)
-            text.append(buffer, size_t(n));
-        close(err[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status));
-        if (WEXITSTATUS(status) == 77) {
+        const bbTest::ChildResult child = bbTest::RunInChild(
+            [&] {
+                if (!c.prepare(tmp))
+                    _exit(77);
+                setenv("TMP", tmp.c_str(), 1);
+                setenv("TMPDIR", tmp.c_str(), 1);
+                BitmapBuffer stored(4, 4, 4, Gray, 72, 0, nullptr, false);
+                int result = bbImage::Store(stored).IsOpen() ? 1 : 0;
+                write(2, "--\n", 3);
+                BitmapBuffer source(4, 4, 4, Gray, 72, 0, nullptr, true);
+                RECT rect{0, 0, 2, 2};
+                if (bbTransformations::CreateCrop(&source, rect, nullptr) != nullptr)
+                    result = 2;
+                return result;
+            },
+            20);
+        ASSERT_TRUE(child.exited);
+        if (child.code == 77) {
             // The full and the unwritable folder need root (CI runs as root).
             if (geteuid() == 0)
                 ADD_FAILURE() << "the folder could not be prepared";
             continue;
         }
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a store was made, 2: a crop was made";
+        EXPECT_EQ(child.code, 0) << "1: a store was made, 2: a crop was made";
         const std::string line = std::string("Error:##err_write_temp_file## \"") + c.text + "\"\n";
-        EXPECT_EQ(text, line + "--\n" + line + "Error:##err_no_memory##\n");
+        EXPECT_EQ(child.err, line + "--\n" + line + "Error:##err_no_memory##\n");
     }
 }

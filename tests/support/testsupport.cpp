@@ -1,6 +1,7 @@
 #include "testsupport.h"
 
 #include <dirent.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -68,6 +69,37 @@ struct LogSetup {
 }  // namespace
 
 void ShortPause(unsigned milliseconds) { bbDiag::SetReportPauseForTests(milliseconds); }
+
+ChildResult RunInChild(const std::function<int()>& child, unsigned alarmSeconds)
+{
+    ChildResult result;
+    int err[2];
+    if (pipe(err) != 0)
+        return result;
+    WaitForSleepingThreads();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(err[0]);
+        alarm(alarmSeconds);
+        dup2(err[1], 2);
+        _exit(child());
+    }
+    close(err[1]);
+    if (pid < 0) {
+        close(err[0]);
+        return result;
+    }
+    char buffer[512];
+    ssize_t n;
+    while ((n = read(err[0], buffer, sizeof buffer)) > 0)
+        result.err.append(buffer, size_t(n));
+    close(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.exited = WIFEXITED(status);
+    result.code = result.exited ? WEXITSTATUS(status) : -1;
+    return result;
+}
 
 namespace {
 // The temporary folder the test process started with, taken once, so that

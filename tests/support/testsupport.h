@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,21 @@ long long FirstDifference(const uint8_t* a, const uint8_t* b, size_t n);
 // Waits (up to 2 s) until every other thread of the process is asleep, so
 // that a fork cannot catch one of them inside the allocator.
 void WaitForSleepingThreads();
+
+// What a child run by RunInChild did: whether it exited, its exit code and
+// everything it wrote to standard error.
+struct ChildResult {
+    bool exited = false;
+    int code = -1;
+    std::string err;
+};
+
+// Forks once the other threads sleep and runs `child` in the child, with its
+// standard error going to a pipe and `alarmSeconds` to live; the child exits
+// with what `child` returns. The parent collects the child's standard error
+// and waits for it. For cases that change the process (mounts, limits, user
+// ids, environment) or that must start with no image of the test's own.
+ChildResult RunInChild(const std::function<int()>& child, unsigned alarmSeconds = 60);
 
 // Sets the reporter pause for this process (tests run one case per process).
 void ShortPause(unsigned milliseconds = 1);
