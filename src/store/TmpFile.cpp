@@ -626,11 +626,15 @@ void TmpFile::QueueSave(size_t band, std::shared_ptr<const uint8_t[]> bytes, boo
             // helpers run dry. The store still has no more saves in flight.
             // The save is one object whichever thread runs it, so what it
             // lets go of is gone when it ends.
+            // An Unlock of many bands holds back many: each waits for the
+            // saves under way on the helpers only, not for the ones held
+            // back after it, which cannot end before it has run.
             once = std::make_shared<decltype(save)>(std::move(save));
             job = [saves, once] {
                 {
                     std::unique_lock<std::mutex> lock(saves->mutex);
-                    saves->changed.wait(lock, [saves] { return saves->running <= MostQueuedSaves(); });
+                    saves->changed.wait(lock, [saves] { return saves->running - saves->deferred < MostQueuedSaves(); });
+                    --saves->deferred;
                 }
                 bool queued = false;
                 try {
@@ -649,6 +653,10 @@ void TmpFile::QueueSave(size_t band, std::shared_ptr<const uint8_t[]> bytes, boo
         else
             save(false);
         return;
+    }
+    if (once) {
+        std::lock_guard<std::mutex> lock(saves->mutex);
+        ++saves->deferred;
     }
     if (mayDefer)
         runHere = std::move(job);

@@ -315,6 +315,9 @@ private:
         };
         std::map<size_t, Pending> pending;  // by band
         size_t running = 0;                 // saves queued or under way
+        // Of those, the saves an Unlock holds back until a helper is free
+        // (they are run one after another by the Unlock's thread).
+        size_t deferred = 0;
         uint64_t lastId = 0;
         bool anySaved = false;  // an Unlock's save was queued since the store opened
         bool reported = false;  // the failure was reported

@@ -442,6 +442,30 @@ TEST_F(RowsTest, BandsSavedBehindTheFillReadBackAndTravel)
     EXPECT_FALSE(bbPlatform::FileExists(path));
 }
 
+// One Unlock of a whole store image hands over many more bands than there
+// are helpers: those the helpers cannot take at once are held back and
+// handed over by the Unlock one after another, each as soon as a save under
+// way ends (a child with an alarm, so that a hang fails the case).
+TEST_F(RowsTest, UnlockOfManyMoreBandsThanHelpersSavesThemAllAndReturns)
+{
+    const bbTest::ChildResult child = bbTest::RunInChild(
+        [&]() -> int {
+            const unsigned width = 100, height = 6000, bpr = 300;
+            BitmapBuffer image(width, height, bpr, RGB, 72, 0, nullptr, false);
+            unsigned char* rows = image.Lock(0, height);
+            if (!rows)
+                return 1;
+            const std::vector<uint8_t> bytes = bbTest::RandomBytes(size_t(height) * bpr, 5);
+            std::memcpy(rows, bytes.data(), bytes.size());
+            image.Unlock(rows);
+            const std::vector<uint8_t> back = Reference(image, bbImage::RowView::Stored, bpr);
+            return back == bytes ? 0 : 2;
+        },
+        30);
+    EXPECT_TRUE(child.exited) << child.err;
+    EXPECT_EQ(child.code, 0) << child.err;
+}
+
 // A temporary folder that cannot take even the first band of a fill (too
 // full, or a file size limit below one band) is reported by the Unlock
 // that hands that band over, before the host's next row operation: the
