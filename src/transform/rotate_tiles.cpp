@@ -48,7 +48,7 @@ SourceTiles::SourceTiles(const BitmapBuffer& source, unsigned stripWidth, size_t
     BB_ASSERT(stripWidth > 0 && stripWidth % 8 == 0);
 }
 
-SourceTiles::~SourceTiles()
+ScratchFile::~ScratchFile()
 {
     if (m_directory.empty())
         return;
@@ -56,10 +56,26 @@ SourceTiles::~SourceTiles()
     // report.
     const int error = bbPlatform::GetLastError();
     m_file.Close();
-    bbPlatform::RemoveFile(m_path);
+    if (!m_path.empty())
+        bbPlatform::RemoveFile(m_path);
     bbPlatform::RemoveDirectory(m_directory);
     bbPlatform::SetLastError(error);
 }
+
+bool ScratchFile::Create()
+{
+    // A directory of the store's kind, made with its name in one step.
+    m_directory = bbPlatform::MakeTempDirectory(bbStore::StorePrefix(BitmapBuffer::PID()));
+    if (m_directory.empty())
+        return false;
+    const std::string path = m_directory + "/" + bbNames::kRotationTilesName;
+    if (!m_file.CreateNew(path))
+        return false;
+    m_path = path;
+    return true;
+}
+
+SourceTiles::~SourceTiles() = default;
 
 size_t SourceTiles::ByteOf(unsigned x) const
 {
@@ -127,14 +143,7 @@ bool SourceTiles::Build()
         return false;
     }
 
-    // A directory of the store's kind, made with its name in one step.
-    m_directory = bbPlatform::MakeTempDirectory(bbStore::StorePrefix(BitmapBuffer::PID()));
-    if (m_directory.empty()) {
-        ReportError("##err_write_temp_file##", bbPlatform::SystemErrorText().c_str());
-        return false;
-    }
-    m_path = m_directory + "/" + bbNames::kRotationTilesName;
-    if (!m_file.CreateNew(m_path)) {
+    if (!m_scratchFile.Create()) {
         ReportError("##err_write_temp_file##", bbPlatform::SystemErrorText().c_str());
         return false;
     }

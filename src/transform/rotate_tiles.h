@@ -11,9 +11,9 @@
 // of source pixels through a bounded cache of decompressed tiles shared by
 // the workers.
 //
-// The scratch file lies alone in a store directory of its own
-// ("krot_<pid>_XXXXXX" in the temporary folder, so a sweep finds it after
-// a crash) and goes with the object, also after a failure. One file, not
+// The scratch file lies alone in a store directory of its own (ScratchFile,
+// which the quarter turns use as well) and goes with the object, also after
+// a failure. One file, not
 // a file per tile: a 20000 x 20000 picture has 12,000 tiles, and making
 // and removing that many files costs more than the rotation.
 //
@@ -32,6 +32,28 @@
 #include "platform/platform.h"
 
 namespace bbGeometry {
+
+// A scratch file of one call, alone in a store directory of its own
+// ("krot_<pid>_XXXXXX" in the temporary folder, so a sweep finds it after a
+// crash); the object removes both, quietly (the system's last error kept
+// for the caller's report), also after a failure.
+class ScratchFile {
+public:
+    ScratchFile() = default;
+    ~ScratchFile();
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+
+    // Makes the directory and the empty file in it. False (last error set,
+    // nothing reported) when either cannot be made.
+    bool Create();
+    bbPlatform::File& File() { return m_file; }
+    const std::string& Directory() const { return m_directory; }
+
+private:
+    std::string m_directory, m_path;
+    bbPlatform::File m_file;
+};
 
 class SourceTiles {
 public:
@@ -110,8 +132,8 @@ private:
     const int m_bits;
     unsigned m_strips = 0, m_bands = 0;
 
-    std::string m_directory, m_path;
-    bbPlatform::File m_file;
+    ScratchFile m_scratchFile;
+    bbPlatform::File& m_file = m_scratchFile.File();
     std::atomic<unsigned long long> m_end{0};  // bytes written to the file
     // Per worker: a tile being cut and its compressed bytes.
     size_t m_scratchBytes = 0;
