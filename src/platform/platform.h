@@ -131,6 +131,10 @@ public:
     // false (last error set: EOPNOTSUPP where the file system cannot)
     // otherwise.
     bool Reserve(unsigned long long bytes);
+    // Gives back the room of `bytes` bytes from `offset` on (a hole punched:
+    // they read as zero after); false (last error set: EOPNOTSUPP where the
+    // file system cannot) otherwise.
+    bool Discard(unsigned long long offset, unsigned long long bytes);
     // Cuts (or extends with zeros) the file to `bytes`; false (last error set) otherwise.
     bool Truncate(unsigned long long bytes);
     // Size of the open file, -1 on error.

@@ -171,13 +171,14 @@ void SetTurnPathForTests(TurnPathForTests path) { g_testPath.store(path); }
 TurnOutcome TurnByBands(const BitmapBuffer& source, BitmapBuffer& result, TiledOp op, const TurnSteps& steps,
                         progress_callback* progress)
 {
-    bool scratch = !source.InMemory();
+    bool scratch = !source.InMemory(), reserve = true;
 #if defined(BB_TEST_HOOKS)
     switch (g_testPath.load()) {
     case TurnPathForTests::Rule: break;
     case TurnPathForTests::Tiles: return TurnOutcome::NotTried;
     case TurnPathForTests::Direct: scratch = false; break;
     case TurnPathForTests::Scratch: scratch = true; break;
+    case TurnPathForTests::ScratchUnreserved: scratch = true, reserve = false; break;
     }
 #endif
     Layout l{op, source.Format(), source.Width(), source.Height(), BitsPerPixel(source.Format()),
@@ -208,7 +209,7 @@ TurnOutcome TurnByBands(const BitmapBuffer& source, BitmapBuffer& result, TiledO
         if (!file.Create())
             return TurnOutcome::NotTried;
         const unsigned long long bytes = (unsigned long long)l.W * l.resultStride;
-        if (!file.File().Reserve(bytes) && bbPlatform::GetLastError() != EOPNOTSUPP)
+        if (reserve && !file.File().Reserve(bytes) && bbPlatform::GetLastError() != EOPNOTSUPP)
             return TurnOutcome::NotTried;
 
         // Pass 1: the block columns in turn, each one source band (the
@@ -314,6 +315,13 @@ TurnOutcome TurnByBands(const BitmapBuffer& source, BitmapBuffer& result, TiledO
                 if (!file.File().ReadScatteredAt(to, count, l.BlockAt(j, 0))) {
                     ReportOnce(reported, "##err_read_temp_file##");
                     done = false;
+                } else {
+                    // Its room goes back to the folder as the result's
+                    // bands take theirs, so the call needs little more room
+                    // than the tiled copy does (a hint: nothing fails).
+                    const int error = bbPlatform::GetLastError();
+                    file.File().Discard(l.BlockAt(j, 0), (unsigned long long)n * l.resultStride);
+                    bbPlatform::SetLastError(error);
                 }
             } else if (done) {
                 // Bytes past the last pixel are cleared, as in the library's other images.

@@ -69,8 +69,10 @@ void CopyTurnedBlock(TiledOp op, ImageFormat format, uint32_t W, uint32_t H, con
 // place from an in-memory source, through the scratch file from a store
 // one); Tiles: the tiled copy; Direct: by bands without a scratch file,
 // whatever the source (slow for the store: every result band reads all
-// source bands); Scratch: through the scratch file, whatever the source.
-enum class TurnPathForTests { Rule, Tiles, Direct, Scratch };
+// source bands); Scratch: through the scratch file, whatever the source;
+// ScratchUnreserved: the same without giving the file its room first, so
+// that a full folder fails one of the block writes.
+enum class TurnPathForTests { Rule, Tiles, Direct, Scratch, ScratchUnreserved };
 void SetTurnPathForTests(TurnPathForTests path);
 #endif
 
