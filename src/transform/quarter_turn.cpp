@@ -32,6 +32,12 @@ std::atomic<TurnPathForTests> g_testPath{TurnPathForTests::Rule};
 using bbRowParts::BandRowsAt;
 using bbRowParts::Cuts;
 
+// A result of up to this size from a store-mode source is held in memory
+// between the passes instead of in the scratch files: the files' round trip
+// through the system's page cache costs more than the rest of the turn, and
+// the tiled copy held as much (a row of 2,000-row tiles and its stash).
+constexpr unsigned long long kHeldBytes = 96ull << 20;
+
 // A block's result columns are source rows: as many as a source band has,
 // so that a block of a byte format lies in one source band, as its result
 // rows lie in one result band.
@@ -39,19 +45,25 @@ constexpr uint32_t kBlockColumns = BAND_ROWS;
 static_assert(bbRowParts::kPartRows == BAND_ROWS, "a block's result rows are one band of the result");
 
 // Where the blocks of a turn lie: result columns cut into block columns,
-// result rows into the result's bands. In the scratch file band j's blocks
-// lie together where the band's rows lie in the result (rows of
-// resultStride bytes from the first row on), block column k's rows back
-// to back after those of the block columns left of it; so the file holds
-// the result's bytes, and a band is read from one stretch of it.
+// result rows into the result's bands. The scratch is one file per worker
+// of pass 1, since writes to one file wait for each other: block column k
+// goes to file k's worker's (pass 1 hands them out in turn). In a file,
+// band j's blocks lie together where the band's rows would lie in rows of
+// the file's block columns side by side, block column k's rows back to
+// back after those of the file's block columns left of it; so a band is
+// read from one stretch of each file.
 struct Layout {
-    TiledOp op;
-    ImageFormat format;
-    uint32_t W, H;  // the source's
-    int bits;
-    size_t resultStride;
+    TiledOp op = TiledOp::Rotate90;
+    ImageFormat format = Gray;
+    uint32_t W = 0, H = 0;  // the source's
+    int bits = 8;
+    size_t resultStride = 0;
     Cuts columns;
     Cuts bands;
+    unsigned files = 1;
+    std::vector<unsigned> fileOf;    // per block column
+    std::vector<size_t> byteInFile;  // per block column: its first byte in a row of its file's
+    std::vector<size_t> fileRow;     // per file: the bytes of a row of its block columns
 
     size_t ByteOf(uint32_t x) const { return bits == 1 ? x / 8 : size_t(x) * unsigned(bits / 8); }
     size_t ColumnBytes(size_t k) const { return RowBytes(columns[k].second - columns[k].first, bits); }
@@ -63,10 +75,23 @@ struct Layout {
         first = op == TiledOp::Rotate90 ? H - x1 : x0;
         end = op == TiledOp::Rotate90 ? H - x0 : x1;
     }
+    // Block column k goes to file `worker`, the worker of pass 1 that copies it.
+    void Place(unsigned workers, const std::vector<unsigned>& worker)
+    {
+        files = workers;
+        fileOf = worker;
+        fileRow.assign(files, 0);
+        byteInFile.resize(columns.size());
+        for (size_t k = 0; k < columns.size(); ++k) {
+            byteInFile[k] = fileRow[fileOf[k]];
+            fileRow[fileOf[k]] += ColumnBytes(k);
+        }
+    }
+    // Band j's stretch of file f, and block (j, k) in its file.
+    unsigned long long BandAt(size_t j, unsigned f) const { return (unsigned long long)bands[j].first * fileRow[f]; }
     unsigned long long BlockAt(size_t j, size_t k) const
     {
-        return (unsigned long long)bands[j].first * resultStride +
-               (unsigned long long)BandRows(j) * ByteOf(columns[k].first);
+        return BandAt(j, fileOf[k]) + (unsigned long long)BandRows(j) * byteInFile[k];
     }
 };
 
@@ -171,18 +196,25 @@ void SetTurnPathForTests(TurnPathForTests path) { g_testPath.store(path); }
 TurnOutcome TurnByBands(const BitmapBuffer& source, BitmapBuffer& result, TiledOp op, const TurnSteps& steps,
                         progress_callback* progress)
 {
+    const unsigned long long resultBytes = (unsigned long long)source.Width() * result.BytesPerRow();
     bool scratch = !source.InMemory(), reserve = true;
+    bool held = scratch && resultBytes <= kHeldBytes;
 #if defined(BB_TEST_HOOKS)
     switch (g_testPath.load()) {
     case TurnPathForTests::Rule: break;
     case TurnPathForTests::Tiles: return TurnOutcome::NotTried;
-    case TurnPathForTests::Direct: scratch = false; break;
-    case TurnPathForTests::Scratch: scratch = true; break;
-    case TurnPathForTests::ScratchUnreserved: scratch = true, reserve = false; break;
+    case TurnPathForTests::Direct: scratch = held = false; break;
+    case TurnPathForTests::Held: scratch = held = true; break;
+    case TurnPathForTests::Scratch: scratch = true, held = false; break;
+    case TurnPathForTests::ScratchUnreserved: scratch = true, held = reserve = false; break;
     }
 #endif
-    Layout l{op, source.Format(), source.Width(), source.Height(), BitsPerPixel(source.Format()),
-             result.BytesPerRow(), {}, {}};
+    Layout l;
+    l.op = op;
+    l.format = source.Format();
+    l.W = source.Width(), l.H = source.Height();
+    l.bits = BitsPerPixel(l.format);
+    l.resultStride = result.BytesPerRow();
     if (l.W == 0 || l.H == 0)
         return TurnOutcome::NotTried;
     // The turn by 90 reads the source rows of result columns [x0, x1) from
@@ -202,20 +234,30 @@ TurnOutcome TurnByBands(const BitmapBuffer& source, BitmapBuffer& result, TiledO
     std::atomic<bool> reported{false};
 
     ScratchFile file;
+    bbPlatform::HeapBytes whole;  // the held result, rows of resultStride bytes
+    if (held) {
+        // BW: the bits past the last column stay clear.
+        whole = bbPlatform::AllocBytes(size_t(resultBytes), l.bits == 1);
+        held = bool(whole);
+    }
     if (scratch) {
-        // The whole file's room first: a temporary folder without it (or a
-        // file size limit below it) leaves the turn to the tiled copy before
-        // anything is read.
-        if (!file.Create())
-            return TurnOutcome::NotTried;
-        const unsigned long long bytes = (unsigned long long)l.W * l.resultStride;
-        if (reserve && !file.File().Reserve(bytes) && bbPlatform::GetLastError() != EOPNOTSUPP)
-            return TurnOutcome::NotTried;
-
         // Pass 1: the block columns in turn, each one source band (the
         // source read from the top down), every result band's block of it
         // transposed into the worker's buffer and written to its place.
         const int threads = int(std::min<size_t>(size_t(most), K));
+        std::vector<unsigned> worker(K);
+        for (size_t i = 0; i < K; ++i)
+            worker[op == TiledOp::Rotate90 ? K - 1 - i : i] = unsigned(i % size_t(threads));
+        l.Place(unsigned(threads), worker);
+        // The files' room first: a temporary folder without it (or a file
+        // size limit below it) leaves the turn to the tiled copy before
+        // anything is read.
+        if (!held && !file.Create(l.files))
+            return TurnOutcome::NotTried;
+        for (unsigned f = 0; f < l.files && !held; ++f)
+            if (reserve && !file.File(f).Reserve((unsigned long long)l.W * l.fileRow[f]) &&
+                bbPlatform::GetLastError() != EOPNOTSUPP)
+                return TurnOutcome::NotTried;
         bbImage::SourceRows rows(source, unsigned(threads));
         size_t blockRoom = 0;
         std::vector<size_t> group(K);   // result bands copied at once, per block column
@@ -242,13 +284,17 @@ TurnOutcome TurnByBands(const BitmapBuffer& source, BitmapBuffer& result, TiledO
             const int me = omp_get_thread_num();
             bbImage::RowReader& reader = *readers[size_t(me)];
             unsigned char* const buffer = buffers[size_t(me)].get();
-#pragma omp for schedule(dynamic, 1)
+            // In turn: iteration i goes to worker i % threads, as placed.
+#pragma omp for schedule(static, 1)
             for (size_t i = 0; i < K; ++i) {
                 if (stop)
                     continue;
                 const size_t k = op == TiledOp::Rotate90 ? K - 1 - i : i;
                 const size_t cb = l.ColumnBytes(k), bandStep = size_t(bbRowParts::kPartRows) * cb;
-                for (size_t j0 = 0; j0 < J && !stop; j0 += group[k]) {
+                if (held && !CopyBlocks(l, rows, reader, k, 0, J, whole.get(),
+                                        size_t(bbRowParts::kPartRows) * l.resultStride, l.resultStride, 0))
+                    stop = true;
+                for (size_t j0 = 0; j0 < J && !stop && !held; j0 += group[k]) {
                     const size_t j1 = std::min(J, j0 + group[k]);
                     // BW: the bits past the last column are clear in the file.
                     if (l.bits == 1)
@@ -258,7 +304,8 @@ TurnOutcome TurnByBands(const BitmapBuffer& source, BitmapBuffer& result, TiledO
                         break;
                     }
                     for (size_t j = j0; j < j1 && !stop; ++j)
-                        if (!file.File().WriteAllAt(buffer + (j - j0) * bandStep, l.BandRows(j) * cb, l.BlockAt(j, k)))
+                        if (!file.File(l.fileOf[k]).WriteAllAt(buffer + (j - j0) * bandStep, l.BandRows(j) * cb,
+                                                               l.BlockAt(j, k)))
                             unwritable = stop = true;
                 }
                 // Nothing to report yet, but a cancel is heeded as the
@@ -286,6 +333,8 @@ TurnOutcome TurnByBands(const BitmapBuffer& source, BitmapBuffer& result, TiledO
     std::vector<std::unique_ptr<bbImage::RowWriter>> writers;
     for (int t = 0; t < threads; ++t) {
         writers.emplace_back(new bbImage::RowWriter(resultRows));
+        if (held)
+            continue;
         if (scratch)
             pieces.emplace_back(K * bbRowParts::kPartRows);
         else
@@ -303,25 +352,33 @@ TurnOutcome TurnByBands(const BitmapBuffer& source, BitmapBuffer& result, TiledO
             const uint32_t y = l.bands[j].first, n = l.BandRows(j);
             unsigned char* out = writer.RowsForOverwrite(y, n);
             bool done = out != nullptr;
-            if (done && scratch) {
-                // Each row of each block straight into its place.
+            if (done && held) {
+                std::memcpy(out, whole.get() + size_t(y) * l.resultStride, size_t(n) * l.resultStride);
+            } else if (done && scratch) {
+                // Each row of each block straight into its place, file by
+                // file: the file's blocks in order, each row by row.
                 struct iovec* to = pieces[size_t(me)].data();
-                size_t count = 0;
-                for (size_t k = 0; k < K; ++k) {
-                    const size_t at = l.ByteOf(l.columns[k].first), cb = l.ColumnBytes(k);
-                    for (uint32_t r = 0; r < n; ++r)
-                        to[count++] = {out + size_t(r) * l.resultStride + at, cb};
-                }
-                if (!file.File().ReadScatteredAt(to, count, l.BlockAt(j, 0))) {
-                    ReportOnce(reported, "##err_read_temp_file##");
-                    done = false;
-                } else {
-                    // Its room goes back to the folder as the result's
-                    // bands take theirs, so the call needs little more room
-                    // than the tiled copy does (a hint: nothing fails).
-                    const int error = bbPlatform::GetLastError();
-                    file.File().Discard(l.BlockAt(j, 0), (unsigned long long)n * l.resultStride);
-                    bbPlatform::SetLastError(error);
+                for (unsigned f = 0; f < l.files && done; ++f) {
+                    size_t count = 0;
+                    for (size_t k = 0; k < K; ++k) {
+                        if (l.fileOf[k] != f)
+                            continue;
+                        const size_t at = l.ByteOf(l.columns[k].first), cb = l.ColumnBytes(k);
+                        for (uint32_t r = 0; r < n; ++r)
+                            to[count++] = {out + size_t(r) * l.resultStride + at, cb};
+                    }
+                    if (!file.File(f).ReadScatteredAt(to, count, l.BandAt(j, f))) {
+                        ReportOnce(reported, "##err_read_temp_file##");
+                        done = false;
+                    } else {
+                        // Its room goes back to the folder as the result's
+                        // bands take theirs, so the call needs little more
+                        // room than the tiled copy does (a hint: nothing
+                        // fails).
+                        const int error = bbPlatform::GetLastError();
+                        file.File(f).Discard(l.BandAt(j, f), (unsigned long long)n * l.fileRow[f]);
+                        bbPlatform::SetLastError(error);
+                    }
                 }
             } else if (done) {
                 // Bytes past the last pixel are cleared, as in the library's other images.

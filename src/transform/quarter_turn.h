@@ -72,7 +72,7 @@ void CopyTurnedBlock(TiledOp op, ImageFormat format, uint32_t W, uint32_t H, con
 // source bands); Scratch: through the scratch file, whatever the source;
 // ScratchUnreserved: the same without giving the file its room first, so
 // that a full folder fails one of the block writes.
-enum class TurnPathForTests { Rule, Tiles, Direct, Scratch, ScratchUnreserved };
+enum class TurnPathForTests { Rule, Tiles, Direct, Held, Scratch, ScratchUnreserved };
 void SetTurnPathForTests(TurnPathForTests path);
 #endif
 

@@ -33,10 +33,10 @@
 
 namespace bbGeometry {
 
-// A scratch file of one call, alone in a store directory of its own
-// ("krot_<pid>_XXXXXX" in the temporary folder, so a sweep finds it after a
-// crash); the object removes both, quietly (the system's last error kept
-// for the caller's report), also after a failure.
+// The scratch files of one call, alone in a store directory of their own
+// ("krot_<pid>_XXXXXX" in the temporary folder, so a sweep finds them after
+// a crash); the object removes them and the directory, quietly (the
+// system's last error kept for the caller's report), also after a failure.
 class ScratchFile {
 public:
     ScratchFile() = default;
@@ -44,15 +44,16 @@ public:
     ScratchFile(const ScratchFile&) = delete;
     ScratchFile& operator=(const ScratchFile&) = delete;
 
-    // Makes the directory and the empty file in it. False (last error set,
-    // nothing reported) when either cannot be made.
-    bool Create();
-    bbPlatform::File& File() { return m_file; }
+    // Makes the directory and `files` empty files in it. False (last error
+    // set, nothing reported) when any cannot be made.
+    bool Create(unsigned files = 1);
+    bbPlatform::File& File(unsigned i = 0) { return m_files[i]; }
     const std::string& Directory() const { return m_directory; }
 
 private:
-    std::string m_directory, m_path;
-    bbPlatform::File m_file;
+    std::string m_directory;
+    std::vector<std::string> m_paths;       // of the files made
+    std::vector<bbPlatform::File> m_files;
 };
 
 class SourceTiles {
@@ -133,7 +134,6 @@ private:
     unsigned m_strips = 0, m_bands = 0;
 
     ScratchFile m_scratchFile;
-    bbPlatform::File& m_file = m_scratchFile.File();
     std::atomic<unsigned long long> m_end{0};  // bytes written to the file
     // Per worker: a tile being cut and its compressed bytes.
     size_t m_scratchBytes = 0;

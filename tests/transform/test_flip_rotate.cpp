@@ -556,7 +556,8 @@ TEST_F(FlipRotateTest, QuarterTurnsByBandsGiveTheTiledCopysBytesAndProgressOnEve
     struct Size {
         uint32_t w, h;
     } sizes[] = {{1, 1}, {3, 300}, {300, 5}, {131, 259}, {259, 133}, {256, 128}};
-    const TurnPathForTests ways[] = {TurnPathForTests::Rule, TurnPathForTests::Direct, TurnPathForTests::Scratch};
+    const TurnPathForTests ways[] = {TurnPathForTests::Rule, TurnPathForTests::Direct, TurnPathForTests::Held,
+                                     TurnPathForTests::Scratch};
     const int threads = omp_get_max_threads();
     uint32_t seed = 1200;
     for (const Size& z : sizes) {
@@ -590,15 +591,18 @@ TEST_F(FlipRotateTest, QuarterTurnsByBandsGiveTheTiledCopysBytesAndProgressOnEve
     }
 }
 
-// The scratch file lies in a store directory of its own, which is gone once
-// the call returns: after a turn, after a source band that cannot be read
+// The scratch files lie in a store directory of their own, which is gone
+// once the call returns (and a result held in memory between the passes
+// leaves nothing either): after a turn, after a source band that cannot be read
 // (reported once, as the source's reader reports it: the tiled copy's
 // report) and after a cancel seen while the source is cut into blocks
 // (nothing reported, the cancel taken).
 TEST_F(FlipRotateTest, TheScratchOfAQuarterTurnIsGoneAfterSuccessFailureAndCancel)
 {
-    for (Op op : {Op::R90, Op::RM90}) {
-        SCOPED_TRACE(int(op));
+    for (auto [op, way] : {std::pair<Op, TurnPathForTests>{Op::R90, TurnPathForTests::Scratch},
+                           {Op::RM90, TurnPathForTests::Scratch}, {Op::R90, TurnPathForTests::Held}}) {
+        SCOPED_TRACE(::testing::Message() << "op " << int(op) << " way " << int(way));
+        bbGeometry::SetTurnPathForTests(way);
         Image src = RandomImage(300, 400, RGB, false, 1300);
         ASSERT_TRUE(src && bbImage::Core(*src)->FinishSaves());
         const std::vector<std::string> before = TempEntries();
@@ -624,9 +628,9 @@ TEST_F(FlipRotateTest, TheScratchOfAQuarterTurnIsGoneAfterSuccessFailureAndCance
     ASSERT_TRUE(src && bbImage::Core(*src)->FinishSaves());
     const std::vector<std::string> before = TempEntries();
     ASSERT_EQ(::truncate((bbImage::Store(*src).Path() + "/128").c_str(), 9), 0);
-    std::string texts[2];
+    std::string texts[3];
     int i = 0;
-    for (TurnPathForTests way : {TurnPathForTests::Tiles, TurnPathForTests::Scratch}) {
+    for (TurnPathForTests way : {TurnPathForTests::Tiles, TurnPathForTests::Scratch, TurnPathForTests::Held}) {
         bbGeometry::SetTurnPathForTests(way);
         bbTest::StderrCapture err;
         Image out(Apply(src.get(), Op::R90));
@@ -636,6 +640,7 @@ TEST_F(FlipRotateTest, TheScratchOfAQuarterTurnIsGoneAfterSuccessFailureAndCance
     }
     EXPECT_NE(texts[0], "");
     EXPECT_EQ(texts[1], texts[0]);
+    EXPECT_EQ(texts[2], texts[0]);
 }
 
 // A temporary folder that cannot take the scratch file leaves the turn to
@@ -654,12 +659,12 @@ TEST_F(FlipRotateTest, AQuarterTurnWhoseScratchCannotBeWrittenGivesTheTiledCopys
         TurnPathForTests way;
         bool turned;
     } cases[] = {
-        {"size limit, room reserved", nullptr, TurnPathForTests::Rule, true},
+        {"size limit, room reserved", nullptr, TurnPathForTests::Scratch, true},
         {"size limit, a block's write", nullptr, TurnPathForTests::ScratchUnreserved, true},
-        {"room for the bands, room reserved", "480k", TurnPathForTests::Rule, true},
+        {"room for the bands, room reserved", "480k", TurnPathForTests::Scratch, true},
         {"room for the bands, no room reserved", "480k", TurnPathForTests::ScratchUnreserved, true},
         {"no room for the result, tiled", "300k", TurnPathForTests::Tiles, false},
-        {"no room for the result, room reserved", "300k", TurnPathForTests::Rule, false},
+        {"no room for the result, room reserved", "300k", TurnPathForTests::Scratch, false},
         {"no room for the result, no room reserved", "300k", TurnPathForTests::ScratchUnreserved, false},
     };
     for (const Case& c : cases) {
