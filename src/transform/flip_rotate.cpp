@@ -6,9 +6,11 @@
 // The workers copy a row of result tiles at a time through the row readers
 // and writers, so each result row is written once, and memory does not
 // grow with the image: the flips and the half turn copy whole rows part by
-// part; the quarter turns hold the row of result tiles (in one slice per
-// worker) and read the source in parts of whole rows for each tile of it.
-// The progress counts the pairs of tiles as they are done, in walk order.
+// part; the quarter turns go by result bands (quarter_turn.cpp) and come
+// here only when their scratch files cannot be written: then they hold the
+// row of result tiles (in one slice per worker) and read the source in
+// parts of whole rows for each tile of it. The progress counts the pairs of
+// tiles as they are done, in walk order.
 #include <algorithm>
 #include <atomic>
 #include <cmath>

@@ -7,14 +7,15 @@
 //
 //  - from an in-memory source, which is read in place, each worker takes
 //    result bands in turn and transposes their columns straight from it;
-//  - from a store-mode source, through a raw scratch file of the result's
-//    bytes cut in blocks. Pass 1: the workers take the source's bands in
-//    turn (each decompressed once), cut each into blocks of 128 source
-//    columns (one result band each), transpose every block in registers
-//    and write it where the blocks of its result band lie together. Pass
-//    2: the workers take the result bands in turn and read each band's
-//    blocks from the file straight into its rows (scattered reads), which
-//    the row writer saves behind.
+//  - from a store-mode source, through raw scratch files of the result's
+//    bytes cut in blocks (one file per worker). Pass 1: the workers take
+//    the source's bands in turn (each decompressed once), cut each into
+//    blocks of 128 source columns (one result band each), transpose every
+//    block in registers and write it where the blocks of its result band
+//    lie together. Pass 2: the workers take the result bands in turn and
+//    read each band's blocks from the files straight into its rows
+//    (scattered reads), which the row writer saves behind. A result of up
+//    to 96 MiB is held in memory between the passes instead.
 //
 // A worker holds one source band (pass 1) or one result band (pass 2) and
 // a block, whatever the image's size. The result's bytes, the progress
