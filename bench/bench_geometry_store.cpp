@@ -14,6 +14,7 @@
 //                                  180 (2, 3), a crop of 5000 x 3000 (4) or CreateGray
 //                                  (5) into the store, on 4 and min(8, nproc) threads;
 //                                  the result is checked byte for byte
+//   BM_MemoryToStoreRot90/threads  the picture in memory turned by 90 into the store
 //   BM_StoreToStoreLz4/op/threads  its reference: decompressing every source band the
 //                                  operation reads once and compressing every result
 //                                  band once, raw LZ4 as the store calls it, in one
@@ -457,6 +458,44 @@ void StoreOpArgs(benchmark::internal::Benchmark* b)
             b->Args({op, t});
 }
 BENCHMARK(BM_StoreToStore)->ArgNames({"op", "threads"})->Apply(StoreOpArgs)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The same picture in memory turned by 90 into the store (the result of a
+// right-angle turn is always in the store), on 4 and N threads.
+void BM_MemoryToStoreRot90(benchmark::State& state)
+{
+    const int threads = int(state.range(0));
+    static std::unique_ptr<BitmapBuffer, Release> src = [] {
+        std::unique_ptr<BitmapBuffer, Release> im(new (bbPlatform::GlobalAlloc(bbPlatform::GPTR, sizeof(BitmapBuffer)))
+                                                      BitmapBuffer(kPicW, kPicH, kPicW * 3, RGB, 300, 0, nullptr, true));
+        unsigned char* rows = im->Lock(0, kPicH);
+        std::memcpy(rows, PictureBytes().data(), PictureBytes().size());
+        im->Unlock(rows);
+        return im;
+    }();
+    const Expected e = Expect(kRot90);
+    omp_set_num_threads(threads);
+    std::unique_ptr<BitmapBuffer, Release> last;
+    double cpu = 0;
+    for (auto _ : state) {
+        last.reset();
+        const double cpu0 = ProcessCpuSeconds();
+        const auto start = std::chrono::steady_clock::now();
+        BitmapBuffer* out = RunOp(kRot90, src.get());
+        const auto end = std::chrono::steady_clock::now();
+        cpu += ProcessCpuSeconds() - cpu0;
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        last.reset(out);
+    }
+    state.counters["cpu_all_ms"] = cpu * 1e3 / double(state.iterations());
+    if (!last || !SameAsExpected(*last, e))
+        state.SkipWithError("no result, or other bytes than expected");
+}
+BENCHMARK(BM_MemoryToStoreRot90)
+    ->ArgName("threads")
+    ->Arg(4)
+    ->Arg(int(std::min(8u, std::max(1u, std::thread::hardware_concurrency()))))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreToStoreLz4)->ArgNames({"op", "threads"})->Apply(StoreOpArgs)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
