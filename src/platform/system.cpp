@@ -268,15 +268,8 @@ bool File::Reserve(unsigned long long bytes)
 
 bool File::Discard(unsigned long long offset, unsigned long long bytes)
 {
-    int rc;
-    do
-        rc = ::fallocate(m_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(offset), off_t(bytes));
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        SetLastError(errno);
-        return false;
-    }
-    return true;
+    return RetryInterrupted(
+        [&] { return ::fallocate(m_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(offset), off_t(bytes)); });
 }
 
 bool File::Truncate(unsigned long long bytes)
