@@ -366,12 +366,10 @@ double ProcessCpuSeconds()
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// args: operation, threads
-void BM_StoreToStore(benchmark::State& state)
+// Times operation `op` of `src` on `threads` threads and checks the last
+// result against the expected bytes.
+void TimeOp(benchmark::State& state, int op, const BitmapBuffer* src, int threads)
 {
-    const int op = int(state.range(0));
-    const int threads = int(state.range(1));
-    const BitmapBuffer* src = StorePicture();
     const Expected e = Expect(op);
     omp_set_num_threads(threads);
     std::unique_ptr<BitmapBuffer, Release> last;
@@ -390,6 +388,13 @@ void BM_StoreToStore(benchmark::State& state)
     state.counters["cpu_all_ms"] = cpu * 1e3 / double(state.iterations());
     if (!last || !SameAsExpected(*last, e))
         state.SkipWithError("no result, or other bytes than expected");
+}
+
+// args: operation, threads
+void BM_StoreToStore(benchmark::State& state)
+{
+    const int op = int(state.range(0));
+    TimeOp(state, op, StorePicture(), int(state.range(1)));
     state.SetLabel(kOpNames[op]);
 }
 
@@ -463,7 +468,6 @@ BENCHMARK(BM_StoreToStore)->ArgNames({"op", "threads"})->Apply(StoreOpArgs)->Use
 // right-angle turn is always in the store), on 4 and N threads.
 void BM_MemoryToStoreRot90(benchmark::State& state)
 {
-    const int threads = int(state.range(0));
     static std::unique_ptr<BitmapBuffer, Release> src = [] {
         std::unique_ptr<BitmapBuffer, Release> im(new (bbPlatform::GlobalAlloc(bbPlatform::GPTR, sizeof(BitmapBuffer)))
                                                       BitmapBuffer(kPicW, kPicH, kPicW * 3, RGB, 300, 0, nullptr, true));
@@ -472,23 +476,7 @@ void BM_MemoryToStoreRot90(benchmark::State& state)
         im->Unlock(rows);
         return im;
     }();
-    const Expected e = Expect(kRot90);
-    omp_set_num_threads(threads);
-    std::unique_ptr<BitmapBuffer, Release> last;
-    double cpu = 0;
-    for (auto _ : state) {
-        last.reset();
-        const double cpu0 = ProcessCpuSeconds();
-        const auto start = std::chrono::steady_clock::now();
-        BitmapBuffer* out = RunOp(kRot90, src.get());
-        const auto end = std::chrono::steady_clock::now();
-        cpu += ProcessCpuSeconds() - cpu0;
-        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-        last.reset(out);
-    }
-    state.counters["cpu_all_ms"] = cpu * 1e3 / double(state.iterations());
-    if (!last || !SameAsExpected(*last, e))
-        state.SkipWithError("no result, or other bytes than expected");
+    TimeOp(state, kRot90, src.get(), int(state.range(0)));
 }
 BENCHMARK(BM_MemoryToStoreRot90)
     ->ArgName("threads")
