@@ -49,11 +49,17 @@ inline bool HookRefuses() { return false; }
 // at least kMapMinBytes is mapped here and unmapped when freed, and the
 // last few freed ones (at most kCacheBlocks, kCacheBytes in all) are kept
 // and handed out again, the least recently freed going first when a new
-// one needs their room. What the process holds of them is then what is in
-// use plus at most kCacheBytes. The store's saves and reads behind and
-// ahead of their callers keep up to two bands per helper and per reader in
-// flight, which the cache serves. Sanitizer builds skip both, so that use
-// after free and overruns stay detectable.
+// one needs their room.
+//
+// The cache must never make the process larger than its work: a request
+// the cache cannot serve (no block of its size) first unmaps cached blocks
+// of at least the bytes it maps (the smallest one large enough, else the
+// oldest ones), so what is in use plus what is cached never grows beyond
+// the most that was ever in use at once; blocks of a size that never comes
+// again do not stay beside the new ones. What the process holds of these
+// blocks is then at most the larger of the peak in use and kCacheBytes.
+// Sanitizer builds skip both, so that use after free and overruns stay
+// detectable.
 //
 // Every block carries a header in the 16 bytes before it, saying how it
 // was made: Release must know, and a freed block's size comes with it.
@@ -117,6 +123,40 @@ void* TakeCached(size_t bytes)
     g_cacheTotal -= best->bytes;
     best->block = nullptr;
     return block;
+}
+
+// Before `mapped` bytes are mapped for a request the cache could not
+// serve: unmaps the smallest cached block of at least that many bytes, or,
+// when there is none, the oldest ones until as many bytes are gone or the
+// cache is empty (outside the lock).
+void UnmapCachedFor(size_t mapped)
+{
+    void* gone[kCacheBlocks];
+    size_t goneCount = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_cacheMutex);
+        CachedBlock* fits = nullptr;
+        for (CachedBlock& c : g_cache)
+            if (c.block && HeaderOf(c.block)->mapped >= mapped && (!fits || c.bytes < fits->bytes))
+                fits = &c;
+        size_t freed = 0;
+        while (freed < mapped) {
+            CachedBlock* victim = fits;
+            if (!victim)
+                for (CachedBlock& c : g_cache)
+                    if (c.block && (!victim || c.freed < victim->freed))
+                        victim = &c;
+            if (!victim)
+                break;
+            gone[goneCount++] = victim->block;
+            freed += HeaderOf(victim->block)->mapped;
+            g_cacheTotal -= victim->bytes;
+            victim->block = nullptr;
+            fits = nullptr;
+        }
+    }
+    for (size_t i = 0; i < goneCount; ++i)
+        Unmap(gone[i]);
 }
 
 // Keeps a freed mapped block, letting the oldest ones go when it needs
@@ -197,6 +237,7 @@ void* Allocate(size_t bytes, bool zero)
             return nullptr;
         }
         const size_t mapped = (bytes + kMapOffset + kMapStep - 1) & ~(kMapStep - 1);
+        UnmapCachedFor(mapped);
         void* m = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (m == MAP_FAILED) {
             SetLastError(ENOMEM);
@@ -236,6 +277,20 @@ void FailAllocations(unsigned skip, unsigned count)
 }
 
 unsigned long AllocationCount() { return g_count.load(); }
+
+CachedBlocksForTests CachedBlocks()
+{
+    std::lock_guard<std::mutex> lock(g_cacheMutex);
+    CachedBlocksForTests cached;
+    for (const CachedBlock& c : g_cache)
+        if (c.block) {
+            ++cached.blocks;
+            cached.bytes += HeaderOf(c.block)->mapped;
+        }
+    cached.mostBlocks = kCacheBlocks;
+    cached.mostBytes = kCacheBytes;
+    return cached;
+}
 #endif
 
 // Blocks are always zero-filled, whatever the flags.

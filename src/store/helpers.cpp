@@ -100,6 +100,13 @@ size_t HelperCount()
     return count;
 }
 
+size_t SavesBehind(size_t workers)
+{
+    const size_t helpers = HelperCount();
+    const size_t left = helpers > workers ? helpers - workers : 1;
+    return std::max<size_t>(1, std::min(workers, left));
+}
+
 bool RunOnHelper(const std::function<void()>& job)
 {
     Pool* pool = ThePool();

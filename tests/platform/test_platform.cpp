@@ -206,6 +206,79 @@ TEST(Memory, FreedLargeBlocksAreReusedAndThoseBeyondTheCacheLeaveTheProcess)
     EXPECT_GE(held - after, (192 - 128 - 8) * 1024L) << "held " << held << " KiB, after " << after << " KiB";
 }
 
+// A request the cache cannot serve unmaps cached blocks before it maps its
+// own, so that what is in use plus what is cached never grows because of
+// the cache: the smallest cached block large enough goes when there is
+// one, else the oldest ones, as many bytes as the new block maps. The
+// cache never keeps more than its bounds.
+TEST(Memory, ARequestTheCacheCannotServeUnmapsCachedBlocksFirst)
+{
+    if (kSanitized)
+        GTEST_SKIP() << "sanitizer builds leave large blocks to the C heap";
+    constexpr size_t kMiB = size_t(1) << 20;
+    // Frees blocks of the given sizes (every page touched), newest last.
+    auto freeBlocks = [](const std::vector<size_t>& sizes) {
+        std::vector<void*> blocks;
+        for (size_t bytes : sizes) {
+            void* b = HeapAlloc(bytes);
+            ASSERT_NE(b, nullptr);
+            std::memset(b, 7, bytes);
+            blocks.push_back(b);
+        }
+        for (void* b : blocks)
+            HeapFree(b);
+    };
+    struct Case {
+        const char* what;
+        std::vector<size_t> cached;  // freed before the request, oldest first
+        size_t request;
+        size_t left;                 // cached bytes expected to stay, at least
+    } cases[] = {
+        // Four 1 MiB blocks cannot serve 3 MiB: three of them go (each
+        // maps a little more than 1 MiB), the newest stays.
+        {"small blocks only", {kMiB, kMiB, kMiB, kMiB}, 3 * kMiB - 4096, kMiB},
+        // A 16 MiB block is wastefully large for 6 MiB: it goes, alone.
+        {"one large enough", {kMiB, 16 * kMiB, kMiB}, 6 * kMiB, 2 * kMiB},
+        // Less cached than requested: all of it goes.
+        {"too little cached", {kMiB, kMiB}, 8 * kMiB, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Start from an empty cache: a request larger than all of it
+        // empties it.
+        void* flush = HeapAlloc(CachedBlocks().mostBytes + kMiB);
+        ASSERT_NE(flush, nullptr);
+        HeapFree(flush);  // beyond the cache's bytes: unmapped, not kept
+        ASSERT_EQ(CachedBlocks().blocks, 0u);
+
+        freeBlocks(c.cached);
+        const CachedBlocksForTests before = CachedBlocks();
+        ASSERT_EQ(before.blocks, c.cached.size());
+        void* p = HeapAlloc(c.request);
+        ASSERT_NE(p, nullptr);
+        const CachedBlocksForTests after = CachedBlocks();
+        // In use plus cached did not grow by more than the block mapped
+        // beyond what was cached.
+        const size_t mapped = c.request + 128 * 1024;
+        EXPECT_LE(after.bytes + c.request, std::max(before.bytes, c.request) + 128 * 1024)
+            << "before " << before.bytes << ", after " << after.bytes << ", mapped about " << mapped;
+        EXPECT_GE(after.bytes, c.left);
+        HeapFree(p);
+    }
+
+    // Many frees: the cache keeps no more than its bounds, blocks (many
+    // small ones) and bytes (fewer large ones).
+    const size_t most = CachedBlocks().mostBlocks;
+    for (const std::vector<size_t>& many :
+         {std::vector<size_t>(most + 4, kMiB), std::vector<size_t>(CachedBlocks().mostBytes / (4 * kMiB) + 8, 4 * kMiB)}) {
+        freeBlocks(many);
+        const CachedBlocksForTests cached = CachedBlocks();
+        EXPECT_LE(cached.blocks, cached.mostBlocks);
+        EXPECT_LE(cached.bytes, cached.mostBytes + cached.blocks * 64);
+        EXPECT_GT(cached.blocks, 0u);
+    }
+}
+
 // BB_NO_SIMD is read once per process, so each value is tried in a fresh
 // process that sets it before the module's first answer.
 TEST(CpuFeatures, NoSimdSwitchesEveryVectorKernelOffAndZeroOrEmptyLeavesThemOn)
