@@ -668,11 +668,15 @@ void TmpFile::QueueSave(size_t band, std::shared_ptr<const uint8_t[]> bytes, boo
             // helpers run dry. The store still has no more saves in flight.
             // The save is one object whichever thread runs it, so what it
             // lets go of is gone when it ends.
+            // Saves that wait like this one do not count: one Unlock may
+            // leave many of them, run one after the other on its thread, so
+            // each waits for the saves handed over only.
             once = std::make_shared<decltype(save)>(std::move(save));
             job = [saves, once, most] {
                 {
                     std::unique_lock<std::mutex> lock(saves->mutex);
-                    saves->changed.wait(lock, [saves, most] { return saves->running <= most; });
+                    saves->changed.wait(lock, [saves, most] { return saves->running - saves->waiting < most; });
+                    --saves->waiting;
                 }
                 bool queued = false;
                 try {
@@ -682,6 +686,8 @@ void TmpFile::QueueSave(size_t band, std::shared_ptr<const uint8_t[]> bytes, boo
                 if (!queued)
                     (*once)(false);
             };
+            std::lock_guard<std::mutex> lock(saves->mutex);
+            ++saves->waiting;
         } else {
             job = std::bind(save, false);
         }

@@ -335,6 +335,7 @@ private:
         };
         std::map<size_t, Pending> pending;  // by band
         size_t running = 0;                 // saves queued or under way, here or on helpers
+        size_t waiting = 0;                 // of them, an Unlock's left to wait for a helper
         uint64_t lastId = 0;
         bool anySaved = false;  // an Unlock's save was queued since the store opened
         bool reported = false;  // the failure was reported

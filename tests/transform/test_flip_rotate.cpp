@@ -4,7 +4,11 @@
 #include <algorithm>
 #include <tuple>
 
+#include <omp.h>
+
 #include "geometry_testing.h"
+#include "store/TmpFile.h"
+#include "store/helpers.h"
 #include "transform/geometry_internal.h"
 #include "transform/progress.h"
 
@@ -215,6 +219,39 @@ TEST_F(FlipRotateTest, SeveralWorkersPerTileGiveTheReferenceBytes)
                     EXPECT_TRUE(SamePixels(Reference(s, op), Read(*out)));
                 }
             }
+        }
+    }
+}
+
+// A store result's finished bands are saved on the store's helpers only
+// as far as the call's workers allow (no more saves there than workers);
+// the worker that finishes a band beyond that saves it itself. So a call of
+// K workers never has more than 2K bands in saves, each holding the band
+// and its compressed bytes, however many helpers the process has.
+// The saves are slowed down so that they pile up behind the workers.
+TEST_F(FlipRotateTest, StoreResultsKeepTheirSavesInFlightBoundedByTheWorkers)
+{
+    const int threads = omp_get_max_threads();
+    uint32_t seed = 4100;
+    for (int workers : {1, 2, 3}) {
+        Image src = RandomImage(1000, 24 * 128 + 40, Gray, false, seed++);
+        ASSERT_TRUE(src);
+        const Pixels s = Read(*src);
+        ASSERT_TRUE(bbImage::Core(*src)->FinishSaves());  // the source's own saves are done
+        for (Op op : {Op::FH, Op::FV, Op::R180}) {
+            SCOPED_TRACE(::testing::Message() << "op " << int(op) << ", " << workers << " workers");
+            omp_set_num_threads(workers);
+            bbStore::ResetSavesInFlightForTests();
+            bbStore::SetSaveDelayForTests(3000);
+            Image out(Apply(src.get(), op));
+            bbStore::SetSaveDelayForTests(0);
+            omp_set_num_threads(threads);
+            ASSERT_TRUE(out);
+            const bbStore::SavesInFlightForTests most = bbStore::MostSavesInFlight();
+            EXPECT_GE(most.onHelpers, 1u);
+            EXPECT_LE(most.onHelpers, size_t(workers));
+            EXPECT_LE(most.inFlight, 2 * size_t(workers));
+            EXPECT_TRUE(SamePixels(Reference(s, op), Read(*out)));
         }
     }
 }
