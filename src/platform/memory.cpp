@@ -51,13 +51,14 @@ inline bool HookRefuses() { return false; }
 // and handed out again, the least recently freed going first when a new
 // one needs their room.
 //
-// The cache must never make the process larger than its work: a request
-// the cache cannot serve (no block of its size) first unmaps cached blocks
-// of at least the bytes it maps (the smallest one large enough, else the
-// oldest ones), so what is in use plus what is cached never grows beyond
-// the most that was ever in use at once; blocks of a size that never comes
-// again do not stay beside the new ones. What the process holds of these
-// blocks is then at most the larger of the peak in use and kCacheBytes.
+// The cache must not make the process larger than its work: a request the
+// cache cannot serve (no block of its size, only ones more than twice as
+// large) first unmaps the smallest cached block at least as large as its
+// own mapping, so a block of a size that does not come again never stays
+// beside a new one that could have taken its place. (Unmapping smaller
+// blocks too, to keep in use plus cached from growing at all, made a call
+// with two band sizes map and fault in its blocks again for every band:
+// `CreateGray` of a store image took twice as long.)
 // Sanitizer builds skip both, so that use after free and overruns stay
 // detectable.
 //
@@ -126,37 +127,26 @@ void* TakeCached(size_t bytes)
 }
 
 // Before `mapped` bytes are mapped for a request the cache could not
-// serve: unmaps the smallest cached block of at least that many bytes, or,
-// when there is none, the oldest ones until as many bytes are gone or the
-// cache is empty (outside the lock).
+// serve: unmaps the smallest cached block of at least that many bytes, if
+// there is one (outside the lock). Smaller blocks stay: they serve requests
+// of their own sizes, which a call that works with two band sizes (a
+// colour source and its grey result) keeps making.
 void UnmapCachedFor(size_t mapped)
 {
-    void* gone[kCacheBlocks];
-    size_t goneCount = 0;
+    void* gone = nullptr;
     {
         std::lock_guard<std::mutex> lock(g_cacheMutex);
         CachedBlock* fits = nullptr;
         for (CachedBlock& c : g_cache)
             if (c.block && HeaderOf(c.block)->mapped >= mapped && (!fits || c.bytes < fits->bytes))
                 fits = &c;
-        size_t freed = 0;
-        while (freed < mapped) {
-            CachedBlock* victim = fits;
-            if (!victim)
-                for (CachedBlock& c : g_cache)
-                    if (c.block && (!victim || c.freed < victim->freed))
-                        victim = &c;
-            if (!victim)
-                break;
-            gone[goneCount++] = victim->block;
-            freed += HeaderOf(victim->block)->mapped;
-            g_cacheTotal -= victim->bytes;
-            victim->block = nullptr;
-            fits = nullptr;
-        }
+        if (!fits)
+            return;
+        gone = fits->block;
+        g_cacheTotal -= fits->bytes;
+        fits->block = nullptr;
     }
-    for (size_t i = 0; i < goneCount; ++i)
-        Unmap(gone[i]);
+    Unmap(gone);
 }
 
 // Keeps a freed mapped block, letting the oldest ones go when it needs

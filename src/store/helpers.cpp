@@ -103,8 +103,9 @@ size_t HelperCount()
 size_t SavesBehind(size_t workers)
 {
     const size_t helpers = HelperCount();
-    const size_t left = helpers > workers ? helpers - workers : 1;
-    return std::max<size_t>(1, std::min(workers, left));
+    if (2 * workers <= helpers)
+        return helpers;
+    return helpers > workers ? helpers - workers : 1;
 }
 
 bool RunOnHelper(const std::function<void()>& job)
