@@ -167,11 +167,17 @@ long long File::ReadUpTo(void* data, size_t bytes)
     return static_cast<long long>(got);
 }
 
-bool File::WriteAllAt(const void* data, size_t bytes, unsigned long long offset)
+namespace {
+
+// Repeats a positional read or write until all `bytes` are moved. A call
+// that moves nothing sets `none` (a short file reads as EIO, a write that
+// takes nothing as ENOSPC), so a caller never loops on a file that cannot
+// give or take more.
+template <typename Byte, typename Call>
+bool MoveAllAt(Byte* p, size_t bytes, unsigned long long offset, int none, Call call)
 {
-    const auto* p = static_cast<const uint8_t*>(data);
     while (bytes > 0) {
-        ssize_t n = ::pwrite(m_fd, p, bytes, off_t(offset));
+        ssize_t n = call(p, bytes, off_t(offset));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -179,7 +185,7 @@ bool File::WriteAllAt(const void* data, size_t bytes, unsigned long long offset)
             return false;
         }
         if (n == 0) {
-            SetLastError(ENOSPC);
+            SetLastError(none);
             return false;
         }
         p += n;
@@ -187,54 +193,46 @@ bool File::WriteAllAt(const void* data, size_t bytes, unsigned long long offset)
         bytes -= static_cast<size_t>(n);
     }
     return true;
+}
+
+// A call that returns 0 or -1 with errno, repeated while a signal
+// interrupts it.
+template <typename Call>
+bool RetryInterrupted(Call call)
+{
+    int rc;
+    do
+        rc = call();
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        SetLastError(errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool File::WriteAllAt(const void* data, size_t bytes, unsigned long long offset)
+{
+    return MoveAllAt(static_cast<const uint8_t*>(data), bytes, offset, ENOSPC,
+                     [this](const uint8_t* p, size_t n, off_t at) { return ::pwrite(m_fd, p, n, at); });
 }
 
 bool File::ReadAllAt(void* data, size_t bytes, unsigned long long offset) const
 {
-    auto* p = static_cast<uint8_t*>(data);
-    while (bytes > 0) {
-        ssize_t n = ::pread(m_fd, p, bytes, off_t(offset));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            SetLastError(errno);
-            return false;
-        }
-        if (n == 0) {
-            SetLastError(EIO);
-            return false;
-        }
-        p += n;
-        offset += static_cast<unsigned long long>(n);
-        bytes -= static_cast<size_t>(n);
-    }
-    return true;
+    return MoveAllAt(static_cast<uint8_t*>(data), bytes, offset, EIO,
+                     [this](uint8_t* p, size_t n, off_t at) { return ::pread(m_fd, p, n, at); });
 }
 
 bool File::Reserve(unsigned long long bytes)
 {
-    int rc;
-    do
-        rc = ::fallocate(m_fd, 0, 0, off_t(bytes));
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        SetLastError(errno);
-        return false;
-    }
-    return true;
+    return RetryInterrupted([&] { return ::fallocate(m_fd, 0, 0, off_t(bytes)); });
 }
 
 bool File::Truncate(unsigned long long bytes)
 {
-    int rc;
-    do
-        rc = ::ftruncate(m_fd, off_t(bytes));
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        SetLastError(errno);
-        return false;
-    }
-    return true;
+    return RetryInterrupted([&] { return ::ftruncate(m_fd, off_t(bytes)); });
 }
 
 long long File::Size() const
