@@ -14,6 +14,7 @@
 //                                  180 (2, 3), a crop of 5000 x 3000 (4) or CreateGray
 //                                  (5) into the store, on 4 and min(8, nproc) threads;
 //                                  the result is checked byte for byte
+//   BM_MemoryToStoreRot90/threads  the picture in memory turned by 90 into the store
 //   BM_StoreToStoreLz4/op/threads  its reference: decompressing every source band the
 //                                  operation reads once and compressing every result
 //                                  band once, raw LZ4 as the store calls it, in one
@@ -365,12 +366,10 @@ double ProcessCpuSeconds()
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// args: operation, threads
-void BM_StoreToStore(benchmark::State& state)
+// Times operation `op` of `src` on `threads` threads and checks the last
+// result against the expected bytes.
+void TimeOp(benchmark::State& state, int op, const BitmapBuffer* src, int threads)
 {
-    const int op = int(state.range(0));
-    const int threads = int(state.range(1));
-    const BitmapBuffer* src = StorePicture();
     const Expected e = Expect(op);
     omp_set_num_threads(threads);
     std::unique_ptr<BitmapBuffer, Release> last;
@@ -389,6 +388,13 @@ void BM_StoreToStore(benchmark::State& state)
     state.counters["cpu_all_ms"] = cpu * 1e3 / double(state.iterations());
     if (!last || !SameAsExpected(*last, e))
         state.SkipWithError("no result, or other bytes than expected");
+}
+
+// args: operation, threads
+void BM_StoreToStore(benchmark::State& state)
+{
+    const int op = int(state.range(0));
+    TimeOp(state, op, StorePicture(), int(state.range(1)));
     state.SetLabel(kOpNames[op]);
 }
 
@@ -457,6 +463,27 @@ void StoreOpArgs(benchmark::internal::Benchmark* b)
             b->Args({op, t});
 }
 BENCHMARK(BM_StoreToStore)->ArgNames({"op", "threads"})->Apply(StoreOpArgs)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The same picture in memory turned by 90 into the store (the result of a
+// right-angle turn is always in the store), on 4 and N threads.
+void BM_MemoryToStoreRot90(benchmark::State& state)
+{
+    static std::unique_ptr<BitmapBuffer, Release> src = [] {
+        std::unique_ptr<BitmapBuffer, Release> im(new (bbPlatform::GlobalAlloc(bbPlatform::GPTR, sizeof(BitmapBuffer)))
+                                                      BitmapBuffer(kPicW, kPicH, kPicW * 3, RGB, 300, 0, nullptr, true));
+        unsigned char* rows = im->Lock(0, kPicH);
+        std::memcpy(rows, PictureBytes().data(), PictureBytes().size());
+        im->Unlock(rows);
+        return im;
+    }();
+    TimeOp(state, kRot90, src.get(), int(state.range(0)));
+}
+BENCHMARK(BM_MemoryToStoreRot90)
+    ->ArgName("threads")
+    ->Arg(4)
+    ->Arg(int(std::min(8u, std::max(1u, std::thread::hardware_concurrency()))))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreToStoreLz4)->ArgNames({"op", "threads"})->Apply(StoreOpArgs)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -30,8 +30,10 @@ constexpr const char* kBandPartSuffix = ".part";
 constexpr const char* kDescriptionName = "definiotion";
 // The hand-over's preview JPEG.
 constexpr const char* kPreviewName = "preview.jpg";
-// The free rotation's re-tiled source, alone in a store directory of its
-// own while the call runs.
+// The scratch file of a call (the free rotation's re-tiled source; the
+// quarter turns' transposed blocks, one file per worker: this name, then
+// with 1, 2, ... appended), alone in a store directory of its own while the
+// call runs.
 constexpr const char* kRotationTilesName = "tiles";
 
 // ---- shared memory (/dev/shm) ----

@@ -14,6 +14,8 @@
 
 #include "bitmapbuffer/platform.h"
 
+struct iovec;  // <sys/uio.h>
+
 namespace bbPlatform {
 
 // ---- memory ----
@@ -126,11 +128,20 @@ public:
     // Read exactly `bytes` at byte `offset` (pread; threads may read at
     // once); false (last error set, EIO for a file that ends first) otherwise.
     bool ReadAllAt(void* data, size_t bytes, unsigned long long offset) const;
+    // Reads the file's bytes from `offset` on into the `count` pieces of
+    // memory `parts` names, in order, filling each exactly (preadv, at most
+    // IOV_MAX pieces a call; `parts` is used up on the way); false as
+    // ReadAllAt.
+    bool ReadScatteredAt(struct iovec* parts, size_t count, unsigned long long offset) const;
     // Gives the file room for `bytes` from its start (its size grows to
     // that), so that writing them later cannot fail for want of space;
     // false (last error set: EOPNOTSUPP where the file system cannot)
     // otherwise.
     bool Reserve(unsigned long long bytes);
+    // Gives back the room of `bytes` bytes from `offset` on (a hole punched:
+    // they read as zero after); false (last error set: EOPNOTSUPP where the
+    // file system cannot) otherwise.
+    bool Discard(unsigned long long offset, unsigned long long bytes);
     // Cuts (or extends with zeros) the file to `bytes`; false (last error set) otherwise.
     bool Truncate(unsigned long long bytes);
     // Size of the open file, -1 on error.

@@ -3,7 +3,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -225,9 +227,49 @@ bool File::ReadAllAt(void* data, size_t bytes, unsigned long long offset) const
                      [this](uint8_t* p, size_t n, off_t at) { return ::pread(m_fd, p, n, at); });
 }
 
+bool File::ReadScatteredAt(struct iovec* parts, size_t count, unsigned long long offset) const
+{
+    while (count > 0) {
+        if (parts->iov_len == 0) {
+            ++parts, --count;
+            continue;
+        }
+        const int pieces = int(std::min<size_t>(count, IOV_MAX));
+        ssize_t n = ::preadv(m_fd, parts, pieces, off_t(offset));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            SetLastError(errno);
+            return false;
+        }
+        if (n == 0) {
+            SetLastError(EIO);
+            return false;
+        }
+        offset += static_cast<unsigned long long>(n);
+        // Past the pieces filled, into the one filled in part.
+        size_t left = size_t(n);
+        while (left > 0 && left >= parts->iov_len) {
+            left -= parts->iov_len;
+            ++parts, --count;
+        }
+        if (left > 0) {
+            parts->iov_base = static_cast<uint8_t*>(parts->iov_base) + left;
+            parts->iov_len -= left;
+        }
+    }
+    return true;
+}
+
 bool File::Reserve(unsigned long long bytes)
 {
     return RetryInterrupted([&] { return ::fallocate(m_fd, 0, 0, off_t(bytes)); });
+}
+
+bool File::Discard(unsigned long long offset, unsigned long long bytes)
+{
+    return RetryInterrupted(
+        [&] { return ::fallocate(m_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(offset), off_t(bytes)); });
 }
 
 bool File::Truncate(unsigned long long bytes)

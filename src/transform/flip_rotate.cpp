@@ -6,9 +6,11 @@
 // The workers copy a row of result tiles at a time through the row readers
 // and writers, so each result row is written once, and memory does not
 // grow with the image: the flips and the half turn copy whole rows part by
-// part; the quarter turns hold the row of result tiles (in one slice per
-// worker) and read the source in parts of whole rows for each tile of it.
-// The progress counts the pairs of tiles as they are done, in walk order.
+// part; the quarter turns go by result bands (quarter_turn.cpp) and come
+// here only when their scratch files cannot be written: then they hold the
+// row of result tiles (in one slice per worker) and read the source in
+// parts of whole rows for each tile of it. The progress counts the pairs of
+// tiles as they are done, in walk order.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -26,6 +28,7 @@
 #include "platform/platform.h"
 #include "transform/geometry_internal.h"
 #include "transform/progress.h"
+#include "transform/quarter_turn.h"
 #include "transform/row_parts.h"
 
 namespace bbGeometry {
@@ -207,6 +210,8 @@ struct TilePair {
     size_t sourceStride;
     size_t resultStride;
     uint32_t sourceX0;                 // source column of the band's first byte (0: whole rows)
+    uint32_t resultX0 = 0;             // result column of the band's first byte (0: whole rows;
+                                       // a multiple of 8)
 };
 
 // The walks are built to correspond; a pair that does not is never copied,
@@ -406,7 +411,7 @@ void CopyBytes(const TilePair& t, const Mapping& m, uint32_t x0, uint32_t x1)
         constexpr uint32_t side = BPP == 1 ? 16 : 4;
         blockRows = t.result.height - t.result.height % side;
         blockColumns = n - n % side;
-        unsigned char* out = t.resultBand + size_t(x0) * BPP;
+        unsigned char* out = t.resultBand + size_t(x0 - t.resultX0) * BPP;
         if (BPP == 1)
             TransposeBlocks1(first, stepX, stepY, out, t.resultStride, blockRows, blockColumns);
         else
@@ -421,7 +426,7 @@ void CopyBytes(const TilePair& t, const Mapping& m, uint32_t x0, uint32_t x1)
     const bool rowsAlong = stepX == ptrdiff_t(BPP) || stepX == -ptrdiff_t(BPP);
     for (uint32_t row = 0; row < t.result.height; ++row) {
         const unsigned char* p = first + ptrdiff_t(row) * stepY;
-        unsigned char* out = t.resultBand + size_t(row) * t.resultStride + size_t(x0) * BPP;
+        unsigned char* out = t.resultBand + size_t(row) * t.resultStride + size_t(x0 - t.resultX0) * BPP;
         if (row + kAhead < t.result.height) {
             const unsigned char* nextOut = out + size_t(kAhead) * t.resultStride;
             for (size_t b = 0; b < pieceBytes; b += 64)
@@ -466,10 +471,11 @@ void CopyBits(const TilePair& t, const Mapping& m, uint32_t x0, uint32_t x1)
             m.Source(x, y, sx, sy);
             const unsigned char* in = t.sourceBand + size_t(sy - t.source.y) * t.sourceStride;
             const unsigned char mask = (unsigned char)(0x80u >> (x & 7));
+            const size_t at = (x - t.resultX0) >> 3;
             if (in[sx >> 3] & (0x80u >> (sx & 7)))
-                out[x >> 3] |= mask;
+                out[at] |= mask;
             else
-                out[x >> 3] &= (unsigned char)~mask;
+                out[at] &= (unsigned char)~mask;
         }
     }
 }
@@ -583,6 +589,17 @@ struct StashPlan {
 
 }  // namespace
 
+void CopyTurnedBlock(TiledOp op, ImageFormat format, uint32_t W, uint32_t H, const unsigned char* in,
+                     size_t inStride, uint32_t sy0, uint32_t n, unsigned char* out, size_t outStride, uint32_t outX0,
+                     uint32_t y0, uint32_t rows, uint32_t x0, uint32_t x1)
+{
+    TileWalker sourcePart, resultPart;
+    sourcePart.x = 0, sourcePart.width = W, sourcePart.y = sy0, sourcePart.height = n;
+    resultPart.x = x0, resultPart.width = x1 - x0, resultPart.y = y0, resultPart.height = rows;
+    const Mapping mapping{op, W, H};
+    CopyPart(TilePair{sourcePart, resultPart, in, out, inStride, outStride, 0, outX0}, mapping, format, x0, x1);
+}
+
 BitmapBuffer* TiledCopy(const BitmapBuffer& source, TiledOp op, progress_callback* progress)
 {
     const uint32_t W = source.Width();
@@ -632,6 +649,21 @@ BitmapBuffer* TiledCopy(const BitmapBuffer& source, TiledOp op, progress_callbac
     const Mapping mapping{op, W, H};
     const bool padded = resultStride * 8 != uint64_t(resultWidth) * unsigned(BitsPerPixel(format));
     const uint64_t total = (uint64_t(H) / tile + 1) * (uint64_t(W) / tile + 1);
+    if (quarter) {
+        // By result bands (quarter_turn.cpp), unless that cannot be done.
+        TurnSteps turnSteps;
+        turnSteps.total = total;
+        for (size_t row = 0; row < tileRows; ++row) {
+            const TileWalker& r = steps[rowStart[row]].result;
+            turnSteps.rowEnds.push_back(r.y + r.height);
+            turnSteps.tiles.push_back(rowStart[row + 1] - rowStart[row]);
+        }
+        switch (TurnByBands(source, *result, op, turnSteps, progress)) {
+        case TurnOutcome::Done: return result;
+        case TurnOutcome::Failed: bbPlatform::ReleaseImage(result); return nullptr;
+        case TurnOutcome::NotTried: break;
+        }
+    }
     const unsigned bpp = format == RGB ? 3 : 1;
 
     const int most = std::max(1, omp_get_max_threads());

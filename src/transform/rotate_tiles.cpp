@@ -48,18 +48,39 @@ SourceTiles::SourceTiles(const BitmapBuffer& source, unsigned stripWidth, size_t
     BB_ASSERT(stripWidth > 0 && stripWidth % 8 == 0);
 }
 
-SourceTiles::~SourceTiles()
+ScratchFile::~ScratchFile()
 {
     if (m_directory.empty())
         return;
     // Quietly: the removal must not change the error a caller is about to
     // report.
     const int error = bbPlatform::GetLastError();
-    m_file.Close();
-    bbPlatform::RemoveFile(m_path);
+    for (bbPlatform::File& file : m_files)
+        file.Close();
+    for (const std::string& path : m_paths)
+        bbPlatform::RemoveFile(path);
     bbPlatform::RemoveDirectory(m_directory);
     bbPlatform::SetLastError(error);
 }
+
+bool ScratchFile::Create(unsigned files)
+{
+    // A directory of the store's kind, made with its name in one step.
+    m_directory = bbPlatform::MakeTempDirectory(bbStore::StorePrefix(BitmapBuffer::PID()));
+    if (m_directory.empty())
+        return false;
+    m_files.resize(files);
+    for (unsigned i = 0; i < files; ++i) {
+        const std::string path =
+            m_directory + "/" + bbNames::kRotationTilesName + (i ? std::to_string(i) : std::string());
+        if (!m_files[i].CreateNew(path))
+            return false;
+        m_paths.push_back(path);
+    }
+    return true;
+}
+
+SourceTiles::~SourceTiles() = default;
 
 size_t SourceTiles::ByteOf(unsigned x) const
 {
@@ -127,14 +148,7 @@ bool SourceTiles::Build()
         return false;
     }
 
-    // A directory of the store's kind, made with its name in one step.
-    m_directory = bbPlatform::MakeTempDirectory(bbStore::StorePrefix(BitmapBuffer::PID()));
-    if (m_directory.empty()) {
-        ReportError("##err_write_temp_file##", bbPlatform::SystemErrorText().c_str());
-        return false;
-    }
-    m_path = m_directory + "/" + bbNames::kRotationTilesName;
-    if (!m_file.CreateNew(m_path)) {
+    if (!m_scratchFile.Create()) {
         ReportError("##err_write_temp_file##", bbPlatform::SystemErrorText().c_str());
         return false;
     }
@@ -176,7 +190,7 @@ bool SourceTiles::Build()
                     break;
                 }
                 const unsigned long long at = m_end.fetch_add(static_cast<unsigned long long>(size));
-                if (!m_file.WriteAllAt(packed, size_t(size), at)) {
+                if (!m_scratchFile.File().WriteAllAt(packed, size_t(size), at)) {
                     Fail("##err_write_temp_file##", true);
                     break;
                 }
@@ -240,7 +254,7 @@ bool SourceTiles::Load(unsigned worker, int32_t index, int32_t slot, uint32_t pi
     unsigned char* const into = m_slots.get() + size_t(slot) * m_slotBytes;
     char* const packed = reinterpret_cast<char*>(Scratch(worker) + m_slotBytes);
     const int bytes = int(TileBytes(unsigned(size_t(index) % m_strips)));
-    bool read = m_file.ReadAllAt(packed, e.packed, e.offset);
+    bool read = m_scratchFile.File().ReadAllAt(packed, e.packed, e.offset);
     if (!read) {
         Fail("##err_read_temp_file##", true);
     } else if (LZ4_decompress_safe(packed, reinterpret_cast<char*>(into), int(e.packed), bytes) != bytes) {

@@ -11,9 +11,9 @@
 // of source pixels through a bounded cache of decompressed tiles shared by
 // the workers.
 //
-// The scratch file lies alone in a store directory of its own
-// ("krot_<pid>_XXXXXX" in the temporary folder, so a sweep finds it after
-// a crash) and goes with the object, also after a failure. One file, not
+// The scratch file lies alone in a store directory of its own (ScratchFile,
+// which the quarter turns use as well) and goes with the object, also after
+// a failure. One file, not
 // a file per tile: a 20000 x 20000 picture has 12,000 tiles, and making
 // and removing that many files costs more than the rotation.
 //
@@ -32,6 +32,29 @@
 #include "platform/platform.h"
 
 namespace bbGeometry {
+
+// The scratch files of one call, alone in a store directory of their own
+// ("krot_<pid>_XXXXXX" in the temporary folder, so a sweep finds them after
+// a crash); the object removes them and the directory, quietly (the
+// system's last error kept for the caller's report), also after a failure.
+class ScratchFile {
+public:
+    ScratchFile() = default;
+    ~ScratchFile();
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+
+    // Makes the directory and `files` empty files in it. False (last error
+    // set, nothing reported) when any cannot be made.
+    bool Create(unsigned files = 1);
+    bbPlatform::File& File(unsigned i = 0) { return m_files[i]; }
+    const std::string& Directory() const { return m_directory; }
+
+private:
+    std::string m_directory;
+    std::vector<std::string> m_paths;       // of the files made
+    std::vector<bbPlatform::File> m_files;
+};
 
 class SourceTiles {
 public:
@@ -110,8 +133,7 @@ private:
     const int m_bits;
     unsigned m_strips = 0, m_bands = 0;
 
-    std::string m_directory, m_path;
-    bbPlatform::File m_file;
+    ScratchFile m_scratchFile;
     std::atomic<unsigned long long> m_end{0};  // bytes written to the file
     // Per worker: a tile being cut and its compressed bytes.
     size_t m_scratchBytes = 0;

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,6 +93,39 @@ TEST_F(PlatformDirs, PositionalWritesAndReadsFromSeveralThreadsLeaveTheFileWhole
     file.Close();
     EXPECT_FALSE(file.WriteAllAt(back.data(), 1, 0));
     EXPECT_EQ(GetLastError(), EBADF);
+}
+
+TEST_F(PlatformDirs, ScatteredReadsFillEveryPieceInOrderAndDiscardedRangesReadAsZero)
+{
+    // 5000 bytes read into 2501 pieces (more than one call takes: IOV_MAX
+    // is 1024), some empty, of one and three bytes; then past the end.
+    const std::string path = m_tmp + "/scattered";
+    File file;
+    ASSERT_TRUE(file.CreateNew(path));
+    const std::vector<uint8_t> bytes = bbTest::RandomBytes(5000, 7);
+    ASSERT_TRUE(file.WriteAllAt(bytes.data(), bytes.size(), 0));
+    std::vector<uint8_t> back(bytes.size() - 100, 0);
+    std::vector<struct iovec> pieces;
+    for (size_t at = 0, i = 0; at < back.size(); ++i) {
+        const size_t n = i % 5 == 4 ? 0 : std::min<size_t>(back.size() - at, i % 2 ? 3 : 1);
+        pieces.push_back({back.data() + at, n});
+        at += n;
+    }
+    ASSERT_GT(pieces.size(), 2000u);
+    ASSERT_TRUE(file.ReadScatteredAt(pieces.data(), pieces.size(), 100));
+    EXPECT_EQ(bbTest::FirstDifference(back.data(), bytes.data() + 100, back.size()), -1);
+    struct iovec beyond = {back.data(), 200};
+    EXPECT_FALSE(file.ReadScatteredAt(&beyond, 1, bytes.size() - 100));
+    EXPECT_EQ(GetLastError(), EIO);
+    // A hole punched in the middle: the size stays, the range reads zero,
+    // the bytes around it stay.
+    ASSERT_TRUE(file.Discard(4096, 512));
+    EXPECT_EQ(file.Size(), (long long)bytes.size());
+    std::vector<uint8_t> all(bytes.size());
+    ASSERT_TRUE(file.ReadAllAt(all.data(), all.size(), 0));
+    EXPECT_EQ(bbTest::FirstDifference(all.data(), bytes.data(), 4096), -1);
+    EXPECT_EQ(std::count(all.begin() + 4096, all.begin() + 4608, uint8_t(0)), 512);
+    EXPECT_EQ(bbTest::FirstDifference(all.data() + 4608, bytes.data() + 4608, all.size() - 4608), -1);
 }
 
 TEST_F(PlatformDirs, MissingTemporaryFolderFailsWithSystemText)

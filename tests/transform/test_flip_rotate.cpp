@@ -1,7 +1,18 @@
 // Right-angle rotations and flips: the tile walker, the pixel mappings on
 // images of many tiles, the invariants, progress, memory, cancel and the
 // refusals.
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <omp.h>
+
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <tuple>
 
 #include <omp.h>
@@ -11,6 +22,7 @@
 #include "store/helpers.h"
 #include "transform/geometry_internal.h"
 #include "transform/progress.h"
+#include "transform/quarter_turn.h"
 
 using namespace geoTest;
 using bbGeometry::TileWalker;
@@ -92,6 +104,7 @@ protected:
         bbGeometry::SetTileSizeForTests(0);
         bbGeometry::SetAvailableMemoryForTests(-1);
         bbGeometry::SetStashBytesForTests(-1);
+        bbGeometry::SetTurnPathForTests(bbGeometry::TurnPathForTests::Rule);
         TempFolderTest::TearDown();
     }
 };
@@ -538,4 +551,210 @@ TEST_F(FlipRotateTest, RowsShorterThanTheWidthAreRefusedNotOverrun)
     ASSERT_TRUE(cropped);
     EXPECT_EQ(cropped->BytesPerRow(), 120u);
     EXPECT_EQ(0, std::memcmp(Read(*cropped).Row(1), Read(*src).Row(1), 60));
+}
+
+// ------------------------------------------------------ quarter turns by bands
+
+namespace {
+
+using bbGeometry::TurnPathForTests;
+
+// A quarter turn on the given way, its progress texts beside it.
+struct Turned {
+    Image image;
+    std::vector<std::string> texts;
+};
+
+std::vector<std::string> Entries(const std::string& folder)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(folder, ec))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+Turned TurnOn(TurnPathForTests path, const BitmapBuffer& src, Op op)
+{
+    bbGeometry::SetTurnPathForTests(path);
+    bbProgress::ResetPacingForTests();
+    ProgressRecorder progress;
+    Turned t;
+    t.image.reset(Apply(&src, op, progress.Record()));
+    t.texts = progress.Texts();
+    bbGeometry::SetTurnPathForTests(TurnPathForTests::Rule);
+    return t;
+}
+
+}  // namespace
+
+// Every way of the quarter turns (the tiled copy; by result bands in place;
+// by result bands through the scratch file) on sources of both modes, every
+// format, sizes that are no multiples of a block (128) nor of a BW byte, and
+// one or several workers: the reference's bytes, and the tiled copy's
+// progress texts step for step (tiles of 16: many steps per result band).
+TEST_F(FlipRotateTest, QuarterTurnsByBandsGiveTheTiledCopysBytesAndProgressOnEveryWay)
+{
+    bbGeometry::SetTileSizeForTests(16);
+    struct Size {
+        uint32_t w, h;
+    } sizes[] = {{1, 1}, {3, 300}, {300, 5}, {131, 259}, {259, 133}, {256, 128}};
+    const TurnPathForTests ways[] = {TurnPathForTests::Rule, TurnPathForTests::Direct, TurnPathForTests::Held,
+                                     TurnPathForTests::Scratch};
+    const int threads = omp_get_max_threads();
+    uint32_t seed = 1200;
+    for (const Size& z : sizes) {
+        for (ImageFormat f : {Gray, RGB, BW, RGB256}) {
+            for (bool inMemory : {true, false}) {
+                Image src = RandomImage(z.w, z.h, f, inMemory, seed++);
+                const Pixels s = Read(*src);
+                for (Op op : {Op::R90, Op::RM90}) {
+                    const Turned tiled = TurnOn(TurnPathForTests::Tiles, *src, op);
+                    ASSERT_TRUE(tiled.image);
+                    const Pixels expected = Reference(s, op);
+                    ASSERT_TRUE(SamePixels(expected, Read(*tiled.image)));
+                    for (TurnPathForTests way : ways) {
+                        for (int workers : {1, 3}) {
+                            SCOPED_TRACE(::testing::Message()
+                                         << "op " << int(op) << " " << z.w << "x" << z.h << " format " << f
+                                         << (inMemory ? " memory" : " store") << " way " << int(way) << " workers "
+                                         << workers);
+                            omp_set_num_threads(workers);
+                            const Turned t = TurnOn(way, *src, op);
+                            omp_set_num_threads(threads);
+                            ASSERT_TRUE(t.image);
+                            EXPECT_FALSE(t.image->InMemory());
+                            EXPECT_TRUE(SamePixels(expected, Read(*t.image)));
+                            EXPECT_EQ(t.texts, tiled.texts);
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The scratch files lie in a store directory of their own, which is gone
+// once the call returns (and a result held in memory between the passes
+// leaves nothing either): after a turn, after a source band that cannot be read
+// (reported once, as the source's reader reports it: the tiled copy's
+// report) and after a cancel seen while the source is cut into blocks
+// (nothing reported, the cancel taken).
+TEST_F(FlipRotateTest, TheScratchOfAQuarterTurnIsGoneAfterSuccessFailureAndCancel)
+{
+    for (auto [op, way] : {std::pair<Op, TurnPathForTests>{Op::R90, TurnPathForTests::Scratch},
+                           {Op::RM90, TurnPathForTests::Scratch}, {Op::R90, TurnPathForTests::Held}}) {
+        SCOPED_TRACE(::testing::Message() << "op " << int(op) << " way " << int(way));
+        bbGeometry::SetTurnPathForTests(way);
+        Image src = RandomImage(300, 400, RGB, false, 1300);
+        ASSERT_TRUE(src && bbImage::Core(*src)->FinishSaves());
+        const std::vector<std::string> before = TempEntries();
+        {
+            Image out(Apply(src.get(), op));
+            ASSERT_TRUE(out);
+            EXPECT_EQ(TempEntries().size(), before.size() + 1) << "the result's store alone";
+        }
+        EXPECT_EQ(TempEntries(), before);
+        {
+            PendingCancel cancel;
+            bbTest::StderrCapture err;
+            Image out(Apply(src.get(), op, &cancel.record));
+            EXPECT_FALSE(out);
+            EXPECT_EQ(err.Text(), "");
+            EXPECT_FALSE(cancel.StillSet());
+            EXPECT_FALSE(cancel.record.keep_going);
+        }
+        EXPECT_EQ(TempEntries(), before);
+    }
+    // A band of the source cut short: the same report on both ways, once.
+    Image src = RandomImage(300, 400, Gray, false, 1301);
+    ASSERT_TRUE(src && bbImage::Core(*src)->FinishSaves());
+    const std::vector<std::string> before = TempEntries();
+    ASSERT_EQ(::truncate((bbImage::Store(*src).Path() + "/128").c_str(), 9), 0);
+    std::string texts[3];
+    int i = 0;
+    for (TurnPathForTests way : {TurnPathForTests::Tiles, TurnPathForTests::Scratch, TurnPathForTests::Held}) {
+        bbGeometry::SetTurnPathForTests(way);
+        bbTest::StderrCapture err;
+        Image out(Apply(src.get(), Op::R90));
+        EXPECT_FALSE(out) << int(way);
+        texts[i++] = err.Text();
+        EXPECT_EQ(TempEntries(), before) << int(way);
+    }
+    EXPECT_NE(texts[0], "");
+    EXPECT_EQ(texts[1], texts[0]);
+    EXPECT_EQ(texts[2], texts[0]);
+}
+
+// A temporary folder that cannot take the scratch file leaves the turn to
+// the tiled copy, with nothing reported: a file size limit below the
+// scratch's size (above a band's), found before the source is read or by a
+// block's write on the way. A folder with room for the source's and the
+// result's bands but not for those and a whole scratch file takes the turn
+// too (the scratch gives its room back band by band as the result takes
+// its own); one without room for the result's bands reports what the tiled
+// copy reports.
+TEST_F(FlipRotateTest, AQuarterTurnWhoseScratchCannotBeWrittenGivesTheTiledCopysResult)
+{
+    struct Case {
+        const char* what;
+        const char* tmpfs;  // the size of a tmpfs for the folder, or else a file size limit
+        TurnPathForTests way;
+        bool turned;
+    } cases[] = {
+        {"size limit, room reserved", nullptr, TurnPathForTests::Scratch, true},
+        {"size limit, a block's write", nullptr, TurnPathForTests::ScratchUnreserved, true},
+        {"room for the bands, room reserved", "480k", TurnPathForTests::Scratch, true},
+        {"room for the bands, no room reserved", "480k", TurnPathForTests::ScratchUnreserved, true},
+        {"no room for the result, tiled", "300k", TurnPathForTests::Tiles, false},
+        {"no room for the result, room reserved", "300k", TurnPathForTests::Scratch, false},
+        {"no room for the result, no room reserved", "300k", TurnPathForTests::ScratchUnreserved, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.tmpfs && geteuid() != 0)
+            continue;  // a tmpfs needs root
+        const std::string tmp = m_tmp + "/scratch-" + std::to_string(&c - cases);
+        const bbTest::ChildResult child = bbTest::RunInChild(
+            [&]() -> int {
+                if (mkdir(tmp.c_str(), 0700) != 0)
+                    return 77;
+                // Random grey rows, which do not compress: source and
+                // result bands of 64 and 48 KiB, 192 KiB each image, a
+                // scratch file of 192 KiB.
+                if (c.tmpfs && (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                                mount("bbtest", tmp.c_str(), "tmpfs", 0, (std::string("size=") + c.tmpfs + ",mode=0700").c_str()) != 0))
+                    return 77;
+                setenv("TMP", tmp.c_str(), 1);
+                setenv("TMPDIR", tmp.c_str(), 1);
+                omp_set_num_threads(1);  // the parent's OpenMP workers are not in the child
+                Image src = RandomImage(512, 384, Gray, false, 1400);
+                if (!src || !bbImage::Core(*src)->FinishSaves())
+                    return 10;
+                const Pixels expected = Reference(Read(*src), Op::R90);
+                const std::vector<std::string> before = Entries(tmp);
+                if (!c.tmpfs) {
+                    std::signal(SIGXFSZ, SIG_IGN);
+                    rlimit limit{128 * 1024, RLIM_INFINITY};
+                    if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                        return 77;
+                }
+                bbGeometry::SetTurnPathForTests(c.way);
+                Image out(bbTransformations::CreateRotated(src.get(), 90, nullptr));
+                if (bool(out) != c.turned)
+                    return 11;
+                if (out && !SamePixels(expected, Read(*out)))
+                    return 12;
+                out.reset();
+                if (Entries(tmp) != before)
+                    return 13;
+                return 0;
+            },
+            60);
+        ASSERT_TRUE(child.exited);
+        ASSERT_NE(child.code, 77) << "the folder could not be prepared";
+        EXPECT_EQ(child.code, 0) << "10: no source, 11: a result or none against the case, 12: other bytes, 13: scratch left";
+        EXPECT_EQ(child.err, c.turned ? "" : "Error:##err_write_temp_file## \"No space left on device\"\n");
+    }
 }
