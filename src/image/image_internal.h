@@ -113,10 +113,11 @@ public:
     // Store mode: has the system read band `band`'s file ahead, when the
     // band lies in its file (quiet; the read itself reports what is wrong).
     void ReadBandAhead(size_t band) const;
-    // Store mode: band `band` becomes `bytes` (see TmpFile::ReplaceBand);
-    // a save to do on this thread is run outside the row mutex. False when
-    // the store is closed.
-    bool ReplaceBand(size_t band, std::shared_ptr<const uint8_t[]> bytes);
+    // Store mode: band `band` becomes `bytes` (see TmpFile::ReplaceBand),
+    // with at most `mostBehind` of the store's saves on the helpers; a save
+    // to do on this thread is run outside the row mutex. False when the
+    // store is closed.
+    bool ReplaceBand(size_t band, std::shared_ptr<const uint8_t[]> bytes, size_t mostBehind);
     // Store mode: rows [y, y + n) written from `rows` through the store's
     // row writing (the held band), as an Unlock writes them. False when
     // the store is closed or the write failed (the store closed then).

@@ -13,6 +13,7 @@
 // kernel.
 #include "image/rows.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -87,13 +88,13 @@ void BitmapBuffer::Impl::ReadBandAhead(size_t band) const
     TmpFile::ReadFileAhead(fileName);
 }
 
-bool BitmapBuffer::Impl::ReplaceBand(size_t band, std::shared_ptr<const uint8_t[]> bytes)
+bool BitmapBuffer::Impl::ReplaceBand(size_t band, std::shared_ptr<const uint8_t[]> bytes, size_t mostBehind)
 {
     std::function<void()> runHere;
     {
         std::lock_guard<std::mutex> lock(m_rowMutex);
         m_previewValid = false;
-        if (!m_store.CheckSaves() || !m_store.ReplaceBand(band, std::move(bytes), runHere))
+        if (!m_store.CheckSaves() || !m_store.ReplaceBand(band, std::move(bytes), runHere, mostBehind))
             return false;
     }
     if (runHere)
@@ -372,7 +373,16 @@ unsigned SourceRows::RowsInBandAt(unsigned y) const
     return std::min(height - y, BAND_ROWS - y % BAND_ROWS);
 }
 
-size_t SourceRows::MostHeldBands() const { return MostSourceBands(m_state->workers, m_state->order); }
+size_t SourceRows::MostHeldBands() const
+{
+    return m_state->core ? m_state->core->most : MostSourceBands(m_state->workers, m_state->order);
+}
+
+void SourceRows::LimitHeldBands(size_t bands)
+{
+    if (m_state->core)
+        m_state->core->most = std::max<size_t>(size_t(m_state->workers) + 1, std::min(bands, m_state->core->most));
+}
 
 #if defined(BB_TEST_HOOKS)
 SourceBandCounts SourceBandCountsForTests()
@@ -672,12 +682,18 @@ struct ResultRows::State {
     bool finished = false;
     size_t bpr;
     unsigned height;
+    // The result's saves the helpers may hold at once: bounded by the
+    // call's workers, each of which otherwise saves the band it finished.
+    size_t savesBehind;
     // In a store.
     std::mutex mutex;
     std::condition_variable changed;
     std::map<size_t, std::shared_ptr<ResultBand>> bands;
 
-    State(BitmapBuffer& i) : image(i), impl(Core(i)), bpr(i.BytesPerRow()), height(i.Height()) {}
+    State(BitmapBuffer& i, size_t savesBehind)
+        : image(i), impl(Core(i)), bpr(i.BytesPerRow()), height(i.Height()), savesBehind(std::max<size_t>(1, savesBehind))
+    {
+    }
 
     template <class Report>
     void Fail(Report&& report)
@@ -739,7 +755,12 @@ struct ResultRows::State {
     }
 };
 
-ResultRows::ResultRows(BitmapBuffer& image, unsigned) : m_state(new State(image)) {}
+ResultRows::ResultRows(BitmapBuffer& image, unsigned workers)
+    : m_state(new State(image, bbStore::SavesBehind(workers)))
+{
+}
+
+ResultRows::ResultRows(BitmapBuffer& image, unsigned, size_t savesBehind) : m_state(new State(image, savesBehind)) {}
 
 ResultRows::~ResultRows()
 {
@@ -930,7 +951,7 @@ bool RowWriter::Commit()
             if (done)
                 r.bands.erase(b);
         }
-        if (done && !r.impl->ReplaceBand(b, band->bytes)) {
+        if (done && !r.impl->ReplaceBand(b, band->bytes, r.savesBehind)) {
             r.failed = true;
             return false;
         }

@@ -83,6 +83,10 @@ public:
     // The bands a store-mode source holds decompressed at most (besides
     // bands its readers hold while many of them wait for one being read).
     size_t MostHeldBands() const;
+    // Keeps at most `bands` bands decompressed (no fewer than one per
+    // worker and one more), for a call whose workers each read one band at
+    // a time and rarely come back to one. Call before the readers start.
+    void LimitHeldBands(size_t bands);
 
     struct State;
 
@@ -130,7 +134,14 @@ private:
 // exactly one worker. Call Finish after the workers are done.
 class ResultRows {
 public:
+    // `workers`: the threads that commit its rows. A store-mode result
+    // has at most bbStore::SavesBehind(workers) of its finished bands
+    // saved on the store's helpers at once; a worker that finishes a band
+    // beyond that saves it itself.
     ResultRows(BitmapBuffer& image, unsigned workers);
+    // The same with at most `savesBehind` bands on the helpers at once, for
+    // a call whose rows are committed by fewer threads than compute them.
+    ResultRows(BitmapBuffer& image, unsigned workers, size_t savesBehind);
     // Waits for pending saves (as Finish does) if Finish was not called.
     ~ResultRows();
     ResultRows(const ResultRows&) = delete;

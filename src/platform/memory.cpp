@@ -49,11 +49,18 @@ inline bool HookRefuses() { return false; }
 // at least kMapMinBytes is mapped here and unmapped when freed, and the
 // last few freed ones (at most kCacheBlocks, kCacheBytes in all) are kept
 // and handed out again, the least recently freed going first when a new
-// one needs their room. What the process holds of them is then what is in
-// use plus at most kCacheBytes. The store's saves and reads behind and
-// ahead of their callers keep up to two bands per helper and per reader in
-// flight, which the cache serves. Sanitizer builds skip both, so that use
-// after free and overruns stay detectable.
+// one needs their room.
+//
+// The cache must not make the process larger than its work: a request the
+// cache cannot serve (no block of its size, only ones more than twice as
+// large) first unmaps the smallest cached block at least as large as its
+// own mapping, so a block of a size that does not come again never stays
+// beside a new one that could have taken its place. (Unmapping smaller
+// blocks too, to keep in use plus cached from growing at all, made a call
+// with two band sizes map and fault in its blocks again for every band:
+// `CreateGray` of a store image took twice as long.)
+// Sanitizer builds skip both, so that use after free and overruns stay
+// detectable.
 //
 // Every block carries a header in the 16 bytes before it, saying how it
 // was made: Release must know, and a freed block's size comes with it.
@@ -117,6 +124,29 @@ void* TakeCached(size_t bytes)
     g_cacheTotal -= best->bytes;
     best->block = nullptr;
     return block;
+}
+
+// Before `mapped` bytes are mapped for a request the cache could not
+// serve: unmaps the smallest cached block of at least that many bytes, if
+// there is one (outside the lock). Smaller blocks stay: they serve requests
+// of their own sizes, which a call that works with two band sizes (a
+// colour source and its grey result) keeps making.
+void UnmapCachedFor(size_t mapped)
+{
+    void* gone = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_cacheMutex);
+        CachedBlock* fits = nullptr;
+        for (CachedBlock& c : g_cache)
+            if (c.block && HeaderOf(c.block)->mapped >= mapped && (!fits || c.bytes < fits->bytes))
+                fits = &c;
+        if (!fits)
+            return;
+        gone = fits->block;
+        g_cacheTotal -= fits->bytes;
+        fits->block = nullptr;
+    }
+    Unmap(gone);
 }
 
 // Keeps a freed mapped block, letting the oldest ones go when it needs
@@ -197,6 +227,7 @@ void* Allocate(size_t bytes, bool zero)
             return nullptr;
         }
         const size_t mapped = (bytes + kMapOffset + kMapStep - 1) & ~(kMapStep - 1);
+        UnmapCachedFor(mapped);
         void* m = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (m == MAP_FAILED) {
             SetLastError(ENOMEM);
@@ -236,6 +267,20 @@ void FailAllocations(unsigned skip, unsigned count)
 }
 
 unsigned long AllocationCount() { return g_count.load(); }
+
+CachedBlocksForTests CachedBlocks()
+{
+    std::lock_guard<std::mutex> lock(g_cacheMutex);
+    CachedBlocksForTests cached;
+    for (const CachedBlock& c : g_cache)
+        if (c.block) {
+            ++cached.blocks;
+            cached.bytes += HeaderOf(c.block)->mapped;
+        }
+    cached.mostBlocks = kCacheBlocks;
+    cached.mostBytes = kCacheBytes;
+    return cached;
+}
 #endif
 
 // Blocks are always zero-filled, whatever the flags.

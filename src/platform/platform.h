@@ -53,6 +53,13 @@ void PrefetchForReading(const void* p, size_t bytes);
 void FailAllocations(unsigned skip, unsigned count);
 // Allocations made so far (to find the n-th allocation of an operation).
 unsigned long AllocationCount();
+// The freed large blocks kept for reuse now (their mappings' bytes) and
+// the most the cache may keep.
+struct CachedBlocksForTests {
+    size_t blocks = 0, bytes = 0;
+    size_t mostBlocks = 0, mostBytes = 0;
+};
+CachedBlocksForTests CachedBlocks();
 #endif
 
 // ---- last error, per thread ----

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -21,6 +22,18 @@
 #include "store/store_internal.h"
 
 namespace {
+
+#if defined(BB_TEST_HOOKS)
+std::atomic<size_t> g_onHelpers{0}, g_mostOnHelpers{0}, g_mostInFlight{0};
+std::atomic<unsigned> g_saveDelay{0};
+
+void Raise(std::atomic<size_t>& most, size_t now)
+{
+    size_t seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+}
+#endif
 
 // A failure of a band read or write: reported now, or kept in `error` for
 // a caller that reports later.
@@ -168,6 +181,18 @@ std::string BandFileName(const std::string& directory, unsigned firstRow)
 {
     return directory + "/" + std::to_string(firstRow);
 }
+
+#if defined(BB_TEST_HOOKS)
+SavesInFlightForTests MostSavesInFlight() { return {g_mostOnHelpers.load(), g_mostInFlight.load()}; }
+
+void ResetSavesInFlightForTests()
+{
+    g_mostOnHelpers = 0;
+    g_mostInFlight = 0;
+}
+
+void SetSaveDelayForTests(unsigned microseconds) { g_saveDelay = microseconds; }
+#endif
 
 std::string StorePrefix(int pid)
 {
@@ -474,10 +499,12 @@ void TmpFile::WaitSaveOf(size_t band)
 
 namespace {
 
-// How many saves of one store may wait for the helpers or run on them:
-// one per helper. A band to save beyond that is saved by the caller
-// (back-pressure), so a store holds at most that many bands in saves.
+// How many saves of one store an Unlock may have in flight: one per
+// helper. A band to save beyond that waits for one of them to end, or is
+// saved by the caller (back-pressure). A transformation's result bounds its
+// saves by the call's own workers instead (ReplaceBand).
 size_t MostQueuedSaves() { return bbStore::HelperCount(); }
+
 
 }  // namespace
 
@@ -527,7 +554,7 @@ std::shared_ptr<const uint8_t[]> TmpFile::PendingBytes(size_t band) const
 }
 
 void TmpFile::QueueSave(size_t band, std::shared_ptr<const uint8_t[]> bytes, bool mayDefer, bool firstHere,
-                        std::function<void()>& runHere)
+                        std::function<void()>& runHere, size_t most)
 {
     std::shared_ptr<ImageBlock> block = m_blocks[band];
     Saves* saves = &m_saves;
@@ -553,7 +580,10 @@ void TmpFile::QueueSave(size_t band, std::shared_ptr<const uint8_t[]> bytes, boo
             return;
         }
         ++saves->running;
-        queue = saves->running <= MostQueuedSaves();
+#if defined(BB_TEST_HOOKS)
+        Raise(g_mostInFlight, saves->running);
+#endif
+        queue = saves->running <= most;
         first = firstHere && !saves->anySaved;
         if (firstHere)
             saves->anySaved = true;
@@ -577,7 +607,15 @@ void TmpFile::QueueSave(size_t band, std::shared_ptr<const uint8_t[]> bytes, boo
     }
     // The compression buffer comes from the platform's block cache for the
     // save alone, on a helper as on the caller.
-    auto save = [saves, block, band, bytes, id, reserved](bool /*onHelper*/) mutable {
+    auto save = [saves, block, band, bytes, id, reserved](bool onHelper) mutable {
+#if defined(BB_TEST_HOOKS)
+        if (onHelper)
+            Raise(g_mostOnHelpers, g_onHelpers.fetch_add(1) + 1);
+        if (const unsigned delay = g_saveDelay.load())
+            std::this_thread::sleep_for(std::chrono::microseconds(delay));
+#else
+        (void)onHelper;
+#endif
         bool skip;
         {
             std::lock_guard<std::mutex> lock(saves->mutex);
@@ -605,6 +643,10 @@ void TmpFile::QueueSave(size_t band, std::shared_ptr<const uint8_t[]> bytes, boo
         auto it = saves->pending.find(band);
         if (it != saves->pending.end() && it->second.id == id)
             saves->pending.erase(it);
+#if defined(BB_TEST_HOOKS)
+        if (onHelper)
+            g_onHelpers.fetch_sub(1);
+#endif
         --saves->running;
         saves->changed.notify_all();
     };
@@ -626,15 +668,15 @@ void TmpFile::QueueSave(size_t band, std::shared_ptr<const uint8_t[]> bytes, boo
             // helpers run dry. The store still has no more saves in flight.
             // The save is one object whichever thread runs it, so what it
             // lets go of is gone when it ends.
-            // An Unlock of many bands holds back many: each waits for the
-            // saves under way on the helpers only, not for the ones held
-            // back after it, which cannot end before it has run.
+            // Saves that wait like this one do not count: one Unlock may
+            // leave many of them, run one after the other on its thread, so
+            // each waits for the saves handed over only.
             once = std::make_shared<decltype(save)>(std::move(save));
-            job = [saves, once] {
+            job = [saves, once, most] {
                 {
                     std::unique_lock<std::mutex> lock(saves->mutex);
-                    saves->changed.wait(lock, [saves] { return saves->running - saves->deferred < MostQueuedSaves(); });
-                    --saves->deferred;
+                    saves->changed.wait(lock, [saves, most] { return saves->running - saves->waiting < most; });
+                    --saves->waiting;
                 }
                 bool queued = false;
                 try {
@@ -644,6 +686,8 @@ void TmpFile::QueueSave(size_t band, std::shared_ptr<const uint8_t[]> bytes, boo
                 if (!queued)
                     (*once)(false);
             };
+            std::lock_guard<std::mutex> lock(saves->mutex);
+            ++saves->waiting;
         } else {
             job = std::bind(save, false);
         }
@@ -653,10 +697,6 @@ void TmpFile::QueueSave(size_t band, std::shared_ptr<const uint8_t[]> bytes, boo
         else
             save(false);
         return;
-    }
-    if (once) {
-        std::lock_guard<std::mutex> lock(saves->mutex);
-        ++saves->deferred;
     }
     if (mayDefer)
         runHere = std::move(job);
@@ -761,7 +801,8 @@ void TmpFile::ReadFileAhead(const std::string& fileName)
         file.ReadAhead();
 }
 
-bool TmpFile::ReplaceBand(size_t band, std::shared_ptr<const uint8_t[]> bytes, std::function<void()>& runHere)
+bool TmpFile::ReplaceBand(size_t band, std::shared_ptr<const uint8_t[]> bytes, std::function<void()>& runHere,
+                          size_t mostBehind)
 {
     if (!m_open || band >= m_blocks.size())
         return false;
@@ -772,7 +813,7 @@ bool TmpFile::ReplaceBand(size_t band, std::shared_ptr<const uint8_t[]> bytes, s
     const unsigned first = unsigned(band * BAND_ROWS);
     if (first < m_geometry.height)
         MarkWritten(first, std::min<unsigned>(BAND_ROWS, m_geometry.height - first));
-    QueueSave(band, std::move(bytes), true, false, runHere);
+    QueueSave(band, std::move(bytes), true, false, runHere, std::max<size_t>(1, mostBehind));
     return true;
 }
 
@@ -948,7 +989,7 @@ bool TmpFile::WriteRowsBehind(unsigned firstRow, unsigned count, const uint8_t* 
         for (size_t k = 0; k < whole; ++k) {
             std::shared_ptr<const uint8_t[]> bytes(owner, source + size_t(i) * bpr + k * bandBytes);
             std::function<void()> job;
-            QueueSave(band + k, std::move(bytes), true, true, job);
+            QueueSave(band + k, std::move(bytes), true, true, job, MostQueuedSaves());
             if (job) {
                 try {
                     runHere.push_back(std::move(job));

@@ -47,6 +47,21 @@
 
 constexpr unsigned BAND_ROWS = 128;
 
+namespace bbStore {
+#if defined(BB_TEST_HOOKS)
+// Test builds only: the most saves of one store that were on the helpers
+// at once and that were in flight at all (on the helpers or their
+// callers), since the last reset; and a pause at the start of every save,
+// so that saves pile up as they do behind a fast kernel.
+struct SavesInFlightForTests {
+    size_t onHelpers = 0, inFlight = 0;
+};
+SavesInFlightForTests MostSavesInFlight();
+void ResetSavesInFlightForTests();
+void SetSaveDelayForTests(unsigned microseconds);
+#endif
+}  // namespace bbStore
+
 // What a band read found wrong, kept for its caller to report when the
 // rows are needed (a band read ahead of them reports nothing itself).
 struct BandError {
@@ -232,7 +247,10 @@ public:
     // its rows inside the image are marked written, a held copy of it is
     // dropped and the save is queued. A save the caller must do itself is
     // left in `runHere`, to be run outside its locks.
-    bool ReplaceBand(size_t band, std::shared_ptr<const uint8_t[]> bytes, std::function<void()>& runHere);
+    // At most `mostBehind` saves of the store are then on the helpers (see
+    // bbStore::SavesBehind); beyond that the caller saves the band.
+    bool ReplaceBand(size_t band, std::shared_ptr<const uint8_t[]> bytes, std::function<void()>& runHere,
+                     size_t mostBehind);
     // Waits until every save behind the caller has ended.
     void WaitSaves();
     // True once a save behind the caller failed.
@@ -289,14 +307,16 @@ private:
     // Gives an adopted directory back to `name` after an adoption that
     // failed past the move, and leaves the store without one.
     void ReturnDirectory(const std::string& name);
-    // Queues the save of band `band` as `bytes`. With `mayDefer` a save the
-    // helpers cannot take now is left in `runHere` for the caller; without
+    // Queues the save of band `band` as `bytes`, on a helper while the
+    // store has at most `most` saves in flight (counting this one). With
+    // `mayDefer` a save the helpers cannot take now is left in `runHere`
+    // for the caller; without
     // it the caller does it at once. With `firstHere` the first such save
     // of the store has its file made and its room reserved by the caller
     // (or, when that fails, is the caller's). Waits for an earlier save of the same
     // band first (two saves of one band must not race to its file).
     void QueueSave(size_t band, std::shared_ptr<const uint8_t[]> bytes, bool mayDefer, bool firstHere,
-                   std::function<void()>& runHere);
+                   std::function<void()>& runHere, size_t most);
     // The bytes of a save of `band` not yet done, or null.
     std::shared_ptr<const uint8_t[]> PendingBytes(size_t band) const;
     // The held band is saved if it changed, and let go; false (the band
@@ -314,10 +334,8 @@ private:
             uint64_t id;
         };
         std::map<size_t, Pending> pending;  // by band
-        size_t running = 0;                 // saves queued or under way
-        // Of those, the saves an Unlock holds back until a helper is free
-        // (they are run one after another by the Unlock's thread).
-        size_t deferred = 0;
+        size_t running = 0;                 // saves queued or under way, here or on helpers
+        size_t waiting = 0;                 // of them, an Unlock's left to wait for a helper
         uint64_t lastId = 0;
         bool anySaved = false;  // an Unlock's save was queued since the store opened
         bool reported = false;  // the failure was reported

@@ -100,6 +100,14 @@ size_t HelperCount()
     return count;
 }
 
+size_t SavesBehind(size_t workers)
+{
+    const size_t helpers = HelperCount();
+    if (2 * workers <= helpers)
+        return helpers;
+    return helpers > workers ? helpers - workers : 1;
+}
+
 bool RunOnHelper(const std::function<void()>& job)
 {
     Pool* pool = ThePool();

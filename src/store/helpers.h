@@ -19,6 +19,18 @@ namespace bbStore {
 // How many helper threads there are at most: min(8, the processors).
 size_t HelperCount();
 
+// How many bands of one transformation's result may be saved on the
+// helpers at once while `workers` threads fill it. A band beyond that is
+// saved by the worker that finished it, which fills no other band
+// meanwhile. Each save holds its band and its compressed bytes. A call on
+// at most half the helpers' count of workers may have every helper save
+// for it (its workers alone would wait for the saves); a call on more has
+// the helpers its workers leave over, at least one, so that on as many
+// workers as helpers it holds about two bands per worker, not two per
+// helper on top: a call of K workers has at most K + SavesBehind(K) saves
+// in flight.
+size_t SavesBehind(size_t workers);
+
 // Hands a copy of `job` to a helper. False when none can take it (no
 // thread could be started, or no memory for the job): the caller runs it
 // itself.

@@ -725,6 +725,13 @@ BitmapBuffer* TiledCopy(const BitmapBuffer& source, TiledOp op, progress_callbac
     // images are copied by fewer threads, which then wait less at the
     // barriers between tiles.
     const int threads = int(std::max<size_t>(1, std::min<size_t>(size_t(most), mostParts)));
+    // The flips and the half turn read each source band for one part, or
+    // for the two parts that meet in it: a worker holds the band it reads,
+    // and one more band is kept for the part that comes back to it. Each
+    // worker then holds one source band and one result band (or, saving it
+    // itself, the result band and its compressed bytes).
+    if (!quarter)
+        sourceRows.LimitHeldBands(size_t(threads) + 1);
     // Slice i of a quarter turn's row is held by worker i % threads, in its
     // writer i / threads.
     const size_t writersEach = quarter ? (mostSlices + size_t(threads) - 1) / size_t(threads) : 1;

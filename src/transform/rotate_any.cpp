@@ -600,8 +600,13 @@ struct TilesAhead {
 // source has been let go.
 class Pipeline {
 public:
+    // The result's bands are saved on the store's helpers, one save per
+    // worker at most: the workers compute while one thread commits, and a
+    // commit that has to save its band itself holds up the next lock band
+    // (with fewer saves behind, four for eight workers, the call took a
+    // quarter longer).
     Pipeline(const Turn& turn, BitmapBuffer& result, uint32_t height, const double* sinY, const double* rowY,
-             const TilesAhead& ahead, progress_callback* progress)
+             const TilesAhead& ahead, progress_callback* progress, unsigned workers)
         : m_turn(turn),
           m_ahead(ahead),
           m_result(result),
@@ -612,7 +617,7 @@ public:
           m_subBands((height + kBlockRows - 1) / kBlockRows),
           m_perSub((turn.width + kBlockColumns - 1) / kBlockColumns),
           m_lockBands((height + kUnlockRows - 1) / kUnlockRows),
-          m_results(result, 2),
+          m_results(result, kHeldBands, workers),
           m_writers{bbImage::RowWriter(m_results), bbImage::RowWriter(m_results)}
     {
     }
@@ -983,7 +988,7 @@ bool Fill(const BitmapBuffer& source, BitmapBuffer& result, double r, progress_c
         }
     }
 
-    Pipeline pipeline(turn, result, height, sinY, rowY, ahead, progress);
+    Pipeline pipeline(turn, result, height, sinY, rowY, ahead, progress, workers);
     // A few blocks a worker at least; one worker more than a sub-band has
     // blocks keeps the next sub-band going while the last ones finish.
     const unsigned team = unsigned(std::max<uint64_t>(

@@ -22,6 +22,8 @@
 #include "bitmapbuffer/bitmapbuffer.h"
 #include "image/image_internal.h"
 #include "image/rows.h"
+#include "store/TmpFile.h"
+#include "store/helpers.h"
 #include "testsupport.h"
 
 namespace {
@@ -442,24 +444,28 @@ TEST_F(RowsTest, BandsSavedBehindTheFillReadBackAndTravel)
     EXPECT_FALSE(bbPlatform::FileExists(path));
 }
 
-// One Unlock of a whole store image hands over many more bands than there
-// are helpers: those the helpers cannot take at once are held back and
-// handed over by the Unlock one after another, each as soon as a save under
-// way ends (a child with an alarm, so that a hang fails the case).
-TEST_F(RowsTest, UnlockOfManyMoreBandsThanHelpersSavesThemAllAndReturns)
+// One Unlock that hands over more whole bands than the helpers may hold
+// twice over: the bands beyond what the helpers take wait, on the host's
+// thread after the Unlock let go of its locks, for the saves handed over
+// only, not for each other (they once did, and the Unlock never ended).
+// The saves are slowed down so that the helpers are busy when the bands
+// come; the child has half a minute.
+TEST_F(RowsTest, AnUnlockOfManyMoreWholeBandsThanHelpersEnds)
 {
+    const unsigned width = 256, bpr = 256, height = unsigned(3 * bbStore::HelperCount() + 2) * 128 + 50;
     const bbTest::ChildResult child = bbTest::RunInChild(
         [&]() -> int {
-            const unsigned width = 100, height = 6000, bpr = 300;
-            BitmapBuffer image(width, height, bpr, RGB, 72, 0, nullptr, false);
+            bbStore::SetSaveDelayForTests(2000);
+            BitmapBuffer image(width, height, bpr, Gray, 72, 0, nullptr, false);
             unsigned char* rows = image.Lock(0, height);
             if (!rows)
-                return 1;
-            const std::vector<uint8_t> bytes = bbTest::RandomBytes(size_t(height) * bpr, 5);
+                return 10;
+            const std::vector<uint8_t> bytes = bbTest::RandomBytes(size_t(height) * bpr, 77);
             std::memcpy(rows, bytes.data(), bytes.size());
             image.Unlock(rows);
+            bbStore::SetSaveDelayForTests(0);
             const std::vector<uint8_t> back = Reference(image, bbImage::RowView::Stored, bpr);
-            return back == bytes ? 0 : 2;
+            return back == bytes ? 0 : 11;
         },
         30);
     EXPECT_TRUE(child.exited) << child.err;

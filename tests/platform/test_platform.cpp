@@ -240,6 +240,85 @@ TEST(Memory, FreedLargeBlocksAreReusedAndThoseBeyondTheCacheLeaveTheProcess)
     EXPECT_GE(held - after, (192 - 128 - 8) * 1024L) << "held " << held << " KiB, after " << after << " KiB";
 }
 
+// A request the cache cannot serve (no block of its size, only ones more
+// than twice as large) unmaps the smallest cached block at least as large
+// as its own mapping before it maps one, so that such a block never stays
+// beside the new one; smaller blocks stay for requests of their sizes. The
+// cache never keeps more than its bounds.
+TEST(Memory, ARequestTheCacheCannotServeUnmapsTheSmallestLargerCachedBlock)
+{
+    if (kSanitized)
+        GTEST_SKIP() << "sanitizer builds leave large blocks to the C heap";
+    constexpr size_t kMiB = size_t(1) << 20;
+    // What a block of `bytes` maps: its header room, in 128 KiB steps.
+    auto mapped = [](size_t bytes) { return (bytes + 64 + 128 * 1024 - 1) / (128 * 1024) * (128 * 1024); };
+    // Frees blocks of the given sizes (every page touched), newest last.
+    auto freeBlocks = [](const std::vector<size_t>& sizes) {
+        std::vector<void*> blocks;
+        for (size_t bytes : sizes) {
+            void* b = HeapAlloc(bytes);
+            ASSERT_NE(b, nullptr);
+            std::memset(b, 7, bytes);
+            blocks.push_back(b);
+        }
+        for (void* b : blocks)
+            HeapFree(b);
+    };
+    struct Case {
+        const char* what;
+        std::vector<size_t> cached;  // freed before the request, oldest first
+        size_t request;
+        int gone;                    // the cached block that must be unmapped, or -1
+        int taken;                   // the cached block that serves the request, or -1
+    } cases[] = {
+        {"one larger block", {kMiB, 16 * kMiB, kMiB}, 6 * kMiB, 1, -1},
+        {"the smallest of the larger ones", {16 * kMiB, 8 * kMiB, kMiB}, 3 * kMiB + kMiB / 2, 1, -1},
+        {"smaller blocks only", {kMiB, kMiB, kMiB}, 3 * kMiB, -1, -1},
+        {"a block at most twice as large serves it", {kMiB, 4 * kMiB, 16 * kMiB}, 3 * kMiB, -1, 1},
+    };
+    const size_t most = CachedBlocks().mostBlocks;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Start from an empty cache: requests of the smallest mapped size
+        // take or unmap one cached block each, and are held meanwhile.
+        std::vector<void*> held;
+        for (size_t i = 0; i < 2 * most + 2 && CachedBlocks().blocks > 0; ++i) {
+            held.push_back(HeapAlloc(256 * 1024));
+            ASSERT_NE(held.back(), nullptr);
+        }
+        ASSERT_EQ(CachedBlocks().blocks, 0u);
+
+        freeBlocks(c.cached);
+        const CachedBlocksForTests before = CachedBlocks();
+        ASSERT_EQ(before.blocks, c.cached.size());
+        void* p = HeapAlloc(c.request);
+        ASSERT_NE(p, nullptr);
+        const CachedBlocksForTests after = CachedBlocks();
+        size_t expected = 0, left = 0;
+        for (size_t i = 0; i < c.cached.size(); ++i)
+            if (int(i) != c.gone && int(i) != c.taken) {
+                expected += mapped(c.cached[i]);
+                ++left;
+            }
+        EXPECT_EQ(after.bytes, expected) << "before " << before.bytes;
+        EXPECT_EQ(after.blocks, left);
+        HeapFree(p);
+        for (void* h : held)
+            HeapFree(h);
+    }
+
+    // Many frees: the cache keeps no more than its bounds, blocks (many
+    // small ones) and bytes (fewer large ones).
+    for (const std::vector<size_t>& many :
+         {std::vector<size_t>(most + 4, kMiB), std::vector<size_t>(CachedBlocks().mostBytes / (4 * kMiB) + 8, 4 * kMiB)}) {
+        freeBlocks(many);
+        const CachedBlocksForTests cached = CachedBlocks();
+        EXPECT_LE(cached.blocks, cached.mostBlocks);
+        EXPECT_LE(cached.bytes, cached.mostBytes + cached.blocks * 64);
+        EXPECT_GT(cached.blocks, 0u);
+    }
+}
+
 // BB_NO_SIMD is read once per process, so each value is tried in a fresh
 // process that sets it before the module's first answer.
 TEST(CpuFeatures, NoSimdSwitchesEveryVectorKernelOffAndZeroOrEmptyLeavesThemOn)

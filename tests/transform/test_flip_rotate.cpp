@@ -15,7 +15,11 @@
 #include <filesystem>
 #include <tuple>
 
+#include <omp.h>
+
 #include "geometry_testing.h"
+#include "store/TmpFile.h"
+#include "store/helpers.h"
 #include "transform/geometry_internal.h"
 #include "transform/progress.h"
 #include "transform/quarter_turn.h"
@@ -228,6 +232,46 @@ TEST_F(FlipRotateTest, SeveralWorkersPerTileGiveTheReferenceBytes)
                     EXPECT_TRUE(SamePixels(Reference(s, op), Read(*out)));
                 }
             }
+        }
+    }
+}
+
+// A store result's finished bands are saved on the store's helpers only
+// as far as the call's workers leave helpers over (all of them for a call
+// on at most half their count, else those its workers leave, at least
+// one); the worker that finishes a band beyond that saves it itself. So a
+// call on as many workers as there are helpers has at most one save on the
+// helpers and one per worker, each holding a band and its compressed
+// bytes. The saves are slowed down so that they pile up behind the workers.
+TEST_F(FlipRotateTest, StoreResultsKeepTheirSavesInFlightBoundedByTheWorkers)
+{
+    const int threads = omp_get_max_threads();
+    uint32_t seed = 4100;
+    const size_t helpers = bbStore::HelperCount();
+    for (int workers : {1, int(helpers / 2 + 1), int(helpers - 1), int(helpers)}) {
+        if (workers < 1)
+            continue;
+        // Every helper for one worker; else what the workers leave, at least one.
+        const size_t expected = 2 * size_t(workers) <= helpers ? helpers : std::max<size_t>(1, helpers - size_t(workers));
+        Image src = RandomImage(1000, 24 * 128 + 40, Gray, false, seed++);
+        ASSERT_TRUE(src);
+        const Pixels s = Read(*src);
+        ASSERT_TRUE(bbImage::Core(*src)->FinishSaves());  // the source's own saves are done
+        for (Op op : {Op::FH, Op::FV, Op::R180}) {
+            SCOPED_TRACE(::testing::Message() << "op " << int(op) << ", " << workers << " workers");
+            omp_set_num_threads(workers);
+            bbStore::ResetSavesInFlightForTests();
+            bbStore::SetSaveDelayForTests(3000);
+            Image out(Apply(src.get(), op));
+            bbStore::SetSaveDelayForTests(0);
+            omp_set_num_threads(threads);
+            ASSERT_TRUE(out);
+            const bbStore::SavesInFlightForTests most = bbStore::MostSavesInFlight();
+            EXPECT_EQ(bbStore::SavesBehind(size_t(workers)), expected);
+            EXPECT_GE(most.onHelpers, 1u);
+            EXPECT_LE(most.onHelpers, expected);
+            EXPECT_LE(most.inFlight, size_t(workers) + expected);
+            EXPECT_TRUE(SamePixels(Reference(s, op), Read(*out)));
         }
     }
 }
