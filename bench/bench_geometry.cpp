@@ -249,6 +249,7 @@ void BM_ResizeStoreSource(benchmark::State& state)
     const bool parallel = state.range(2) != 0;
     omp_set_num_threads(kParallelThreads);
     const BitmapBuffer& src = PhotoImage(store);
+    const bbImage::SourceBandCounts before = bbImage::SourceBandCountsForTests();
     TimeCheckedOnce(
         state,
         [&] {
@@ -257,6 +258,12 @@ void BM_ResizeStoreSource(benchmark::State& state)
         },
         [&](const BitmapBuffer& out) { return CheckResized(out, method, Photo(), kW, kH); },
         "result differs from the per-pixel formula");
+    // Per call: bands decompressed (32 when each is read once) and waits
+    // of a worker for a band another was decompressing.
+    const bbImage::SourceBandCounts after = bbImage::SourceBandCountsForTests();
+    const double calls = double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["bands_read"] = double(after.read - before.read) / calls;
+    state.counters["waits"] = double(after.waits - before.waits) / calls;
     state.counters["threads"] = parallel ? kParallelThreads : 1;
     state.SetBytesProcessed(int64_t(state.iterations()) * kSmallW * kSmallH * 3);
 }

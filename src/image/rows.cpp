@@ -132,11 +132,22 @@ namespace bbImage {
 
 namespace {
 
-// Bands a store-mode source keeps decompressed: per worker the band it
-// reads and the one it goes on to (a part's rows often end in the next
-// band, which a neighbouring worker also reads), and one more, so that a
-// band a worker is done with need not go before the next worker takes it.
-size_t MostSourceBands(unsigned workers) { return 2 * size_t(workers) + 1; }
+// Bands a store-mode source keeps decompressed, for the order the workers
+// come to them in (rows.h): spread, per worker the band it reads and the
+// one it goes on to (a part's rows often end in the next band, which a
+// neighbouring worker also reads), and one more, so that a band a worker
+// is done with need not go before the next worker takes it; in order, per
+// worker the band its job starts in (the job before reads its first rows
+// while it is held), and two that finished jobs let go, for a job before
+// them still to end in.
+size_t MostSourceBands(unsigned workers, BandOrder order)
+{
+    return order == BandOrder::InOrder ? size_t(workers) + 2 : 2 * size_t(workers) + 1;
+}
+
+#if defined(BB_TEST_HOOKS)
+std::atomic<size_t> g_bandsRead{0}, g_bandWaits{0};
+#endif
 
 // A buffer of the calling thread, grown as needed and kept.
 uint8_t* ThreadBuffer(size_t bytes)
@@ -272,6 +283,7 @@ struct SourceRows::State {
     const BitmapBuffer& image;
     RowView view;
     unsigned workers;
+    BandOrder order = BandOrder::Spread;
     size_t rowBytes;
     std::atomic<bool> failed{false};
     std::atomic<bool> reported{false};
@@ -295,10 +307,11 @@ struct SourceRows::State {
     }
 };
 
-SourceRows::SourceRows(const BitmapBuffer& image, unsigned workers, RowView view)
+SourceRows::SourceRows(const BitmapBuffer& image, unsigned workers, RowView view, BandOrder order)
     : m_state(new State(image, view, workers))
 {
     State& s = *m_state;
+    s.order = order;
     s.rowBytes = RowBytes();
     s.impl = Core(image);
     s.views = view == RowView::Stored || HasViews(image);
@@ -320,7 +333,7 @@ SourceRows::SourceRows(const BitmapBuffer& image, unsigned workers, RowView view
         core->bandBytes = size_t(BAND_ROWS) * image.BytesPerRow();
         core->height = image.Height();
         core->workers = s.workers;
-        core->most = MostSourceBands(s.workers);
+        core->most = MostSourceBands(s.workers, order);
         core->layout = LayoutOf(image);
         s.core = std::move(core);
     } catch (const std::bad_alloc&) {
@@ -362,7 +375,7 @@ unsigned SourceRows::RowsInBandAt(unsigned y) const
 
 size_t SourceRows::MostHeldBands() const
 {
-    return m_state->core ? m_state->core->most : MostSourceBands(m_state->workers);
+    return m_state->core ? m_state->core->most : MostSourceBands(m_state->workers, m_state->order);
 }
 
 void SourceRows::LimitHeldBands(size_t bands)
@@ -370,6 +383,16 @@ void SourceRows::LimitHeldBands(size_t bands)
     if (m_state->core)
         m_state->core->most = std::max<size_t>(size_t(m_state->workers) + 1, std::min(bands, m_state->core->most));
 }
+
+#if defined(BB_TEST_HOOKS)
+SourceBandCounts SourceBandCountsForTests()
+{
+    SourceBandCounts counts;
+    counts.read = g_bandsRead.load();
+    counts.waits = g_bandWaits.load();
+    return counts;
+}
+#endif
 
 struct RowReader::State {
     explicit State(SourceRows::State& s) : source(s) {}
@@ -459,6 +482,9 @@ struct RowReader::State {
         band->top = std::min(band->top, first);
         band->bottom = std::max(band->bottom, first + n);
         if (load) {
+#if defined(BB_TEST_HOOKS)
+            ++g_bandsRead;
+#endif
             // Nobody else touches the band until it is no longer loading.
             lock.unlock();
             if (!band->bytes)
@@ -472,6 +498,10 @@ struct RowReader::State {
             band->phase = phase;
             core.changed.notify_all();
         } else {
+#if defined(BB_TEST_HOOKS)
+            if (band->phase == SourceBand::Phase::Loading)
+                ++g_bandWaits;
+#endif
             core.changed.wait(lock, [&] {
                 return band->phase == SourceBand::Phase::Ready ||
                        band->phase == SourceBand::Phase::Failed;

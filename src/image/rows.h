@@ -44,11 +44,28 @@ enum class RowView {
 class RowReader;
 class RowWriter;
 
+// How a call's workers come to a store-mode source's bands, which sets how
+// many bands it keeps decompressed (MostHeldBands):
+enum class BandOrder {
+    // Each worker goes down its own part of the source, the parts far
+    // apart: per worker the band it reads and the one its part ends in
+    // (the next part's first band, which a neighbouring worker reads
+    // too), and one more: 2 x workers + 1.
+    Spread,
+    // The workers take the bands in order, each job starting in a band of
+    // its own and reading at most the first rows of the next (where the
+    // job that starts there reads too): per worker its band, and two more
+    // that finished jobs let go, so that a job still ending in one finds it
+    // decompressed: workers + 2.
+    InOrder,
+};
+
 // The source of one call, shared by its workers (up to `workers` readers
 // at once). Make it before the workers start and let it go after they end.
 class SourceRows {
 public:
-    SourceRows(const BitmapBuffer& image, unsigned workers, RowView view = RowView::Stored);
+    SourceRows(const BitmapBuffer& image, unsigned workers, RowView view = RowView::Stored,
+               BandOrder order = BandOrder::Spread);
     ~SourceRows();
     SourceRows(const SourceRows&) = delete;
     SourceRows& operator=(const SourceRows&) = delete;
@@ -77,6 +94,16 @@ private:
     friend class RowReader;
     std::unique_ptr<State> m_state;
 };
+
+#if defined(BB_TEST_HOOKS)
+// Test and benchmark builds only: in this process so far, the bands of
+// store-mode sources decompressed by readers, and the times a reader
+// waited for a band another reader was decompressing.
+struct SourceBandCounts {
+    size_t read = 0, waits = 0;
+};
+SourceBandCounts SourceBandCountsForTests();
+#endif
 
 // One worker's reading of a SourceRows.
 class RowReader {

@@ -1,15 +1,14 @@
-// The one driver of both bilinear methods: it shares the result's rows out
-// over OpenMP workers in runs, reads the source rows each result row needs
-// through the worker's own row reader, keeps the horizontal blends of the
-// last two source rows and makes the progress step; the method gives the
-// arithmetic and where each row samples.
+// The one driver of both bilinear methods: it cuts the result's rows into
+// jobs where their source rows go into another band of the source, shares
+// the jobs out over OpenMP workers in band order, reads the source rows
+// each result row needs through the worker's own row reader, keeps the
+// horizontal blends of the last two source rows and makes the progress
+// step; the method gives the arithmetic and where each row samples.
 //
 // A method M provides:
 //   Blend, Fraction        a horizontal blend's value type; a row's vertical fraction
-//   Job                    one iteration of the parallel loop, rows [first, end)
-//   Cut(workers)           cuts the rows into jobs of about JobRows(height, workers)
-//   Jobs(), Begin(j)       how many jobs; job j
-//   RunLength(job, y)      result rows of the run from row y of the job (1 .. kMaxRun)
+//   Job                    result rows [first, end) and where their stepping is
+//   Span(first, end)       the job of rows [first, end)
 //   Position(job, y, s, f) source row and fraction of result row y, in row order
 //   After(job, y)          the first source row of result row y (a read-ahead hint)
 //   BlendValues()          values of one horizontal blend
@@ -17,12 +16,13 @@
 //   Blend2(top, bottom, row0, row1, f, out)   a result row from two source rows
 //   Blend1(top, row0, f, out)                 a result row from one (f 0 or the last row)
 // Every result row depends only on its own source rows and fraction, so one
-// thread and many give the same bytes.
+// thread and many, and any cut into jobs, give the same bytes.
 //
 // Each worker reads and writes through its own RowReader and RowWriter;
 // no critical section surrounds the row access. A worker holds its two
 // blends, one run of result rows (at most kRunBytes, or one row) and what
-// its reader holds, whatever the image's size.
+// its reader holds, whatever the image's size; the source holds a band per
+// worker and two more (BandOrder::InOrder).
 #pragma once
 
 #include <omp.h>
@@ -30,8 +30,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <new>
 #include <utility>
+#include <vector>
 
+#include "bitmapbuffer/errors.h"
 #include "diagnostics/internal_assert.h"
 #include "diagnostics/worker_error.h"
 #include "image/rows.h"
@@ -69,15 +72,54 @@ inline void RowFinished(SharedRun& run, progress_callback* progress, uint32_t he
     }
 }
 
-// Rows of one job: about a quarter of a worker's share, so workers that
-// run take on the jobs of a worker the system has put aside, while each job
-// is long enough that a worker's blends of the rows two jobs share are
-// remade rarely, and the workers' jobs at any moment lie in different parts
-// of the source (a store-mode source then unpacks several bands at once).
+// Rows of one job at most, where a band's rows are not cut already: about
+// a quarter of a worker's share, so workers that run take on the jobs of a
+// worker the system has put aside, while each job is long enough that a
+// worker's blends of the rows two jobs share are remade rarely.
 inline uint32_t JobRows(uint32_t height, unsigned workers)
 {
     const uint64_t jobs = 4 * uint64_t(std::max(workers, 1u));
     return uint32_t(std::max<uint64_t>(1, (uint64_t(height) + jobs - 1) / jobs));
+}
+
+// Where the jobs start, and `height` last. A job is the result rows whose
+// first source row lies in one band of the source (the last of them may
+// read the next band's first row too), so each band is decompressed by the
+// worker whose job starts there, and the job before, which ends in it,
+// comes to it when it is held already: workers taking the jobs in order
+// never wait for a band another is decompressing. The rows of one band are
+// cut into jobs of about `most` rows where there are twice that many (an
+// enlargement, or an in-memory source, which is one band), so they spread
+// over the workers.
+template <class M>
+std::vector<uint32_t> CutAtSourceBands(const M& m, const bbImage::SourceRows& in, uint32_t height,
+                                       uint32_t sourceHeight, uint32_t most)
+{
+    std::vector<uint32_t> starts;
+    const uint32_t bandRows = std::max(1u, in.RowsInBandAt(0));
+    const auto add = [&](uint32_t first, uint32_t end) {
+        const uint32_t rows = end - first, pieces = std::max(1u, rows / std::max(most, 1u));
+        for (uint32_t p = 0; p < pieces; ++p)
+            starts.push_back(first + uint32_t(uint64_t(rows) * p / pieces));
+    };
+    typename M::Job job = m.Span(0, height);
+    uint32_t first = 0, band = UINT32_MAX;
+    for (uint32_t y = 0; y < height; ++y) {
+        uint32_t s;
+        typename M::Fraction f;
+        m.Position(job, y, s, f);
+        const uint32_t b = std::min(s, std::max(sourceHeight, 1u) - 1) / bandRows;
+        if (b != band) {
+            if (y > first)
+                add(first, y);
+            first = y;
+            band = b;
+        }
+    }
+    if (height > first)
+        add(first, height);
+    starts.push_back(height);
+    return starts;
 }
 
 template <class M>
@@ -88,12 +130,19 @@ bool RunBilinear(M& m, const BitmapBuffer& source, BitmapBuffer& result, bool pa
     const uint32_t height = result.Height();
     const uint32_t sourceHeight = source.Height();
     const size_t rowBytes = size_t(result.Width()) * (result.Format() == RGB ? 3 : 1);
+    const uint32_t runRows = RunRows(rowBytes);
     const size_t blendValues = m.BlendValues();
     const int workers = parallel ? std::max(omp_get_max_threads(), 1) : 1;
-    m.Cut(unsigned(workers));
-    const int64_t jobs = m.Jobs();
-    bbImage::SourceRows in(source, unsigned(workers));
+    bbImage::SourceRows in(source, unsigned(workers), bbImage::RowView::Stored, bbImage::BandOrder::InOrder);
     bbImage::ResultRows out(result, unsigned(workers));
+    std::vector<uint32_t> starts;
+    try {
+        starts = CutAtSourceBands(m, in, height, sourceHeight, JobRows(height, unsigned(workers)));
+    } catch (const std::bad_alloc&) {
+        ReportError("##err_no_memory##", nullptr);
+        return false;
+    }
+    const int64_t jobs = int64_t(starts.size()) - 1;
     const size_t sourceBytes = in.RowBytes();
     SharedRun run;
 
@@ -112,9 +161,9 @@ bool RunBilinear(M& m, const BitmapBuffer& source, BitmapBuffer& result, bool pa
         uint32_t s[kMaxRun];
         Fraction f[kMaxRun];
         bool two[kMaxRun];
-        // Jobs go to whichever worker is free; no barrier after them: a
-        // worker the system has put aside holds the others up once, at the
-        // region's end, not twice.
+        // Jobs go to whichever worker is free, in band order; no barrier
+        // after them: a worker the system has put aside holds the others
+        // up once, at the region's end, not twice.
 #pragma omp for schedule(dynamic, 1) nowait
         for (int64_t j = 0; j < jobs; ++j) {
             if (!blend && !Stopped(run)) {
@@ -127,14 +176,14 @@ bool RunBilinear(M& m, const BitmapBuffer& source, BitmapBuffer& result, bool pa
                     bottom = top + blendValues + 4;
                 }
             }
-            typename M::Job job = m.Begin(j);
+            typename M::Job job = m.Span(starts[size_t(j)], starts[size_t(j) + 1]);
             for (uint32_t y = job.first; y < job.end;) {
                 if (!blend || Stopped(run))
                     break;
                 // The run's source rows and fractions, in row order. A run
                 // ends where the result's band does, so its rows are
                 // written straight into the band.
-                const uint32_t n = std::min(m.RunLength(job, y), out.RowsInBandAt(y));
+                const uint32_t n = std::min({runRows, job.end - y, out.RowsInBandAt(y)});
                 BB_ASSERT(n >= 1 && n <= kMaxRun);
                 for (uint32_t i = 0; i < n; ++i) {
                     m.Position(job, y + i, s[i], f[i]);

@@ -348,20 +348,8 @@ struct CornerMethod {
 
     uint32_t width, height, sourceHeight, lastColumn;
     FloatColumns cols;
-    uint32_t run = 1, jobRows = 1;
 
-    void Cut(unsigned workers)
-    {
-        run = RunRows(size_t(width) * BPP);
-        jobRows = JobRows(height, workers);
-    }
-    int64_t Jobs() const { return (int64_t(height) + jobRows - 1) / jobRows; }
-    Job Begin(int64_t r) const
-    {
-        const uint32_t y0 = uint32_t(r) * jobRows;
-        return Job{y0, y0 + std::min(jobRows, height - y0)};
-    }
-    uint32_t RunLength(const Job& job, uint32_t y) const { return std::min(run, job.end - y); }
+    Job Span(uint32_t first, uint32_t end) const { return Job{first, end}; }
     void Position(Job&, uint32_t y, uint32_t& t, double& fy) const
     {
         const double py = CornerPosition(sourceHeight, y, height);

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 #include "bitmapbuffer/errors.h"
 #include "platform/platform.h"
@@ -158,75 +157,53 @@ void FixedRow(const uint16_t* top, const uint16_t* bottom, const uint8_t* row0, 
 
 // Strip k holds result rows k h / 8 up to (k + 1) h / 8 and steps the
 // source rows from k H / 8 with its accumulator at 0, so its first rows may
-// sample one row off the whole image's stepping. The driver's jobs are runs
-// of a strip's rows, each starting the stepping where the strip's own would
-// be at its first row (k H / 8 + i H / h, remainder i H mod h, for the
-// strip's row i), so how the strips are cut gives the same bytes.
+// sample one row off the whole image's stepping. A job may start at any
+// row and go on into the next strips: it starts the stepping where its
+// strip's own would be at its first row (k H / 8 + i H / h, remainder
+// i H mod h, for the strip's row i) and restarts it at each strip's first
+// row, so how the rows are cut into jobs gives the same bytes.
 template <unsigned BPP>
 struct FixedMethod {
     using Blend = uint16_t;
     using Fraction = uint32_t;
     struct Job {
         uint32_t first, end;
+        uint32_t next;  // the first row of the next strip (height after the last)
         Stepper rows;
     };
 
     uint32_t width, height, sourceHeight;
-    size_t rowBytes;
     FixedColumns cols;
-    uint32_t run = 1, jobRows = 1;
-    // Jobs before strip k's first.
-    int64_t firstJob[kStrips + 1] = {};
 
     uint32_t StripFirst(int k) const
     {
         return k == kStrips ? height : uint32_t(uint64_t(k) * height / kStrips);
     }
-    // The jobs in the order the workers take them: the first job of every
-    // strip, then the second of every strip, and so on. Workers that start
-    // together then read source rows a strip (an eighth of the source)
-    // apart instead of neighbouring jobs' rows, which share a band at each
-    // job's edge: in the store one worker would wait while another unpacks
-    // it, and the next job of a strip finds its first band already unpacked
-    // by the one before it.
-    std::vector<int64_t> order{};
-
-    void Cut(unsigned workers)
+    Job Span(uint32_t first, uint32_t end) const
     {
-        run = RunRows(rowBytes);
-        jobRows = JobRows(height, workers);
-        for (int k = 0; k < kStrips; ++k)
-            firstJob[k + 1] = firstJob[k] + (StripFirst(k + 1) - StripFirst(k) + jobRows - 1) / jobRows;
-        order.clear();
-        order.reserve(size_t(firstJob[kStrips]));
-        for (int64_t i = 0; int64_t(order.size()) < firstJob[kStrips]; ++i)
-            for (int k = 0; k < kStrips; ++k)
-                if (firstJob[k] + i < firstJob[k + 1])
-                    order.push_back(firstJob[k] + i);
-    }
-    int64_t Jobs() const { return firstJob[kStrips]; }
-    Job Begin(int64_t taken) const
-    {
-        const int64_t j = order[size_t(taken)];
+        // The strip row `first` lies in (past the empty strips of a result
+        // of fewer than eight rows).
         int k = 0;
-        while (j >= firstJob[k + 1])
+        while (k + 1 < kStrips && StripFirst(k + 1) <= first)
             ++k;
-        const uint32_t i = uint32_t(j - firstJob[k]) * jobRows;
-        const uint32_t first = StripFirst(k) + i;
-        const uint32_t end = std::min(first + jobRows, StripFirst(k + 1));
+        const uint32_t i = first - StripFirst(k);
         const uint64_t step = uint64_t(i) * sourceHeight;
         Stepper rows(sourceHeight, height, uint32_t(uint64_t(k) * sourceHeight / kStrips + step / height));
         rows.acc = uint32_t(step % height);
-        return Job{first, end, rows};
+        return Job{first, end, StripFirst(k + 1), rows};
     }
-    uint32_t RunLength(const Job& job, uint32_t y) const { return std::min(run, job.end - y); }
-    void Position(Job& job, uint32_t, uint32_t& s, uint32_t& fy) const
+    void Position(Job& job, uint32_t y, uint32_t& s, uint32_t& fy) const
     {
+        if (y >= job.next)
+            job = Span(y, job.end);
         s = job.rows.pos < sourceHeight ? job.rows.pos : sourceHeight - 1;
         fy = (job.rows.acc * 256u) / height;
         job.rows.Advance();
     }
-    uint32_t After(const Job& job, uint32_t) const { return job.rows.pos; }
+    uint32_t After(const Job& job, uint32_t y) const
+    {
+        return y < job.next ? job.rows.pos : y < height ? Span(y, job.end).rows.pos : sourceHeight;
+    }
     size_t BlendValues() const { return size_t(cols.lastStart) * BPP; }
     void Horizontal(const uint8_t* row, uint16_t* out) const { FixedHorizontal<BPP>(row, cols, out); }
     void Blend2(const uint16_t* top, const uint16_t* bottom, const uint8_t* row0, const uint8_t* row1, uint32_t fy,
@@ -244,7 +221,7 @@ struct FixedMethod {
 template <unsigned BPP>
 bool Run(const BitmapBuffer& source, BitmapBuffer& result, bool parallel, progress_callback* progress)
 {
-    FixedMethod<BPP> m{result.Width(), result.Height(), source.Height(), size_t(result.Width()) * BPP, {}};
+    FixedMethod<BPP> m{result.Width(), result.Height(), source.Height(), {}};
     if (!m.cols.Build(source.Width(), m.width, BPP)) {
         ReportError("##err_no_memory##", nullptr);
         return false;

@@ -3,6 +3,8 @@
 #include <cmath>
 
 #include "geometry_testing.h"
+#include "image/rows.h"
+#include "store/TmpFile.h"
 #include "transform/geometry_internal.h"
 #include "transform/progress.h"
 
@@ -140,6 +142,11 @@ const SizeCase kSizes[] = {
     // Rows long enough that a store-mode source is held a band at a time
     // rather than two whole bands (RGB).
     {6000, 300, 40, 37},
+    // Jobs cut where the source rows go into the next band of a store-mode
+    // source: strips of the fixed-point method that begin inside a band
+    // (1500 / 8 rows each), a row whose two source rows lie in two bands,
+    // and an enlargement whose bands' rows are cut into several jobs.
+    {50, 1500, 20, 333}, {30, 300, 17, 1500},
 };
 
 class ResizeTest : public bbTest::TempFolderTest {};
@@ -229,6 +236,27 @@ TEST_F(ResizeTest, BilinearOnAnImageOfManyRowsIsTheSameWithOneOrManyThreads)
         Image b(CreateResized(src.get(), 419, 2011, bbTransformations::resizeType(type), true, nullptr, true));
         ASSERT_TRUE(a && b);
         EXPECT_TRUE(SamePixels(Read(*a), Read(*b))) << "type " << type;
+    }
+}
+
+// One worker takes the jobs in band order, so a store-mode source's bands
+// are each decompressed once, whatever the method's strips; the jobs cut
+// inside a band's rows (an enlargement) follow each other too.
+TEST_F(ResizeTest, SequentialBilinearFromTheStoreDecompressesEachSourceBandOnce)
+{
+    const SizeCase cases[] = {{40, 4000, 10, 1000}, {40, 1000, 10, 997}, {40, 700, 20, 2900}};
+    for (const SizeCase& sc : cases) {
+        Image src = RandomImage(sc.sw, sc.sh, RGB, false, 91);
+        ASSERT_TRUE(src);
+        for (int type : {1, 2}) {
+            SCOPED_TRACE(::testing::Message() << "type " << type << " " << sc.sh << " -> " << sc.h << " rows");
+            const bbImage::SourceBandCounts before = bbImage::SourceBandCountsForTests();
+            Image out(CreateResized(src.get(), sc.w, sc.h, bbTransformations::resizeType(type), false, nullptr, true));
+            ASSERT_TRUE(out);
+            const bbImage::SourceBandCounts after = bbImage::SourceBandCountsForTests();
+            EXPECT_EQ(after.read - before.read, (sc.sh + BAND_ROWS - 1) / BAND_ROWS);
+            EXPECT_EQ(after.waits, before.waits);
+        }
     }
 }
 
