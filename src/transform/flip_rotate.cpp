@@ -506,20 +506,7 @@ void CopyPart(const TilePair& t, const Mapping& m, ImageFormat format, uint32_t 
     }
 }
 
-int Percent(uint64_t done, uint64_t total) { return int(double(done) * 100.0 / double(total)); }
-
-// [first, end) cut where x + shift is a multiple of `unit` (shift < unit),
-// into pieces of at most `unit`.
-void CutAtMultiples(uint32_t first, uint32_t end, uint32_t unit, uint32_t shift,
-                    std::vector<std::pair<uint32_t, uint32_t>>& out)
-{
-    for (uint32_t a = first; a < end;) {
-        const uint64_t next = ((uint64_t(a) + shift) / unit + 1) * unit - shift;
-        const uint32_t b = uint32_t(std::min<uint64_t>(end, next));
-        out.emplace_back(a, b);
-        a = b;
-    }
-}
+using bbProgress::Percent;
 
 // One pair of corresponding tiles, in walk order.
 struct TileStep {
@@ -588,6 +575,25 @@ struct StashPlan {
 };
 
 }  // namespace
+
+// [first, end) cut where x + shift is a multiple of `unit` (shift < unit),
+// into pieces of at most `unit`.
+void CutAtMultiples(uint32_t first, uint32_t end, uint32_t unit, uint32_t shift,
+                    std::vector<std::pair<uint32_t, uint32_t>>& out)
+{
+    for (uint32_t a = first; a < end;) {
+        const uint64_t next = ((uint64_t(a) + shift) / unit + 1) * unit - shift;
+        const uint32_t b = uint32_t(std::min<uint64_t>(end, next));
+        out.emplace_back(a, b);
+        a = b;
+    }
+}
+
+uint32_t BandStartShift(TiledOp op, const BitmapBuffer& source, uint32_t unit)
+{
+    const uint32_t H = source.Height();
+    return op == TiledOp::Rotate90 && source.Format() != BW && !source.InMemory() ? (unit - H % unit) % unit : 0;
+}
 
 void CopyTurnedBlock(TiledOp op, ImageFormat format, uint32_t W, uint32_t H, const unsigned char* in,
                      size_t inStride, uint32_t sy0, uint32_t n, unsigned char* out, size_t outStride, uint32_t outX0,
@@ -680,8 +686,7 @@ BitmapBuffer* TiledCopy(const BitmapBuffer& source, TiledOp op, progress_callbac
     std::vector<size_t> tilePartStart;   // per tile of a row: its first part
     StashPlan stash;
     if (quarter) {
-        const uint32_t shift =
-            op == TiledOp::Rotate90 && format != BW && !source.InMemory() ? (kPartColumns - H % kPartColumns) % kPartColumns : 0;
+        const uint32_t shift = BandStartShift(op, source, kPartColumns);
         static_assert(kPartColumns == BAND_ROWS, "a part's source rows are one band");
         for (size_t i = rowStart[0]; i < rowStart[1]; ++i) {
             tilePartStart.push_back(columnParts.size());

@@ -21,6 +21,9 @@ namespace bbProgress {
 // false (and stores false in record.keep_going) when a cancel was seen.
 bool ProgressStep(progress_callback& record, int local);
 
+// The local percentage of `done` steps out of `total`, as the steps report it.
+inline int Percent(uint64_t done, uint64_t total) { return int(double(done) * 100.0 / double(total)); }
+
 // Polls for a cancel, then reports `global` through CallLuaCallBack unless
 // the process-wide pacing holds it back (the same percentage as the last
 // report, less than 10 whole seconds ago). False only when a cancel was seen.

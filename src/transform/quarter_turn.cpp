@@ -95,18 +95,6 @@ struct Layout {
     }
 };
 
-// [0, end) cut where x + shift is a multiple of kBlockColumns (shift <
-// kBlockColumns).
-void CutColumns(uint32_t end, uint32_t shift, Cuts& out)
-{
-    for (uint32_t a = 0; a < end;) {
-        const uint64_t next = ((uint64_t(a) + shift) / kBlockColumns + 1) * kBlockColumns - shift;
-        const uint32_t b = uint32_t(std::min<uint64_t>(end, next));
-        out.emplace_back(a, b);
-        a = b;
-    }
-}
-
 // The pieces of block column k's source rows that each lie in one band of
 // the source, which the reader then gives without a copy.
 size_t PiecesOf(const Layout& l, const bbImage::SourceRows& rows, size_t k)
@@ -143,7 +131,7 @@ bool CopyBlocks(const Layout& l, const bbImage::SourceRows& rows, bbImage::RowRe
     return true;
 }
 
-int Percent(uint64_t done, uint64_t total) { return int(double(done) * 100.0 / double(total)); }
+using bbProgress::Percent;
 
 // The progress of the result bands as they are written: on the calling
 // thread, every tile of the rows of tiles whose bands are all written, in
@@ -222,9 +210,7 @@ TurnOutcome TurnByBands(const BitmapBuffer& source, BitmapBuffer& result, TiledO
     // columns are moved to where those rows begin a band, so each block
     // lies in one. BW keeps whole result bytes per block column, whose
     // source rows then lie in two bands.
-    const uint32_t shift =
-        op == TiledOp::Rotate90 && l.bits != 1 && !source.InMemory() ? (kBlockColumns - l.H % kBlockColumns) % kBlockColumns : 0;
-    CutColumns(l.H, shift, l.columns);
+    CutAtMultiples(0, l.H, kBlockColumns, BandStartShift(op, source, kBlockColumns), l.columns);
     for (uint32_t y = 0; y < l.W; y += bbRowParts::kPartRows)
         l.bands.emplace_back(y, std::min(l.W, y + bbRowParts::kPartRows));
     const size_t K = l.columns.size(), J = l.bands.size();

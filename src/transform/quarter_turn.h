@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "bitmapbuffer/BitmapBuffer.h"
@@ -65,12 +66,25 @@ void CopyTurnedBlock(TiledOp op, ImageFormat format, uint32_t W, uint32_t H, con
                      size_t inStride, uint32_t sy0, uint32_t n, unsigned char* out, size_t outStride, uint32_t outX0,
                      uint32_t y0, uint32_t rows, uint32_t x0, uint32_t x1);
 
+// [first, end) cut where x + shift is a multiple of `unit` (shift < unit),
+// into pieces of at most `unit`.
+void CutAtMultiples(uint32_t first, uint32_t end, uint32_t unit, uint32_t shift,
+                    std::vector<std::pair<uint32_t, uint32_t>>& out);
+
+// The shift that moves a turn by 90's cuts of result columns, `unit`
+// (one source band) wide, to where their source rows begin a band, so each
+// piece lies in one: for a store-mode source of a byte format (BW keeps
+// whole result bytes per piece), else 0.
+uint32_t BandStartShift(TiledOp op, const BitmapBuffer& source, uint32_t unit);
+
 #if defined(BB_TEST_HOOKS)
 // Test builds only: which way the quarter turns go. Rule: by bands (in
 // place from an in-memory source, through the scratch file from a store
 // one); Tiles: the tiled copy; Direct: by bands without a scratch file,
 // whatever the source (slow for the store: every result band reads all
-// source bands); Scratch: through the scratch file, whatever the source;
+// source bands); Held: the two passes with the result held in memory
+// between them, whatever its size; Scratch: through the scratch file,
+// whatever the source;
 // ScratchUnreserved: the same without giving the file its room first, so
 // that a full folder fails one of the block writes.
 enum class TurnPathForTests { Rule, Tiles, Direct, Held, Scratch, ScratchUnreserved };

@@ -8,6 +8,7 @@
 
 #include "bitmapbuffer/BitmapBuffer.h"
 #include "bitmapbuffer/progress.h"
+#include "transform/progress.h"
 
 namespace bbResize {
 
@@ -43,7 +44,7 @@ inline uint32_t RunRows(size_t rowBytes)
 }
 
 // Local percentage done/total, computed in floating point and truncated.
-inline int Percent(uint64_t done, uint64_t total) { return int(double(done) * 100.0 / double(total)); }
+using bbProgress::Percent;
 
 // The methods, on a Gray or RGB source that passed the checks and a result
 // of the same format made for them. Each returns false when it stopped (a
