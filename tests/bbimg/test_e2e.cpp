@@ -74,6 +74,21 @@ std::string FileDifference(const std::string& a, const std::string& b)
            std::to_string(other.size()) + " bytes)";
 }
 
+// Runs a one-pass command writing `out` and the usual way writing `usual`,
+// and expects both to succeed with the same bytes; removes both files.
+void ExpectTheUsualBytes(const std::vector<std::string>& onePass, const std::string& out,
+                         const std::vector<std::string>& usualWay, const std::string& usual)
+{
+    e2e::Result r = e2e::Run(onePass);
+    ASSERT_EQ(r.status, 0) << r.err;
+    e2e::Result u = e2e::Run(usualWay);
+    ASSERT_EQ(u.status, 0) << u.err;
+    ASSERT_FALSE(e2e::ReadFile(out).empty());
+    EXPECT_EQ(FileDifference(out, usual), "");
+    unlink(out.c_str());
+    unlink(usual.c_str());
+}
+
 // ---------------- files ----------------
 
 struct PngCase {
@@ -560,14 +575,7 @@ TEST_F(Bbimg, OnePassCopiesAndGreyKeepTheUsualBytes)
                 std::vector<std::string> usualWay = {"run", in, "-o", usual, storage, "--flip", "h", "--flip", "h"};
                 if (c.gray)
                     usualWay.push_back("--gray");
-                e2e::Result r = e2e::Run(onePass);
-                ASSERT_EQ(r.status, 0) << r.err;
-                e2e::Result u = e2e::Run(usualWay);
-                ASSERT_EQ(u.status, 0) << u.err;
-                ASSERT_FALSE(e2e::ReadFile(out).empty());
-                EXPECT_EQ(FileDifference(out, usual), "");
-                unlink(out.c_str());
-                unlink(usual.c_str());
+                ExpectTheUsualBytes(onePass, out, usualWay, usual);
             }
         }
     }
@@ -608,15 +616,9 @@ TEST_F(Bbimg, OnePassMirrorKeepsTheUsualBytes)
                     const std::vector<std::string> onePass =
                         single ? std::vector<std::string>{"flip", "--horizontal", in, out, storage}
                                : std::vector<std::string>{"run", in, "-o", out, storage, "--flip", "h"};
-                    e2e::Result r = e2e::Run(onePass);
-                    ASSERT_EQ(r.status, 0) << r.err;
-                    e2e::Result u =
-                        e2e::Run({"run", in, "-o", usual, storage, "--flip", "h", "--flip", "h", "--flip", "h"});
-                    ASSERT_EQ(u.status, 0) << u.err;
-                    ASSERT_FALSE(e2e::ReadFile(out).empty());
-                    EXPECT_EQ(FileDifference(out, usual), "");
-                    unlink(out.c_str());
-                    unlink(usual.c_str());
+                    ExpectTheUsualBytes(onePass, out,
+                                        {"run", in, "-o", usual, storage, "--flip", "h", "--flip", "h", "--flip", "h"},
+                                        usual);
                 }
             }
         }
@@ -1068,8 +1070,7 @@ TEST_F(Bbimg, ImageThatCannotBeHeldIsNotBlamedOnTheInput)
         pid_t pid = fork();
         if (pid == 0) {
             alarm(60);
-            if (c.setup == 1 && (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                                 mount("bbtest", full.c_str(), "tmpfs", 0, "size=32k,mode=0700") != 0))
+            if (c.setup == 1 && !bbTest::MountPrivateTmpfs(full, "size=32k,mode=0700"))
                 _exit(77);
             if (c.setup == 2) {
                 rlimit limit{300ull << 20, 300ull << 20};
@@ -1116,8 +1117,7 @@ TEST_F(Bbimg, NoCancelEventIsWarnedAbout)
     pid_t pid = fork();
     if (pid == 0) {
         alarm(60);
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("bbtest", "/dev/shm", "tmpfs", MS_RDONLY, "mode=1777") != 0)
+        if (!bbTest::MountPrivateTmpfs("/dev/shm", "mode=1777", MS_RDONLY))
             _exit(77);
         e2e::Result r = e2e::Run({"--version"});
         e2e::WriteFile(errFile, r.err);

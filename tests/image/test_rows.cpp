@@ -497,8 +497,7 @@ TEST_F(RowsTest, FolderThatCannotTakeTheFirstBandIsReportedByItsUnlock)
             [&]() -> int {
                 if (mkdir(tmp.c_str(), 0700) != 0)
                     _exit(77);
-                if (c.tmpfs && (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                                mount("bbtest", tmp.c_str(), "tmpfs", 0, "size=16k,mode=0700") != 0))
+                if (c.tmpfs && !bbTest::MountPrivateTmpfs(tmp, "size=16k,mode=0700"))
                     _exit(77);
                 if (!c.tmpfs) {
                     signal(SIGXFSZ, SIG_IGN);
@@ -547,9 +546,7 @@ TEST_F(RowsTest, FailedSaveBehindIsReportedOnceAndClosesTheStore)
         const std::string tmp = m_tmp + (result ? "/full-result" : "/full-fill");
         const bbTest::ChildResult child = bbTest::RunInChild(
             [&]() -> int {
-                if (mkdir(tmp.c_str(), 0700) != 0 || unshare(CLONE_NEWNS) != 0 ||
-                    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                    mount("bbtest", tmp.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
+                if (mkdir(tmp.c_str(), 0700) != 0 || !bbTest::MountPrivateTmpfs(tmp, "size=64k,mode=0700"))
                     _exit(77);
                 setenv("TMP", tmp.c_str(), 1);
                 setenv("TMPDIR", tmp.c_str(), 1);

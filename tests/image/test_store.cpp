@@ -451,9 +451,7 @@ TEST_F(StoreTest, StoreDirectoryThatCannotBeMadeIsReportedWithTheSystemsText)
          [](const std::string& tmp) {
              // A tmpfs with room for its root alone, in a mount namespace of
              // the child's own.
-             return mkdir(tmp.c_str(), 0700) == 0 && unshare(CLONE_NEWNS) == 0 &&
-                    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                    mount("bbtest", tmp.c_str(), "tmpfs", 0, "nr_inodes=1,mode=0700") == 0;
+             return mkdir(tmp.c_str(), 0700) == 0 && bbTest::MountPrivateTmpfs(tmp, "nr_inodes=1,mode=0700");
          }},
         {"not writable", "Permission denied",
          [](const std::string& tmp) {

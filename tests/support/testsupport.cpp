@@ -1,6 +1,8 @@
 #include "testsupport.h"
 
 #include <dirent.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -261,6 +263,12 @@ long long FirstDifference(const uint8_t* a, const uint8_t* b, size_t n)
         if (a[i] != b[i])
             return (long long)i;
     return -1;
+}
+
+bool MountPrivateTmpfs(const std::string& dir, const std::string& options, unsigned long flags)
+{
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("bbtest", dir.c_str(), "tmpfs", flags, options.c_str()) == 0;
 }
 
 }  // namespace bbTest

@@ -88,6 +88,12 @@ struct ChildResult {
 // ids, environment) or that must start with no image of the test's own.
 ChildResult RunInChild(const std::function<int()>& child, unsigned alarmSeconds = 60);
 
+// For a child (RunInChild): a mount namespace of the process's own with a
+// tmpfs mounted at `dir` (`flags` and `options` as mount(2) takes them), so
+// a full, tiny or read-only folder can be had without touching the host's.
+// False when the namespace or the mount cannot be had (not root, say).
+bool MountPrivateTmpfs(const std::string& dir, const std::string& options, unsigned long flags = 0);
+
 // Sets the reporter pause for this process (tests run one case per process).
 void ShortPause(unsigned milliseconds = 1);
 

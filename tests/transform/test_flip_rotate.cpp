@@ -723,8 +723,7 @@ TEST_F(FlipRotateTest, AQuarterTurnWhoseScratchCannotBeWrittenGivesTheTiledCopys
                 // Random grey rows, which do not compress: source and
                 // result bands of 64 and 48 KiB, 192 KiB each image, a
                 // scratch file of 192 KiB.
-                if (c.tmpfs && (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                                mount("bbtest", tmp.c_str(), "tmpfs", 0, (std::string("size=") + c.tmpfs + ",mode=0700").c_str()) != 0))
+                if (c.tmpfs && !bbTest::MountPrivateTmpfs(tmp, std::string("size=") + c.tmpfs + ",mode=0700"))
                     return 77;
                 setenv("TMP", tmp.c_str(), 1);
                 setenv("TMPDIR", tmp.c_str(), 1);

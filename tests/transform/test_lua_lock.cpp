@@ -231,8 +231,7 @@ int InPrivateShm(F body, int* signal = nullptr, unsigned seconds = 20)
 {
     pid_t pid = fork();
     if (pid == 0) {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("bbtest", "/dev/shm", "tmpfs", 0, "mode=1777") != 0)
+        if (!bbTest::MountPrivateTmpfs("/dev/shm", "mode=1777"))
             _exit(kNoNamespace);
         alarm(seconds);  // a wait that never ends fails the case
         _exit(body());
