@@ -20,12 +20,10 @@ bool SwitchedOff()
     return value && *value && std::strcmp(value, "0") != 0;
 }
 
-const Features& Read()
+const Features& Processor()
 {
     static const Features features = [] {
         Features f;
-        if (SwitchedOff())
-            return f;
         f.sse2 = true;
         __builtin_cpu_init();
         f.ssse3 = __builtin_cpu_supports("ssse3");
@@ -33,6 +31,22 @@ const Features& Read()
         return f;
     }();
     return features;
+}
+
+const Features& Read()
+{
+    static const Features features = SwitchedOff() ? Features{} : Processor();
+    return features;
+}
+
+bool Has(const Features& f, CpuFeature feature)
+{
+    switch (feature) {
+    case CpuFeature::Sse2: return f.sse2;
+    case CpuFeature::Ssse3: return f.ssse3;
+    case CpuFeature::Avx2: return f.avx2;
+    }
+    return false;
 }
 
 #if defined(BB_TEST_HOOKS)
@@ -47,14 +61,10 @@ bool VectorKernels(CpuFeature feature)
     if (!g_enabled.load(std::memory_order_relaxed))
         return false;
 #endif
-    const Features& f = Read();
-    switch (feature) {
-    case CpuFeature::Sse2: return f.sse2;
-    case CpuFeature::Ssse3: return f.ssse3;
-    case CpuFeature::Avx2: return f.avx2;
-    }
-    return false;
+    return Has(Read(), feature);
 }
+
+bool ProcessorHas(CpuFeature feature) { return Has(Processor(), feature); }
 
 #if defined(BB_TEST_HOOKS)
 void SetVectorKernelsForTests(bool enabled) { g_enabled.store(enabled, std::memory_order_relaxed); }

@@ -20,6 +20,10 @@ enum class CpuFeature { Sse2, Ssse3, Avx2 };
 // process runs (test builds: unless a test switches the kernels off below).
 bool VectorKernels(CpuFeature feature);
 
+// True when the processor has `feature`, whatever BB_NO_SIMD says: for
+// tests that run each form of a kernel by name and compare them.
+bool ProcessorHas(CpuFeature feature);
+
 #if defined(BB_TEST_HOOKS)
 // Test builds only: false makes every kernel take its plain loops, so both
 // forms can be compared with a reference in one process; true gives the

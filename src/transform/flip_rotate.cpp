@@ -30,6 +30,7 @@
 #include "transform/progress.h"
 #include "transform/quarter_turn.h"
 #include "transform/row_parts.h"
+#include "transform/turn_blocks.h"
 
 namespace bbGeometry {
 
@@ -271,117 +272,6 @@ uint32_t ReverseVector3(const unsigned char* last, const unsigned char* lowest, 
     return i;
 }
 
-// Asks for the lines of `bytes` bytes of rows [from, to) of `out` ahead of
-// writing them: the stores of a block land in rows a band row apart, which
-// the hardware does not fetch ahead. Only a hint.
-inline void PrefetchRowsForWriting(unsigned char* out, size_t stride, uint32_t from, uint32_t to, size_t bytes)
-{
-    for (uint32_t r = from; r < to; ++r)
-        for (size_t b = 0; b < bytes; b += 64)
-            __builtin_prefetch(out + size_t(r) * stride + b, 1);
-}
-
-// The quarter turns' copy in blocks transposed in registers. Result pixel
-// (row, i) of a block's rows [r0, r0 + R) and columns [c0, c0 + C) is the
-// source pixel at first + row * stepY + i * stepX, where stepY is one pixel
-// (+BPP for the turn by 90, -BPP for the turn by -90) and stepX one source
-// row, so each result column of a block is R pixels side by side in one
-// source row: C loads of a source row each, a transpose, R stores. The same
-// bytes as the pixel loop; rows and columns past the last whole block are
-// left to it. Gray and palette: 16 x 16 blocks of bytes.
-__attribute__((target("ssse3")))
-void TransposeBlocks1(const unsigned char* first, ptrdiff_t stepX, ptrdiff_t stepY, unsigned char* out,
-                      size_t outStride, uint32_t rows, uint32_t columns)
-{
-    const __m128i reverse = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-    const bool down = stepY > 0;
-    // A block reads sixteen source rows (or more) at once, more streams
-    // than the hardware follows: the lines two ahead along each are asked
-    // for while the block before them is copied.
-    const ptrdiff_t ahead = down ? 128 : -128;
-    for (uint32_t r0 = 0; r0 + 16 <= rows; r0 += 16) {
-        PrefetchRowsForWriting(out, outStride, r0 + 16, std::min(rows, r0 + 32), columns);
-        for (uint32_t c0 = 0; c0 + 16 <= columns; c0 += 16) {
-            const unsigned char* base = first + ptrdiff_t(r0) * stepY + ptrdiff_t(c0) * stepX;
-            __m128i v[16], a[16];
-            // v[j] byte k: the pixel of result row r0 + k, column c0 + j.
-            for (int j = 0; j < 16; ++j) {
-                const unsigned char* p = base + ptrdiff_t(j) * stepX;
-                _mm_prefetch(reinterpret_cast<const char*>(p + ahead), _MM_HINT_T0);
-                v[j] = down ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p))
-                            : _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 15)), reverse);
-            }
-            for (int j = 0; j < 16; j += 2) {
-                a[j] = _mm_unpacklo_epi8(v[j], v[j + 1]);
-                a[j + 1] = _mm_unpackhi_epi8(v[j], v[j + 1]);
-            }
-            for (int m = 0; m < 16; m += 4) {
-                v[m] = _mm_unpacklo_epi16(a[m], a[m + 2]);
-                v[m + 1] = _mm_unpackhi_epi16(a[m], a[m + 2]);
-                v[m + 2] = _mm_unpacklo_epi16(a[m + 1], a[m + 3]);
-                v[m + 3] = _mm_unpackhi_epi16(a[m + 1], a[m + 3]);
-            }
-            for (int p = 0; p < 16; p += 8)
-                for (int q = 0; q < 4; ++q) {
-                    a[p + 2 * q] = _mm_unpacklo_epi32(v[p + q], v[p + 4 + q]);
-                    a[p + 2 * q + 1] = _mm_unpackhi_epi32(v[p + q], v[p + 4 + q]);
-                }
-            unsigned char* o = out + size_t(r0) * outStride + c0;
-            for (int q = 0; q < 8; ++q) {
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(o + size_t(2 * q) * outStride),
-                                 _mm_unpacklo_epi64(a[q], a[8 + q]));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(o + size_t(2 * q + 1) * outStride),
-                                 _mm_unpackhi_epi64(a[q], a[8 + q]));
-            }
-        }
-    }
-}
-
-// RGB: 4 x 4 blocks of pixels, each widened to 32 bits for the transpose
-// and narrowed again; every load and store touches exactly the block's 12
-// bytes of a row, since the bytes beside them may be another worker's.
-__attribute__((target("ssse3")))
-void TransposeBlocks3(const unsigned char* first, ptrdiff_t stepX, ptrdiff_t stepY, unsigned char* out,
-                      size_t outStride, uint32_t rows, uint32_t columns)
-{
-    const bool down = stepY > 0;
-    // Lane k: the pixel of result row r0 + k, from the 12 loaded bytes (the
-    // lowest address first: row r0 going down, row r0 + 3 going up).
-    const __m128i widen = down ? _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1)
-                               : _mm_setr_epi8(9, 10, 11, -1, 6, 7, 8, -1, 3, 4, 5, -1, 0, 1, 2, -1);
-    const __m128i narrow = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-    const ptrdiff_t lowest = down ? 0 : -9;
-    const ptrdiff_t ahead = down ? 128 : -128;  // as in TransposeBlocks1
-    for (uint32_t r0 = 0; r0 + 4 <= rows; r0 += 4) {
-        PrefetchRowsForWriting(out, outStride, r0 + 8, std::min(rows, r0 + 12), size_t(columns) * 3);
-        for (uint32_t c0 = 0; c0 + 4 <= columns; c0 += 4) {
-            const unsigned char* base = first + ptrdiff_t(r0) * stepY + ptrdiff_t(c0) * stepX + lowest;
-            __m128i v[4];
-            for (int j = 0; j < 4; ++j) {
-                const unsigned char* p = base + ptrdiff_t(j) * stepX;
-                _mm_prefetch(reinterpret_cast<const char*>(p + ahead), _MM_HINT_T0);
-                int tail;
-                std::memcpy(&tail, p + 8, 4);
-                const __m128i bytes =
-                    _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_cvtsi32_si128(tail));
-                v[j] = _mm_shuffle_epi8(bytes, widen);
-            }
-            const __m128i t0 = _mm_unpacklo_epi32(v[0], v[1]), t1 = _mm_unpacklo_epi32(v[2], v[3]);
-            const __m128i t2 = _mm_unpackhi_epi32(v[0], v[1]), t3 = _mm_unpackhi_epi32(v[2], v[3]);
-            const __m128i r[4] = {_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1), _mm_unpacklo_epi64(t2, t3),
-                                  _mm_unpackhi_epi64(t2, t3)};
-            unsigned char* o = out + size_t(r0) * outStride + size_t(c0) * 3;
-            for (int k = 0; k < 4; ++k) {
-                const __m128i packed = _mm_shuffle_epi8(r[k], narrow);
-                unsigned char* row = o + size_t(k) * outStride;
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(row), packed);
-                const int tail = _mm_cvtsi128_si32(_mm_srli_si128(packed, 8));
-                std::memcpy(row + 8, &tail, 4);
-            }
-        }
-    }
-}
-
 // Copies result columns [x0, x1) of the tile for every row of the tile.
 // The source pointer walks by fixed strides: one result column to the right
 // moves it by `stepX` bytes, one result row down by `stepY`.
@@ -402,28 +292,19 @@ void CopyBytes(const TilePair& t, const Mapping& m, uint32_t x0, uint32_t x1)
     const unsigned char* first =
         t.sourceBand + size_t(sy - t.source.y) * t.sourceStride + size_t(sx - t.sourceX0) * BPP;
     const uint32_t n = x1 - x0;
-    const bool ssse3 = UseSsse3();
-    const bool quarter = QuarterTurn(m.op);
-    // The quarter turns: whole blocks transposed, the pixel loop below for
-    // the columns right of them and the rows under them.
-    uint32_t blockRows = 0, blockColumns = 0;
-    if (quarter && ssse3 && (BPP == 1 || BPP == 3)) {
-        constexpr uint32_t side = BPP == 1 ? 16 : 4;
-        blockRows = t.result.height - t.result.height % side;
-        blockColumns = n - n % side;
-        unsigned char* out = t.resultBand + size_t(x0 - t.resultX0) * BPP;
-        if (BPP == 1)
-            TransposeBlocks1(first, stepX, stepY, out, t.resultStride, blockRows, blockColumns);
-        else
-            TransposeBlocks3(first, stepX, stepY, out, t.resultStride, blockRows, blockColumns);
+    if (QuarterTurn(m.op)) {
+        // Blocks transposed in registers (turn_blocks.h).
+        TurnBlock(BestTurnKernel(), BPP, first, stepX, stepY > 0, t.resultBand + size_t(x0 - t.resultX0) * BPP,
+                  t.resultStride, t.result.height, n);
+        return;
     }
-    // Rows that are read or written along their length (every case but the
-    // quarter turns' reads) lie a whole band row apart: the lines of the row
-    // a few ahead are asked for early, which the hardware's own stream
-    // detection does not do for such short pieces of rows.
+    const bool ssse3 = UseSsse3();
+    // The flips and the half turn read and write rows along their length,
+    // a whole band row apart: the lines of the row a few ahead are asked
+    // for early, which the hardware's own stream detection does not do for
+    // such short pieces of rows.
     constexpr uint32_t kAhead = 4;
     const size_t pieceBytes = size_t(n) * BPP;
-    const bool rowsAlong = stepX == ptrdiff_t(BPP) || stepX == -ptrdiff_t(BPP);
     for (uint32_t row = 0; row < t.result.height; ++row) {
         const unsigned char* p = first + ptrdiff_t(row) * stepY;
         unsigned char* out = t.resultBand + size_t(row) * t.resultStride + size_t(x0 - t.resultX0) * BPP;
@@ -431,21 +312,17 @@ void CopyBytes(const TilePair& t, const Mapping& m, uint32_t x0, uint32_t x1)
             const unsigned char* nextOut = out + size_t(kAhead) * t.resultStride;
             for (size_t b = 0; b < pieceBytes; b += 64)
                 __builtin_prefetch(nextOut + b, 1);
-            if (rowsAlong) {
-                const unsigned char* nextIn = p + ptrdiff_t(kAhead) * stepY;
-                const unsigned char* lo = stepX > 0 ? nextIn : nextIn - (pieceBytes - BPP);
-                for (size_t b = 0; b < pieceBytes; b += 64)
-                    __builtin_prefetch(lo + b, 0);
-            }
+            const unsigned char* nextIn = p + ptrdiff_t(kAhead) * stepY;
+            const unsigned char* lo = stepX > 0 ? nextIn : nextIn - (pieceBytes - BPP);
+            for (size_t b = 0; b < pieceBytes; b += 64)
+                __builtin_prefetch(lo + b, 0);
         }
         if (stepX == ptrdiff_t(BPP)) {
             std::memcpy(out, p, size_t(n) * BPP);
             continue;
         }
-        uint32_t i = row < blockRows ? blockColumns : 0;
-        p += ptrdiff_t(i) * stepX;
-        out += size_t(i) * BPP;
-        if (stepX == -ptrdiff_t(BPP) && (BPP == 1 || BPP == 3) && ssse3) {
+        uint32_t i = 0;
+        if ((BPP == 1 || BPP == 3) && ssse3) {
             // The flips and the half turn read each source row backwards;
             // p's row starts sx - sourceX0 pixels to its left.
             const unsigned char* lowest = p - size_t(sx - t.sourceX0) * BPP;

@@ -108,11 +108,12 @@ size_t PiecesOf(const Layout& l, const bbImage::SourceRows& rows, size_t k)
 }
 
 // Result bands [j0, j1) of block column k from the source rows the reader
-// gives, piece by piece: band j's block at `out` + (j - j0) * bandStep,
-// its first byte that of result column outX0, rows `outStride` apart.
-// False when a read failed (reported by the reader).
+// gives, piece by piece: band j's block at blockAt(j), its first byte that
+// of result column outX0, rows `outStride` apart. False when a read failed
+// (reported by the reader).
+template <class BlockAt>
 bool CopyBlocks(const Layout& l, const bbImage::SourceRows& rows, bbImage::RowReader& reader, size_t k, size_t j0,
-                size_t j1, unsigned char* out, size_t bandStep, size_t outStride, uint32_t outX0)
+                size_t j1, const BlockAt& blockAt, size_t outStride, uint32_t outX0)
 {
     uint32_t first, end;
     l.SourceRowsOf(k, first, end);
@@ -124,8 +125,8 @@ bool CopyBlocks(const Layout& l, const bbImage::SourceRows& rows, bbImage::RowRe
         // The result columns of these source rows.
         const uint32_t xa = l.op == TiledOp::Rotate90 ? l.H - sy - m : sy;
         for (size_t j = j0; j < j1; ++j)
-            CopyTurnedBlock(l.op, l.format, l.W, l.H, in, rows.RowBytes(), sy, m, out + (j - j0) * bandStep,
-                            outStride, outX0, l.bands[j].first, l.BandRows(j), xa, xa + m);
+            CopyTurnedBlock(l.op, l.format, l.W, l.H, in, rows.RowBytes(), sy, m, blockAt(j), outStride, outX0,
+                            l.bands[j].first, l.BandRows(j), xa, xa + m);
         sy += m;
     }
     return true;
@@ -220,7 +221,10 @@ TurnOutcome TurnByBands(const BitmapBuffer& source, BitmapBuffer& result, TiledO
     std::atomic<bool> reported{false};
 
     ScratchFile file;
-    bbPlatform::HeapBytes whole;  // the held result, rows of resultStride bytes
+    // The held result, its blocks laid out as in one scratch file: a
+    // block's rows back to back, so that pass 1 writes each block in one
+    // stretch instead of in rows a whole result row apart.
+    bbPlatform::HeapBytes whole;
     if (held) {
         // BW: the bits past the last column stay clear.
         whole = bbPlatform::AllocBytes(size_t(resultBytes), l.bits == 1);
@@ -233,8 +237,8 @@ TurnOutcome TurnByBands(const BitmapBuffer& source, BitmapBuffer& result, TiledO
         const int threads = int(std::min<size_t>(size_t(most), K));
         std::vector<unsigned> worker(K);
         for (size_t i = 0; i < K; ++i)
-            worker[op == TiledOp::Rotate90 ? K - 1 - i : i] = unsigned(i % size_t(threads));
-        l.Place(unsigned(threads), worker);
+            worker[op == TiledOp::Rotate90 ? K - 1 - i : i] = held ? 0 : unsigned(i % size_t(threads));
+        l.Place(held ? 1 : unsigned(threads), worker);
         // The files' room first: a temporary folder without it (or a file
         // size limit below it) leaves the turn to the tiled copy before
         // anything is read.
@@ -265,27 +269,29 @@ TurnOutcome TurnByBands(const BitmapBuffer& source, BitmapBuffer& result, TiledO
             }
         }
         std::atomic<bool> unwritable{false};
+        std::atomic<size_t> next{0};
 #pragma omp parallel num_threads(threads)
         {
             const int me = omp_get_thread_num();
             bbImage::RowReader& reader = *readers[size_t(me)];
             unsigned char* const buffer = buffers[size_t(me)].get();
-            // In turn: iteration i goes to worker i % threads, as placed.
-#pragma omp for schedule(static, 1)
-            for (size_t i = 0; i < K; ++i) {
+            // In turn: iteration i goes to worker i % threads, as placed;
+            // held, to whichever worker is free.
+            for (size_t i = held ? next++ : size_t(me); i < K; i = held ? next++ : i + size_t(threads)) {
                 if (stop)
                     continue;
                 const size_t k = op == TiledOp::Rotate90 ? K - 1 - i : i;
                 const size_t cb = l.ColumnBytes(k), bandStep = size_t(bbRowParts::kPartRows) * cb;
-                if (held && !CopyBlocks(l, rows, reader, k, 0, J, whole.get(),
-                                        size_t(bbRowParts::kPartRows) * l.resultStride, l.resultStride, 0))
+                const auto inWhole = [&](size_t j) { return whole.get() + l.BlockAt(j, k); };
+                if (held && !CopyBlocks(l, rows, reader, k, 0, J, inWhole, cb, l.columns[k].first))
                     stop = true;
                 for (size_t j0 = 0; j0 < J && !stop && !held; j0 += group[k]) {
                     const size_t j1 = std::min(J, j0 + group[k]);
                     // BW: the bits past the last column are clear in the file.
                     if (l.bits == 1)
                         std::memset(buffer, 0, (j1 - j0) * bandStep);
-                    if (!CopyBlocks(l, rows, reader, k, j0, j1, buffer, bandStep, cb, l.columns[k].first)) {
+                    const auto inBuffer = [&](size_t j) { return buffer + (j - j0) * bandStep; };
+                    if (!CopyBlocks(l, rows, reader, k, j0, j1, inBuffer, cb, l.columns[k].first)) {
                         stop = true;
                         break;
                     }
@@ -339,7 +345,13 @@ TurnOutcome TurnByBands(const BitmapBuffer& source, BitmapBuffer& result, TiledO
             unsigned char* out = writer.RowsForOverwrite(y, n);
             bool done = out != nullptr;
             if (done && held) {
-                std::memcpy(out, whole.get() + size_t(y) * l.resultStride, size_t(n) * l.resultStride);
+                // Each block's rows into their places, block by block.
+                for (size_t k = 0; k < K; ++k) {
+                    const size_t at = l.ByteOf(l.columns[k].first), cb = l.ColumnBytes(k);
+                    const unsigned char* block = whole.get() + l.BlockAt(j, k);
+                    for (uint32_t r = 0; r < n; ++r)
+                        std::memcpy(out + size_t(r) * l.resultStride + at, block + size_t(r) * cb, cb);
+                }
             } else if (done && scratch) {
                 // Each row of each block straight into its place, file by
                 // file: the file's blocks in order, each row by row.
@@ -370,8 +382,9 @@ TurnOutcome TurnByBands(const BitmapBuffer& source, BitmapBuffer& result, TiledO
                 // Bytes past the last pixel are cleared, as in the library's other images.
                 if (padded)
                     std::memset(out, 0, size_t(n) * l.resultStride);
+                const auto inBand = [out](size_t) { return out; };
                 for (size_t k = 0; k < K && done; ++k)
-                    done = CopyBlocks(l, *rows, *readers[size_t(me)], k, j, j + 1, out, 0, l.resultStride, 0);
+                    done = CopyBlocks(l, *rows, *readers[size_t(me)], k, j, j + 1, inBand, l.resultStride, 0);
             }
             if (done && writer.Commit())
                 stepper.Written(j);
