@@ -107,27 +107,51 @@ size_t PiecesOf(const Layout& l, const bbImage::SourceRows& rows, size_t k)
     return pieces;
 }
 
-// Result bands [j0, j1) of block column k from the source rows the reader
-// gives, piece by piece: band j's block at blockAt(j), its first byte that
-// of result column outX0, rows `outStride` apart. False when a read failed
-// (reported by the reader).
-template <class BlockAt>
-bool CopyBlocks(const Layout& l, const bbImage::SourceRows& rows, bbImage::RowReader& reader, size_t k, size_t j0,
-                size_t j1, const BlockAt& blockAt, size_t outStride, uint32_t outX0)
+// Where CopyBlocks takes source rows from: the reader, in pieces that each
+// lie in one band of the source (which it gives without a copy), or the
+// source held in memory, whole.
+struct ReaderRows {
+    const bbImage::SourceRows& rows;
+    bbImage::RowReader& reader;
+    size_t Stride() const { return rows.RowBytes(); }
+    // Rows from sy on, at most to `end`: `m` of them; null when the read
+    // failed (reported by the reader).
+    const unsigned char* Rows(uint32_t sy, uint32_t end, uint32_t& m) const
+    {
+        m = std::min(end - sy, BandRowsAt(rows, sy));
+        return reader.Rows(sy, m);
+    }
+};
+
+struct HeldRows {
+    const unsigned char* bytes;
+    size_t stride;
+    size_t Stride() const { return stride; }
+    const unsigned char* Rows(uint32_t sy, uint32_t end, uint32_t& m) const
+    {
+        m = end - sy;
+        return bytes + size_t(sy) * stride;
+    }
+};
+
+// Result bands [j0, j1) of block column k: band j's block at blockAt(j),
+// its first byte that of result column outX0, rows `outStride` apart.
+// False when a read failed.
+template <class Source, class BlockAt>
+bool CopyBlocks(const Layout& l, const Source& source, size_t k, size_t j0, size_t j1, const BlockAt& blockAt,
+                size_t outStride, uint32_t outX0)
 {
     uint32_t first, end;
     l.SourceRowsOf(k, first, end);
-    for (uint32_t sy = first; sy < end;) {
-        const uint32_t m = std::min(end - sy, BandRowsAt(rows, sy));
-        const unsigned char* in = reader.Rows(sy, m);
+    for (uint32_t sy = first, m = 0; sy < end; sy += m) {
+        const unsigned char* in = source.Rows(sy, end, m);
         if (!in)
             return false;
         // The result columns of these source rows.
         const uint32_t xa = l.op == TiledOp::Rotate90 ? l.H - sy - m : sy;
         for (size_t j = j0; j < j1; ++j)
-            CopyTurnedBlock(l.op, l.format, l.W, l.H, in, rows.RowBytes(), sy, m, blockAt(j), outStride, outX0,
+            CopyTurnedBlock(l.op, l.format, l.W, l.H, in, source.Stride(), sy, m, blockAt(j), outStride, outX0,
                             l.bands[j].first, l.BandRows(j), xa, xa + m);
-        sy += m;
     }
     return true;
 }
@@ -185,19 +209,21 @@ void SetTurnPathForTests(TurnPathForTests path) { g_testPath.store(path); }
 TurnOutcome TurnByBands(const BitmapBuffer& source, BitmapBuffer& result, TiledOp op, const TurnSteps& steps,
                         progress_callback* progress)
 {
-    const unsigned long long resultBytes = (unsigned long long)source.Width() * result.BytesPerRow();
-    bool scratch = !source.InMemory(), reserve = true;
-    bool held = scratch && resultBytes <= kHeldBytes;
+    const unsigned long long heldBytes = (unsigned long long)source.Height() * source.BytesPerRow();
+    bool files = !source.InMemory(), reserve = true;
+    bool held = files && heldBytes <= kHeldBytes;
 #if defined(BB_TEST_HOOKS)
     switch (g_testPath.load()) {
     case TurnPathForTests::Rule: break;
     case TurnPathForTests::Tiles: return TurnOutcome::NotTried;
-    case TurnPathForTests::Direct: scratch = held = false; break;
-    case TurnPathForTests::Held: scratch = held = true; break;
-    case TurnPathForTests::Scratch: scratch = true, held = false; break;
-    case TurnPathForTests::ScratchUnreserved: scratch = true, held = reserve = false; break;
+    case TurnPathForTests::Direct: files = held = false; break;
+    case TurnPathForTests::Held: files = false, held = true; break;
+    case TurnPathForTests::Scratch: files = true, held = false; break;
+    case TurnPathForTests::ScratchUnreserved: files = true, held = reserve = false; break;
     }
 #endif
+    if (held)
+        files = false;
     Layout l;
     l.op = op;
     l.format = source.Format();
@@ -211,7 +237,7 @@ TurnOutcome TurnByBands(const BitmapBuffer& source, BitmapBuffer& result, TiledO
     // columns are moved to where those rows begin a band, so each block
     // lies in one. BW keeps whole result bytes per block column, whose
     // source rows then lie in two bands.
-    CutAtMultiples(0, l.H, kBlockColumns, BandStartShift(op, source, kBlockColumns), l.columns);
+    CutAtMultiples(0, l.H, kBlockColumns, held ? 0 : BandStartShift(op, source, kBlockColumns), l.columns);
     for (uint32_t y = 0; y < l.W; y += bbRowParts::kPartRows)
         l.bands.emplace_back(y, std::min(l.W, y + bbRowParts::kPartRows));
     const size_t K = l.columns.size(), J = l.bands.size();
@@ -220,31 +246,68 @@ TurnOutcome TurnByBands(const BitmapBuffer& source, BitmapBuffer& result, TiledO
     std::atomic<bool> stop{false};
     std::atomic<bool> reported{false};
 
-    ScratchFile file;
-    // The held result, its blocks laid out as in one scratch file: a
-    // block's rows back to back, so that pass 1 writes each block in one
-    // stretch instead of in rows a whole result row apart.
+    // The held source, rows of its bytes per row.
+    const size_t heldStride = source.BytesPerRow();
     bbPlatform::HeapBytes whole;
     if (held) {
-        // BW: the bits past the last column stay clear.
-        whole = bbPlatform::AllocBytes(size_t(resultBytes), l.bits == 1);
+        whole = bbPlatform::AllocBytes(size_t(heldBytes));
         held = bool(whole);
+        if (!held) {
+            ReportError("##err_no_memory##", nullptr);
+            return TurnOutcome::Failed;
+        }
+        // Pass 1, held: the source's bands in turn (whichever worker is
+        // free takes the next), each decompressed once and copied whole.
+        std::vector<std::pair<uint32_t, uint32_t>> pieces;  // first row, rows
+        bbImage::SourceRows rows(source, unsigned(most));
+        for (uint32_t y = 0; y < l.H; y += pieces.back().second)
+            pieces.emplace_back(y, BandRowsAt(rows, y));
+        const int threads = int(std::min<size_t>(size_t(most), pieces.size()));
+        std::vector<std::unique_ptr<bbImage::RowReader>> readers;
+        for (int t = 0; t < threads; ++t)
+            readers.emplace_back(new bbImage::RowReader(rows));
+        std::atomic<size_t> next{0};
+#pragma omp parallel num_threads(threads)
+        {
+            const int me = omp_get_thread_num();
+            bbImage::RowReader& reader = *readers[size_t(me)];
+            for (size_t i = next++; i < pieces.size() && !stop; i = next++) {
+                const unsigned char* in = reader.Rows(pieces[i].first, pieces[i].second);
+                if (!in) {
+                    stop = true;
+                    break;
+                }
+                // Read again only in pass 2, after every other band: past
+                // the caches by then.
+                bbPlatform::StreamCopy(whole.get() + size_t(pieces[i].first) * heldStride, in,
+                                       size_t(pieces[i].second) * heldStride);
+                // Nothing to report yet, but a cancel is heeded as the
+                // progress steps heed it.
+                if (me == 0 && progress && !stop && bbProgress::Canceled())
+                    progress->keep_going = false, stop = true;
+            }
+        }
+        readers.clear();
+        if (rows.Failed() || stop)
+            return TurnOutcome::Failed;
     }
-    if (scratch) {
+
+    ScratchFile file;
+    if (files) {
         // Pass 1: the block columns in turn, each one source band (the
         // source read from the top down), every result band's block of it
         // transposed into the worker's buffer and written to its place.
         const int threads = int(std::min<size_t>(size_t(most), K));
         std::vector<unsigned> worker(K);
         for (size_t i = 0; i < K; ++i)
-            worker[op == TiledOp::Rotate90 ? K - 1 - i : i] = held ? 0 : unsigned(i % size_t(threads));
-        l.Place(held ? 1 : unsigned(threads), worker);
+            worker[op == TiledOp::Rotate90 ? K - 1 - i : i] = unsigned(i % size_t(threads));
+        l.Place(unsigned(threads), worker);
         // The files' room first: a temporary folder without it (or a file
         // size limit below it) leaves the turn to the tiled copy before
         // anything is read.
-        if (!held && !file.Create(l.files))
+        if (!file.Create(l.files))
             return TurnOutcome::NotTried;
-        for (unsigned f = 0; f < l.files && !held; ++f)
+        for (unsigned f = 0; f < l.files; ++f)
             if (reserve && !file.File(f).Reserve((unsigned long long)l.W * l.fileRow[f]) &&
                 bbPlatform::GetLastError() != EOPNOTSUPP)
                 return TurnOutcome::NotTried;
@@ -269,29 +332,25 @@ TurnOutcome TurnByBands(const BitmapBuffer& source, BitmapBuffer& result, TiledO
             }
         }
         std::atomic<bool> unwritable{false};
-        std::atomic<size_t> next{0};
 #pragma omp parallel num_threads(threads)
         {
             const int me = omp_get_thread_num();
-            bbImage::RowReader& reader = *readers[size_t(me)];
+            const ReaderRows from{rows, *readers[size_t(me)]};
             unsigned char* const buffer = buffers[size_t(me)].get();
-            // In turn: iteration i goes to worker i % threads, as placed;
-            // held, to whichever worker is free.
-            for (size_t i = held ? next++ : size_t(me); i < K; i = held ? next++ : i + size_t(threads)) {
+            // In turn: iteration i goes to worker i % threads, as placed.
+#pragma omp for schedule(static, 1)
+            for (size_t i = 0; i < K; ++i) {
                 if (stop)
                     continue;
                 const size_t k = op == TiledOp::Rotate90 ? K - 1 - i : i;
                 const size_t cb = l.ColumnBytes(k), bandStep = size_t(bbRowParts::kPartRows) * cb;
-                const auto inWhole = [&](size_t j) { return whole.get() + l.BlockAt(j, k); };
-                if (held && !CopyBlocks(l, rows, reader, k, 0, J, inWhole, cb, l.columns[k].first))
-                    stop = true;
-                for (size_t j0 = 0; j0 < J && !stop && !held; j0 += group[k]) {
+                for (size_t j0 = 0; j0 < J && !stop; j0 += group[k]) {
                     const size_t j1 = std::min(J, j0 + group[k]);
                     // BW: the bits past the last column are clear in the file.
                     if (l.bits == 1)
                         std::memset(buffer, 0, (j1 - j0) * bandStep);
                     const auto inBuffer = [&](size_t j) { return buffer + (j - j0) * bandStep; };
-                    if (!CopyBlocks(l, rows, reader, k, j0, j1, inBuffer, cb, l.columns[k].first)) {
+                    if (!CopyBlocks(l, from, k, j0, j1, inBuffer, cb, l.columns[k].first)) {
                         stop = true;
                         break;
                     }
@@ -314,24 +373,24 @@ TurnOutcome TurnByBands(const BitmapBuffer& source, BitmapBuffer& result, TiledO
     }
 
     // Pass 2 (or the whole turn from an in-memory source): the result
-    // bands in turn, each written once by one worker.
+    // bands in turn, each written once by one worker, from the files, the
+    // held source or the source itself.
     const int threads = int(std::min<size_t>(size_t(most), J));
     std::unique_ptr<bbImage::SourceRows> rows;
     std::vector<std::unique_ptr<bbImage::RowReader>> readers;
     std::vector<std::vector<struct iovec>> pieces;
-    if (!scratch)
+    if (!files && !held)
         rows.reset(new bbImage::SourceRows(source, unsigned(threads)));
     bbImage::ResultRows resultRows(result, unsigned(threads));
     std::vector<std::unique_ptr<bbImage::RowWriter>> writers;
     for (int t = 0; t < threads; ++t) {
         writers.emplace_back(new bbImage::RowWriter(resultRows));
-        if (held)
-            continue;
-        if (scratch)
+        if (files)
             pieces.emplace_back(K * bbRowParts::kPartRows);
-        else
+        else if (!held)
             readers.emplace_back(new bbImage::RowReader(*rows));
     }
+    const HeldRows heldRows{whole.get(), heldStride};
     BandProgress stepper(l, steps, progress, stop);
 #pragma omp parallel num_threads(threads)
     {
@@ -344,15 +403,7 @@ TurnOutcome TurnByBands(const BitmapBuffer& source, BitmapBuffer& result, TiledO
             const uint32_t y = l.bands[j].first, n = l.BandRows(j);
             unsigned char* out = writer.RowsForOverwrite(y, n);
             bool done = out != nullptr;
-            if (done && held) {
-                // Each block's rows into their places, block by block.
-                for (size_t k = 0; k < K; ++k) {
-                    const size_t at = l.ByteOf(l.columns[k].first), cb = l.ColumnBytes(k);
-                    const unsigned char* block = whole.get() + l.BlockAt(j, k);
-                    for (uint32_t r = 0; r < n; ++r)
-                        std::memcpy(out + size_t(r) * l.resultStride + at, block + size_t(r) * cb, cb);
-                }
-            } else if (done && scratch) {
+            if (done && files) {
                 // Each row of each block straight into its place, file by
                 // file: the file's blocks in order, each row by row.
                 struct iovec* to = pieces[size_t(me)].data();
@@ -384,7 +435,9 @@ TurnOutcome TurnByBands(const BitmapBuffer& source, BitmapBuffer& result, TiledO
                     std::memset(out, 0, size_t(n) * l.resultStride);
                 const auto inBand = [out](size_t) { return out; };
                 for (size_t k = 0; k < K && done; ++k)
-                    done = CopyBlocks(l, *rows, *readers[size_t(me)], k, j, j + 1, inBand, l.resultStride, 0);
+                    done = held ? CopyBlocks(l, heldRows, k, j, j + 1, inBand, l.resultStride, 0)
+                                : CopyBlocks(l, ReaderRows{*rows, *readers[size_t(me)]}, k, j, j + 1, inBand,
+                                             l.resultStride, 0);
             }
             if (done && writer.Commit())
                 stepper.Written(j);
