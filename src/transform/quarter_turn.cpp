@@ -32,10 +32,12 @@ std::atomic<TurnPathForTests> g_testPath{TurnPathForTests::Rule};
 using bbRowParts::BandRowsAt;
 using bbRowParts::Cuts;
 
-// A result of up to this size from a store-mode source is held in memory
-// between the passes instead of in the scratch files: the files' round trip
-// through the system's page cache costs more than the rest of the turn, and
-// the tiled copy held as much (a row of 2,000-row tiles and its stash).
+// A store-mode source of up to this size is held in memory between the
+// passes instead of its turned bytes in the scratch files: the files'
+// round trip through the system's page cache costs more than the rest of
+// the turn, and the tiled copy held as much (a row of 2,000-row tiles and
+// its stash). Holding the source rather than the result lets pass 1 copy
+// whole bands and pass 2 write each result band once, in place.
 constexpr unsigned long long kHeldBytes = 96ull << 20;
 
 // A block's result columns are source rows: as many as a source band has,

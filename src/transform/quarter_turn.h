@@ -14,13 +14,16 @@
 //    block in registers and write it where the blocks of its result band
 //    lie together. Pass 2: the workers take the result bands in turn and
 //    read each band's blocks from the files straight into its rows
-//    (scattered reads), which the row writer saves behind. A result of up
-//    to 96 MiB is held in memory between the passes instead.
+//    (scattered reads), which the row writer saves behind. A source of up
+//    to 96 MiB is held in memory instead: pass 1 copies each band into it
+//    once decompressed, and pass 2 transposes the result bands straight
+//    from it, as from an in-memory source.
 //
 // A worker holds one source band (pass 1) or one result band (pass 2) and
-// a block, whatever the image's size. The result's bytes, the progress
-// (k x 100 / total over the tiles in walk order, a row of tiles reported
-// once its rows are written) and the error reports are the tiled copy's.
+// a block, whatever the image's size (a held source besides). The
+// result's bytes, the progress (k x 100 / total over the tiles in walk
+// order, a row of tiles reported once its rows are written) and the error
+// reports are the tiled copy's.
 //
 // Internal to the library.
 #pragma once
@@ -82,7 +85,7 @@ uint32_t BandStartShift(TiledOp op, const BitmapBuffer& source, uint32_t unit);
 // place from an in-memory source, through the scratch file from a store
 // one); Tiles: the tiled copy; Direct: by bands without a scratch file,
 // whatever the source (slow for the store: every result band reads all
-// source bands); Held: the two passes with the result held in memory
+// source bands); Held: the two passes with the source held in memory
 // between them, whatever its size; Scratch: through the scratch file,
 // whatever the source;
 // ScratchUnreserved: the same without giving the file its room first, so

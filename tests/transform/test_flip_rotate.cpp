@@ -18,6 +18,7 @@
 #include <omp.h>
 
 #include "geometry_testing.h"
+#include "image/rows.h"
 #include "store/TmpFile.h"
 #include "store/helpers.h"
 #include "transform/geometry_internal.h"
@@ -315,9 +316,9 @@ TEST_F(FlipRotateTest, MirroredRowsOfRealTilesMatchWithAndWithoutVectorCopies)
     bbGeometry::SetVectorKernelsForTests(true);
 }
 
-// The quarter turns transpose whole blocks of a part (16 x 16 bytes, 4 x 4
-// RGB pixels) in registers and copy the columns right of them and the rows
-// under them pixel by pixel: parts of every width modulo the block side, in
+// The quarter turns transpose whole blocks of a part (32 x 16 or 16 x 16
+// bytes, 8 x 8 or 4 x 4 RGB pixels) in registers and copy the columns right
+// of them and the rows under them pixel by pixel: parts of every width modulo the block side, in
 // both source modes (in the store the part's source rows come in pieces
 // cut at the bands), give the reference's bytes with and without vectors.
 TEST_F(FlipRotateTest, TransposedBlocksOfQuarterTurnsMatchWithAndWithoutVectorCopies)
@@ -635,8 +636,40 @@ TEST_F(FlipRotateTest, QuarterTurnsByBandsGiveTheTiledCopysBytesAndProgressOnEve
     }
 }
 
+// From a store-mode source both ways of two passes decompress each source
+// band once: the held source takes each band whole, and the scratch way's
+// block columns of a byte format lie in one band each (BW's may span two,
+// whose band the reader may then decompress twice).
+TEST_F(FlipRotateTest, QuarterTurnsFromTheStoreDecompressEachSourceBandOnce)
+{
+    const int threads = omp_get_max_threads();
+    uint32_t seed = 1500;
+    for (ImageFormat f : {Gray, RGB, BW, RGB256}) {
+        Image src = RandomImage(301, 700, f, false, seed++);
+        ASSERT_TRUE(src);
+        const Pixels s = Read(*src);
+        for (TurnPathForTests way : {TurnPathForTests::Held, TurnPathForTests::Scratch}) {
+            if (f == BW && way == TurnPathForTests::Scratch)
+                continue;
+            for (Op op : {Op::R90, Op::RM90})
+                for (int workers : {1, 3}) {
+                    SCOPED_TRACE(::testing::Message() << "format " << f << " way " << int(way) << " op " << int(op)
+                                                      << " workers " << workers);
+                    omp_set_num_threads(workers);
+                    const bbImage::SourceBandCounts before = bbImage::SourceBandCountsForTests();
+                    const Turned t = TurnOn(way, *src, op);
+                    const bbImage::SourceBandCounts after = bbImage::SourceBandCountsForTests();
+                    omp_set_num_threads(threads);
+                    ASSERT_TRUE(t.image);
+                    EXPECT_TRUE(SamePixels(Reference(s, op), Read(*t.image)));
+                    EXPECT_EQ(after.read - before.read, (700u + BAND_ROWS - 1) / BAND_ROWS);
+                }
+        }
+    }
+}
+
 // The scratch files lie in a store directory of their own, which is gone
-// once the call returns (and a result held in memory between the passes
+// once the call returns (and a source held in memory between the passes
 // leaves nothing either): after a turn, after a source band that cannot be read
 // (reported once, as the source's reader reports it: the tiled copy's
 // report) and after a cancel seen while the source is cut into blocks
