@@ -224,8 +224,6 @@ TurnOutcome TurnByBands(const BitmapBuffer& source, BitmapBuffer& result, TiledO
     case TurnPathForTests::ScratchUnreserved: files = true, held = reserve = false; break;
     }
 #endif
-    if (held)
-        files = false;
     Layout l;
     l.op = op;
     l.format = source.Format();
@@ -234,6 +232,15 @@ TurnOutcome TurnByBands(const BitmapBuffer& source, BitmapBuffer& result, TiledO
     l.resultStride = result.BytesPerRow();
     if (l.W == 0 || l.H == 0)
         return TurnOutcome::NotTried;
+    // The held source, rows of its bytes per row; without the memory for
+    // it, the scratch files instead.
+    const size_t heldStride = source.BytesPerRow();
+    bbPlatform::HeapBytes whole;
+    if (held) {
+        whole = bbPlatform::AllocBytes(size_t(heldBytes));
+        held = bool(whole);
+        files = !held;
+    }
     // The turn by 90 reads the source rows of result columns [x0, x1) from
     // H - x1 up: for a store-mode source of a byte format its block
     // columns are moved to where those rows begin a band, so each block
@@ -248,23 +255,16 @@ TurnOutcome TurnByBands(const BitmapBuffer& source, BitmapBuffer& result, TiledO
     std::atomic<bool> stop{false};
     std::atomic<bool> reported{false};
 
-    // The held source, rows of its bytes per row.
-    const size_t heldStride = source.BytesPerRow();
-    bbPlatform::HeapBytes whole;
     if (held) {
-        whole = bbPlatform::AllocBytes(size_t(heldBytes));
-        held = bool(whole);
-        if (!held) {
-            ReportError("##err_no_memory##", nullptr);
-            return TurnOutcome::Failed;
-        }
-        // Pass 1, held: the source's bands in turn (whichever worker is
-        // free takes the next), each decompressed once and copied whole.
-        std::vector<std::pair<uint32_t, uint32_t>> pieces;  // first row, rows
-        bbImage::SourceRows rows(source, unsigned(most));
-        for (uint32_t y = 0; y < l.H; y += pieces.back().second)
-            pieces.emplace_back(y, BandRowsAt(rows, y));
-        const int threads = int(std::min<size_t>(size_t(most), pieces.size()));
+        // Pass 1, held: the source's bands in order (whichever worker is
+        // free takes the next), each decompressed once and copied whole;
+        // the reader keeps one band besides those being read.
+        bbImage::SourceRows rows(source, unsigned(most), bbImage::RowView::Stored, bbImage::BandOrder::InOrder);
+        std::vector<std::pair<uint32_t, uint32_t>> bands;  // first row, rows
+        for (uint32_t y = 0; y < l.H; y += bands.back().second)
+            bands.emplace_back(y, BandRowsAt(rows, y));
+        rows.LimitHeldBands(0);
+        const int threads = int(std::min<size_t>(size_t(most), bands.size()));
         std::vector<std::unique_ptr<bbImage::RowReader>> readers;
         for (int t = 0; t < threads; ++t)
             readers.emplace_back(new bbImage::RowReader(rows));
@@ -273,16 +273,16 @@ TurnOutcome TurnByBands(const BitmapBuffer& source, BitmapBuffer& result, TiledO
         {
             const int me = omp_get_thread_num();
             bbImage::RowReader& reader = *readers[size_t(me)];
-            for (size_t i = next++; i < pieces.size() && !stop; i = next++) {
-                const unsigned char* in = reader.Rows(pieces[i].first, pieces[i].second);
+            for (size_t i = next++; i < bands.size() && !stop; i = next++) {
+                const unsigned char* in = reader.Rows(bands[i].first, bands[i].second);
                 if (!in) {
                     stop = true;
                     break;
                 }
                 // Read again only in pass 2, after every other band: past
                 // the caches by then.
-                bbPlatform::StreamCopy(whole.get() + size_t(pieces[i].first) * heldStride, in,
-                                       size_t(pieces[i].second) * heldStride);
+                bbPlatform::StreamCopy(whole.get() + size_t(bands[i].first) * heldStride, in,
+                                       size_t(bands[i].second) * heldStride);
                 // Nothing to report yet, but a cancel is heeded as the
                 // progress steps heed it.
                 if (me == 0 && progress && !stop && bbProgress::Canceled())
