@@ -4,10 +4,11 @@
 // writers of the block wait for) and a result written in place. In a
 // store, a source's bands are taken from the store under its row mutex (a
 // snapshot: the file name, the rows-written flags, a copy of the held band)
-// and read, decompressed and converted outside it, by the worker that
-// first needs each, into a small set of decompressed bands the call's
-// readers share; the file of the band a worker comes to next is read
-// ahead by the system meanwhile. A result's bands are filled by
+// and read, decompressed and converted outside it, into a small set of
+// decompressed bands the call's readers share: by the worker that first
+// needs each, or, when a band helper is idle, ahead of the workers by the
+// helper (the band they come to next, its file read ahead by the system
+// when no helper can take it). A result's bands are filled by
 // its writers in shared buffers and, once every row of one is committed,
 // handed to the store whole, whose helpers compress and save it behind the
 // kernel.
@@ -146,7 +147,7 @@ size_t MostSourceBands(unsigned workers, BandOrder order)
 }
 
 #if defined(BB_TEST_HOOKS)
-std::atomic<size_t> g_bandsRead{0}, g_bandWaits{0};
+std::atomic<size_t> g_bandsRead{0}, g_bandWaits{0}, g_bandsAhead{0}, g_aheadJobs{0};
 #endif
 
 // A buffer of the calling thread, grown as needed and kept.
@@ -173,6 +174,15 @@ struct SourceBand {
     uint64_t lastUse = 0;
     // The first of its rows asked for so far and the end of the last.
     unsigned top = BAND_ROWS, bottom = 0;
+    // Read ahead by a helper and no reader has come to it yet.
+    bool ahead = false;
+    // The helper's job has not started: a reader that needs the band then
+    // takes the job back and reads the band itself, so a band is never
+    // read twice, nor waited for behind other helpers' work.
+    bool queued = false;
+    unsigned long long ticket = 0;  // the queued job's
+    bool byHelper = false;          // given to a helper to read
+    unsigned askers = 0;            // readers whose last rows lie in it
 };
 
 // What a source's band readers share.
@@ -191,6 +201,17 @@ struct SourceCore {
     std::map<size_t, std::shared_ptr<SourceBand>> bands;
     std::vector<bbPlatform::HeapBytes> spare;  // buffers of bands let go
     uint64_t clock = 0;
+    // Bands read ahead that no reader has come to yet, and the helpers'
+    // jobs given and not ended (the call's end waits for them).
+    size_t aheadBands = 0, aheadJobs = 0;
+    bool closing = false;  // the call is ending: nothing more is read ahead
+
+    // How many bands may be read ahead at once: what the set holds beyond
+    // a band per worker. A reader then always finds a band to let go for
+    // the one it needs (the other workers hold one each, the bands read
+    // ahead the rest at most, one of them left over), so bands read ahead
+    // never take the set past `most`.
+    size_t AheadRoom() const { return most > workers ? most - workers : 1; }
 
     // Decompresses (and converts) the band from its snapshot into its
     // buffer, outside every lock. Rows never written read 0xFF; a band
@@ -248,30 +269,64 @@ struct SourceCore {
 
     // Under `mutex`: lets unused bands go until a new one fits in `most`,
     // those not likely wanted again first, each kind least recently used
-    // first.
-    void MakeRoom()
+    // first, and bands read ahead that no reader came to yet last of all.
+    // With `forAhead` (room for a band read ahead) only bands that are not
+    // likely wanted again go; false when room cannot be had so.
+    bool MakeRoom(bool forAhead = false)
     {
         while (bands.size() >= most) {
             auto victim = bands.end();
+            const auto rank = [this](const std::pair<const size_t, std::shared_ptr<SourceBand>>& e) {
+                return std::make_pair(int(e.second->ahead) * 2 + int(WantedAgain(e.first, *e.second)),
+                                      e.second->lastUse);
+            };
             for (auto it = bands.begin(); it != bands.end(); ++it) {
                 const SourceBand& b = *it->second;
                 if (b.users != 0 || b.phase == SourceBand::Phase::Loading)
                     continue;
-                if (victim == bands.end()) {
-                    victim = it;
+                if (forAhead && (b.ahead || b.askers != 0 || WantedAgain(it->first, b)))
                     continue;
-                }
-                const SourceBand& v = *victim->second;
-                const bool again = WantedAgain(it->first, b), victimAgain = WantedAgain(victim->first, v);
-                if (again != victimAgain ? !again : b.lastUse < v.lastUse)
+                if (victim == bands.end() || rank(*it) < rank(*victim))
                     victim = it;
             }
             if (victim == bands.end())
-                return;  // every band is in use: one more for now
+                return false;  // every band is in use: one more for now
+            if (victim->second->ahead)
+                --aheadBands;
+            // A reader may still know the band (its last rows): its bytes
+            // go now all the same.
             if (spare.size() < most)
                 spare.push_back(std::move(victim->second->bytes));
+            victim->second->bytes = nullptr;
             bands.erase(victim);
         }
+        return true;
+    }
+
+    // Under `mutex`: a reader has come to band `band` (one not loading
+    // yet: it is loaded by a helper or by this reader). True when the
+    // reader is to read it itself: its helper job had not started and was
+    // taken back.
+    bool Claim(SourceBand& band)
+    {
+        if (band.ahead) {
+            band.ahead = false;
+            --aheadBands;
+        }
+        if (!band.queued || !bbStore::TakeBack(band.ticket))
+            return false;
+        band.queued = band.byHelper = false;
+        JobEnded();
+        return true;
+    }
+
+    void JobEnded()
+    {
+        --aheadJobs;
+#if defined(BB_TEST_HOOKS)
+        --g_aheadJobs;
+#endif
+        changed.notify_all();
     }
 };
 
@@ -346,6 +401,22 @@ SourceRows::~SourceRows()
     State& s = *m_state;
     if (s.memory)
         s.impl->EndInPlaceRead();
+    if (!s.core)
+        return;
+    // Nothing of the call is left on the helpers: jobs not started are
+    // taken back, those started are waited for (a band at most each).
+    SourceCore& core = *s.core;
+    std::unique_lock<std::mutex> lock(core.mutex);
+    core.closing = true;
+    for (auto& entry : core.bands) {
+        SourceBand& band = *entry.second;
+        if (band.queued && bbStore::TakeBack(band.ticket)) {
+            band.queued = false;
+            band.phase = SourceBand::Phase::Failed;
+            core.JobEnded();
+        }
+    }
+    core.changed.wait(lock, [&] { return core.aheadJobs == 0; });
 }
 
 const BitmapBuffer& SourceRows::Image() const { return m_state->image; }
@@ -390,6 +461,8 @@ SourceBandCounts SourceBandCountsForTests()
     SourceBandCounts counts;
     counts.read = g_bandsRead.load();
     counts.waits = g_bandWaits.load();
+    counts.ahead = g_bandsAhead.load();
+    counts.aheadJobs = g_aheadJobs.load();
     return counts;
 }
 #endif
@@ -400,6 +473,11 @@ struct RowReader::State {
     std::shared_ptr<SourceBand> held;  // the band the last rows lie in
     size_t heldIndex = 0;
     size_t hinted = SIZE_MAX;  // the band last read ahead
+    size_t lastBand = SIZE_MAX;  // the band this reader last came to
+    // The bands of the rows last asked for (two at most, the latest first):
+    // a reader that asks for rows across two bands often asks for the same
+    // rows again, so they are not let go to read others ahead.
+    std::shared_ptr<SourceBand> recent[2];
     // Rows of `held` asked for since it was taken (merged into it when let go).
     unsigned heldTop = BAND_ROWS, heldBottom = 0;
     bbPlatform::HeapBytes buffer;               // rows assembled or converted
@@ -414,16 +492,39 @@ struct RowReader::State {
         return buffer.get();
     }
 
-    void Release()
+    // Lets the held band go; with `forget`, the bands of the last rows
+    // asked for too (a new ask begins).
+    void Release(bool forget)
     {
-        if (!held)
+        if (!held && (!forget || !recent[0]))
             return;
         SourceCore& core = *source.core;
         std::lock_guard<std::mutex> lock(core.mutex);
-        held->top = std::min(held->top, heldTop);
-        held->bottom = std::max(held->bottom, heldBottom);
-        --held->users;
-        held = nullptr;
+        if (held) {
+            held->top = std::min(held->top, heldTop);
+            held->bottom = std::max(held->bottom, heldBottom);
+            --held->users;
+            held = nullptr;
+        }
+        if (forget)
+            for (std::shared_ptr<SourceBand>& band : recent)
+                if (band) {
+                    --band->askers;
+                    band = nullptr;
+                }
+    }
+
+    // Under the core's mutex: `band` is one of those of the rows asked for
+    // now (the last two kept).
+    void Asked(const std::shared_ptr<SourceBand>& band)
+    {
+        if (band == recent[0] || band == recent[1])
+            return;
+        if (recent[1])
+            --recent[1]->askers;
+        recent[1] = std::move(recent[0]);
+        recent[0] = band;
+        ++band->askers;
     }
 
     // Takes a snapshot of `band` for a read (false: the store is closed
@@ -434,10 +535,10 @@ struct RowReader::State {
         return source.core->impl->SnapshotBand(index, band.snapshot, band.error, band.closed);
     }
 
-    // Has the file of band `index` read ahead by the system (once for the
-    // band while this reader comes to it): the bytes are then in memory
-    // when a worker decompresses the band, which costs the worker less
-    // than waiting for another thread to decompress it ahead.
+    // Has band `index` read ahead (once for the band while this reader
+    // comes to it): decompressed by an idle helper into the set, or, when
+    // none can take it, its file read into memory by the system, so that
+    // the worker that decompresses it does not wait for the disk.
     void ReadAhead(size_t index)
     {
         if (index == hinted || (held && index == heldIndex))
@@ -446,12 +547,116 @@ struct RowReader::State {
         SourceCore& core = *source.core;
         if (index * BAND_ROWS >= core.height)
             return;
+        if (!OnHelper(index))
+            core.impl->ReadBandAhead(index);
+    }
+
+    // The band past `index` the call's workers come to next, going the
+    // way this reader goes (down, or up after it came to a band above its
+    // last one): the first one not in the set among the next workers + 1
+    // (workers taking parts in order hold the bands between), read ahead.
+    void MovedTo(size_t index)
+    {
+        const bool up = lastBand != SIZE_MAX && index < lastBand;
+        lastBand = index;
+        SourceCore& core = *source.core;
+        const size_t bands = (size_t(core.height) + BAND_ROWS - 1) / BAND_ROWS;
+        size_t next = index;
+        {
+            std::lock_guard<std::mutex> lock(core.mutex);
+            for (unsigned step = 0;; ++step) {
+                if (step > core.workers || (up ? next == 0 : next + 1 >= bands))
+                    return;
+                next = up ? next - 1 : next + 1;
+                if (!core.bands.count(next))
+                    break;
+            }
+        }
+        ReadAhead(next);
+    }
+
+    // Band `index` handed to an idle helper to read and decompress into
+    // the set (its snapshot taken here, so the helper takes no lock of the
+    // image): true when it is in the set now, read ahead or by a reader.
+    // Only bands in the stored view are read ahead (a view's conversion
+    // would need a band of the stored bytes more on each helper).
+    bool OnHelper(size_t index)
+    {
+        SourceCore& core = *source.core;
+        if (core.view != RowView::Stored)
+            return false;
+        const auto mayReadAhead = [&] {
+            return !core.closing && core.aheadBands < core.AheadRoom() && core.aheadJobs < bbStore::HelperCount();
+        };
         {
             std::lock_guard<std::mutex> lock(core.mutex);
             if (core.bands.count(index))
-                return;
+                return true;
+            if (!mayReadAhead())
+                return false;
         }
-        core.impl->ReadBandAhead(index);
+        std::shared_ptr<SourceBand> band;
+        try {
+            band = std::make_shared<SourceBand>();
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        // A band the store cannot give (closed, no copy) is left to the
+        // reader that needs it, which reports why.
+        if (!TakeSnapshot(index, *band))
+            return false;
+        std::lock_guard<std::mutex> lock(core.mutex);
+        if (core.bands.count(index))
+            return true;
+        if (!mayReadAhead() || !core.MakeRoom(true))
+            return false;
+        band->bytes = core.SpareBuffer();
+        band->lastUse = ++core.clock;
+        band->ahead = band->queued = band->byHelper = true;
+        try {
+            core.bands[index] = band;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        std::shared_ptr<SourceCore> shared = source.core;
+        const auto job = [shared, band] {
+            SourceCore& c = *shared;
+            {
+                std::lock_guard<std::mutex> lock(c.mutex);
+                band->queued = false;
+            }
+#if defined(BB_TEST_HOOKS)
+            ++g_bandsRead;
+            ++g_bandsAhead;
+#endif
+            if (!band->bytes)
+                band->bytes = bbPlatform::AllocBytes(size_t(BAND_ROWS) * c.rowBytes);
+            const SourceBand::Phase phase = c.Load(*band);
+            std::lock_guard<std::mutex> lock(c.mutex);
+            band->phase = phase;
+            c.JobEnded();
+        };
+        ++core.aheadJobs;
+#if defined(BB_TEST_HOOKS)
+        ++g_aheadJobs;
+#endif
+        bool given = false;
+        try {
+            given = bbStore::RunWhenIdle(job, band->ticket);
+        } catch (const std::bad_alloc&) {
+        }
+        if (!given) {
+            --core.aheadJobs;
+#if defined(BB_TEST_HOOKS)
+            --g_aheadJobs;
+#endif
+            if (core.spare.size() < core.most && band->bytes)
+                core.spare.push_back(std::move(band->bytes));
+            core.bands.erase(index);
+            return false;
+        }
+        ++core.aheadBands;
+        return true;
     }
 
     // The band `index`, read (by this thread if nobody reads it yet),
@@ -463,9 +668,12 @@ struct RowReader::State {
         std::unique_lock<std::mutex> lock(core.mutex);
         auto it = core.bands.find(index);
         std::shared_ptr<SourceBand> band;
-        bool load = false;
+        bool load = false, snapshotTaken = false;
         if (it != core.bands.end()) {
             band = it->second;
+            // Read ahead: a job not started yet is taken back and the band
+            // read here, from the snapshot taken for the job.
+            load = snapshotTaken = core.Claim(*band);
         } else {
             core.MakeRoom();
             try {
@@ -478,6 +686,7 @@ struct RowReader::State {
             load = true;
         }
         ++band->users;
+        Asked(band);
         band->lastUse = ++core.clock;
         band->top = std::min(band->top, first);
         band->bottom = std::max(band->bottom, first + n);
@@ -490,7 +699,7 @@ struct RowReader::State {
             if (!band->bytes)
                 band->bytes = bbPlatform::AllocBytes(size_t(BAND_ROWS) * core.rowBytes);
             SourceBand::Phase phase = SourceBand::Phase::Failed;
-            if (TakeSnapshot(index, *band))
+            if (snapshotTaken || TakeSnapshot(index, *band))
                 phase = core.Load(*band);
             else if (band->bytes)  // nothing to read: failed as the snapshot said
                 std::memset(band->bytes.get(), 0xFF, size_t(BAND_ROWS) * core.rowBytes);
@@ -499,7 +708,7 @@ struct RowReader::State {
             core.changed.notify_all();
         } else {
 #if defined(BB_TEST_HOOKS)
-            if (band->phase == SourceBand::Phase::Loading)
+            if (band->phase == SourceBand::Phase::Loading && !band->byHelper)
                 ++g_bandWaits;
 #endif
             core.changed.wait(lock, [&] {
@@ -542,7 +751,7 @@ struct RowReader::State {
 
 RowReader::RowReader(SourceRows& source) : m_state(new State(*source.m_state)) {}
 
-RowReader::~RowReader() { m_state->Release(); }
+RowReader::~RowReader() { m_state->Release(true); }
 
 const uint8_t* RowReader::Rows(unsigned y, unsigned n)
 {
@@ -557,7 +766,7 @@ const uint8_t* RowReader::Rows(unsigned y, unsigned n)
         s.heldBottom = std::max(s.heldBottom, y % BAND_ROWS + n);
         return s.held->bytes.get() + size_t(y % BAND_ROWS) * src.rowBytes;
     }
-    s.Release();
+    s.Release(true);
     if (!src.views) {
         src.Fail([] { ReportError("##err_unsupported_image_format##", nullptr); });
         return nullptr;
@@ -610,7 +819,7 @@ const uint8_t* RowReader::Rows(unsigned y, unsigned n)
         s.heldBottom = 0;
         if (!s.Usable(*band, y % BAND_ROWS, n))
             return nullptr;
-        s.ReadAhead(firstBand + 1);
+        s.MovedTo(firstBand);
         return band->bytes.get() + size_t(y % BAND_ROWS) * rowBytes;
     }
     // Rows across bands, or past the bottom: assembled in the reader's buffer.
@@ -631,15 +840,15 @@ const uint8_t* RowReader::Rows(unsigned y, unsigned n)
         s.heldTop = BAND_ROWS;
         s.heldBottom = 0;
         if (!s.Usable(*band, from % BAND_ROWS, to - from)) {
-            s.Release();
+            s.Release(false);
             return nullptr;
         }
         std::memcpy(out + size_t(from - y) * rowBytes, band->bytes.get() + size_t(from % BAND_ROWS) * rowBytes,
                     size_t(to - from) * rowBytes);
-        s.Release();
+        s.Release(false);
     }
     std::memset(out + size_t(inside) * rowBytes, 0, size_t(n - inside) * rowBytes);
-    s.ReadAhead(lastBand + 1);
+    s.MovedTo(lastBand);
     return out;
 }
 
