@@ -16,11 +16,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "bitmapbuffer/errors.h"
@@ -148,6 +150,7 @@ size_t MostSourceBands(unsigned workers, BandOrder order)
 
 #if defined(BB_TEST_HOOKS)
 std::atomic<size_t> g_bandsRead{0}, g_bandWaits{0}, g_bandsAhead{0}, g_aheadJobs{0};
+std::atomic<unsigned> g_aheadDelay{0};
 #endif
 
 // A buffer of the calling thread, grown as needed and kept.
@@ -205,6 +208,19 @@ struct SourceCore {
     // jobs given and not ended (the call's end waits for them).
     size_t aheadBands = 0, aheadJobs = 0;
     bool closing = false;  // the call is ending: nothing more is read ahead
+    // Per band: taken into the set at some time in the call. Only bands
+    // never taken are read ahead: one let go again was wanted no more,
+    // its workers gone on (a slow worker's next bands may be behind the
+    // others').
+    std::vector<bool> taken;
+
+    // Under `mutex`: band `index` is in the set from now on.
+    void Take(size_t index)
+    {
+        if (index < taken.size())
+            taken[index] = true;
+    }
+    bool Taken(size_t index) const { return index < taken.size() && taken[index]; }
 
     // How many bands may be read ahead at once: what the set holds beyond
     // a band per worker. A reader then always finds a band to let go for
@@ -390,6 +406,7 @@ SourceRows::SourceRows(const BitmapBuffer& image, unsigned workers, RowView view
         core->workers = s.workers;
         core->most = MostSourceBands(s.workers, order);
         core->layout = LayoutOf(image);
+        core->taken.assign((size_t(core->height) + BAND_ROWS - 1) / BAND_ROWS, false);
         s.core = std::move(core);
     } catch (const std::bad_alloc&) {
         s.core = nullptr;
@@ -465,6 +482,8 @@ SourceBandCounts SourceBandCountsForTests()
     counts.aheadJobs = g_aheadJobs.load();
     return counts;
 }
+
+void SetReadAheadDelayForTests(unsigned microseconds) { g_aheadDelay = microseconds; }
 #endif
 
 struct RowReader::State {
@@ -553,8 +572,9 @@ struct RowReader::State {
 
     // The band past `index` the call's workers come to next, going the
     // way this reader goes (down, or up after it came to a band above its
-    // last one): the first one not in the set among the next workers + 1
-    // (workers taking parts in order hold the bands between), read ahead.
+    // last one): the first one never taken into the set among the next
+    // workers + 1 (workers taking parts in order hold the bands between),
+    // read ahead.
     void MovedTo(size_t index)
     {
         const bool up = lastBand != SIZE_MAX && index < lastBand;
@@ -568,7 +588,7 @@ struct RowReader::State {
                 if (step > core.workers || (up ? next == 0 : next + 1 >= bands))
                     return;
                 next = up ? next - 1 : next + 1;
-                if (!core.bands.count(next))
+                if (!core.bands.count(next) && !core.Taken(next))
                     break;
             }
         }
@@ -592,7 +612,7 @@ struct RowReader::State {
             std::lock_guard<std::mutex> lock(core.mutex);
             if (core.bands.count(index))
                 return true;
-            if (!mayReadAhead())
+            if (!mayReadAhead() || core.Taken(index))
                 return false;
         }
         std::shared_ptr<SourceBand> band;
@@ -608,7 +628,7 @@ struct RowReader::State {
         std::lock_guard<std::mutex> lock(core.mutex);
         if (core.bands.count(index))
             return true;
-        if (!mayReadAhead() || !core.MakeRoom(true))
+        if (!mayReadAhead() || core.Taken(index) || !core.MakeRoom(true))
             return false;
         band->bytes = core.SpareBuffer();
         band->lastUse = ++core.clock;
@@ -618,6 +638,7 @@ struct RowReader::State {
         } catch (const std::bad_alloc&) {
             return false;
         }
+        core.Take(index);
         std::shared_ptr<SourceCore> shared = source.core;
         const auto job = [shared, band] {
             SourceCore& c = *shared;
@@ -628,6 +649,8 @@ struct RowReader::State {
 #if defined(BB_TEST_HOOKS)
             ++g_bandsRead;
             ++g_bandsAhead;
+            if (const unsigned delay = g_aheadDelay.load())
+                std::this_thread::sleep_for(std::chrono::microseconds(delay));
 #endif
             if (!band->bytes)
                 band->bytes = bbPlatform::AllocBytes(size_t(BAND_ROWS) * c.rowBytes);
@@ -683,6 +706,7 @@ struct RowReader::State {
             } catch (const std::bad_alloc&) {
                 return nullptr;
             }
+            core.Take(index);
             load = true;
         }
         ++band->users;

@@ -109,6 +109,9 @@ struct SourceBandCounts {
     size_t read = 0, waits = 0, ahead = 0, aheadJobs = 0;
 };
 SourceBandCounts SourceBandCountsForTests();
+// Has every helper job reading a band ahead sleep that long before it
+// reads, so that a call ends with such jobs queued or running.
+void SetReadAheadDelayForTests(unsigned microseconds);
 #endif
 
 // One worker's reading of a SourceRows.

@@ -602,3 +602,195 @@ TEST_F(RowsTest, FailedSaveBehindIsReportedOnceAndClosesTheStore)
         EXPECT_EQ(child.err, "Error:##err_write_temp_file## \"No space left on device\"\n");
     }
 }
+
+namespace {
+
+// A store image of `bands` whole bands, every row written, its saves done.
+std::unique_ptr<BitmapBuffer> WrittenStore(unsigned width, unsigned bands, uint32_t seed)
+{
+    auto image = std::make_unique<BitmapBuffer>(width, bands * 128, width * 3, RGB, 72, 0, nullptr, false);
+    for (unsigned b = 0; b < bands; ++b)
+        Scribble(*image, b * 128, 128, seed + b);
+    bbImage::Store(*image).WaitSaves();
+    return image;
+}
+
+// Waits (up to 10 s) until no helper job reading ahead is left.
+bool AheadJobsEnd()
+{
+    for (int i = 0; i < 10000 && bbImage::SourceBandCountsForTests().aheadJobs != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return bbImage::SourceBandCountsForTests().aheadJobs == 0;
+}
+
+}  // namespace
+
+// Readers going through a store-mode source band after band find the
+// bands the helpers read ahead of them: every band is decompressed once,
+// some by the helpers, and the rows are the locks' rows. Going down or up
+// one reader at a time, and workers taking the bands in order.
+TEST_F(RowsTest, BandsReadAheadAreDecompressedOnceEach)
+{
+    struct Case {
+        const char* what;
+        unsigned workers;
+        bool up;
+        bbImage::BandOrder order;
+        unsigned step;  // rows asked for at once
+    } cases[] = {
+        {"one reader down", 1, false, bbImage::BandOrder::Spread, 32},
+        {"one reader up", 1, true, bbImage::BandOrder::Spread, 128},
+        {"one reader down, bands in order", 1, false, bbImage::BandOrder::InOrder, 5},
+        {"four workers taking the bands in order", 4, false, bbImage::BandOrder::InOrder, 16},
+    };
+    const unsigned bands = 14, width = 40;
+    auto image = WrittenStore(width, bands, 3);
+    const size_t bpr = image->BytesPerRow();
+    const std::vector<uint8_t> expected = Reference(*image, bbImage::RowView::Stored, bpr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bbImage::SourceBandCounts before = bbImage::SourceBandCountsForTests();
+        std::atomic<int> mismatches{0};
+        {
+            bbImage::SourceRows source(*image, c.workers, bbImage::RowView::Stored, c.order);
+            std::atomic<unsigned> nextBand{0};
+            auto work = [&] {
+                bbImage::RowReader reader(source);
+                for (unsigned k; (k = nextBand++) < bands;) {
+                    const unsigned b = c.up ? bands - 1 - k : k;
+                    for (unsigned y = b * 128; y < (b + 1) * 128; y += c.step) {
+                        const unsigned n = std::min(c.step, (b + 1) * 128 - y);
+                        const uint8_t* rows = reader.Rows(y, n);
+                        if (!rows || std::memcmp(rows, expected.data() + y * bpr, n * bpr) != 0)
+                            ++mismatches;
+                    }
+                    // A kernel's work on the band, while a helper reads on.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            };
+            std::vector<std::thread> threads;
+            for (unsigned w = 0; w < c.workers; ++w)
+                threads.emplace_back(work);
+            for (std::thread& t : threads)
+                t.join();
+            EXPECT_FALSE(source.Failed());
+        }
+        const bbImage::SourceBandCounts after = bbImage::SourceBandCountsForTests();
+        EXPECT_EQ(mismatches.load(), 0);
+        EXPECT_EQ(after.read - before.read, bands) << "each band once";
+        if (bbStore::HelperCount() > 1) {
+            EXPECT_GE(after.ahead - before.ahead, 1u) << "some read ahead";
+        }
+        EXPECT_EQ(after.aheadJobs, 0u);
+    }
+}
+
+// A damaged band a helper reads ahead is refused, and reported only when
+// a reader needs it, on the reader's thread, with exactly what a const
+// Lock of its rows reports, once; the band is not read again for it.
+TEST_F(RowsTest, DamagedBandReadAheadIsReportedOnceByTheReaderThatNeedsIt)
+{
+    if (bbStore::HelperCount() < 2)
+        GTEST_SKIP() << "no helper is idle on one processor";
+    struct Damage {
+        const char* what;
+        void (*apply)(const std::string& file);
+    } damages[] = {
+        {"truncated", [](const std::string& f) { ASSERT_EQ(truncate(f.c_str(), 9), 0); }},
+        {"garbage", [](const std::string& f) {
+             std::ofstream(f, std::ios::binary | std::ios::trunc) << std::string(64, '\x7f');
+         }},
+        {"deleted", [](const std::string& f) { ASSERT_EQ(unlink(f.c_str()), 0); }},
+        {"a link", [](const std::string& f) {
+             ASSERT_EQ(unlink(f.c_str()), 0);
+             ASSERT_EQ(symlink("/etc/passwd", f.c_str()), 0);
+         }},
+    };
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.what);
+        auto image = WrittenStore(16, 3, 8);
+        d.apply(bbImage::Store(*image).Path() + "/128");
+        std::string lockText;
+        {
+            bbTest::StderrCapture err;
+            const BitmapBuffer& c = *image;
+            EXPECT_EQ(c.Lock(130, 1), nullptr);
+            lockText = err.Text();
+        }
+        ASSERT_NE(lockText, "");
+        const bbImage::SourceBandCounts before = bbImage::SourceBandCountsForTests();
+        bbImage::SourceRows source(*image, 1);
+        bbImage::RowReader reader(source);
+        std::string early, late;
+        {
+            bbTest::StderrCapture err;
+            EXPECT_NE(reader.Rows(0, 128), nullptr);  // band 1 goes to a helper
+            ASSERT_TRUE(AheadJobsEnd());
+            early = err.Text();
+        }
+        EXPECT_EQ(early, "") << "the helper reports nothing";
+        EXPECT_FALSE(source.Failed());
+        {
+            bbTest::StderrCapture err;
+            EXPECT_EQ(reader.Rows(130, 1), nullptr);
+            EXPECT_EQ(reader.Rows(128, 128), nullptr);
+            late = err.Text();
+        }
+        EXPECT_EQ(late, lockText) << "once, as the lock reports it";
+        EXPECT_TRUE(source.Failed());
+        EXPECT_NE(reader.Rows(256, 128), nullptr);
+        const bbImage::SourceBandCounts after = bbImage::SourceBandCountsForTests();
+        EXPECT_EQ(after.ahead - before.ahead, 1u) << "band 1 read ahead";
+        EXPECT_EQ(after.read - before.read, 3u) << "the damaged band not read again";
+    }
+}
+
+// A call whose readers leave bands to the helpers to read ahead, while
+// the helpers are busy with slow saves of another image, leaves no job
+// behind when its source is let go (jobs not started are taken back,
+// those started waited for), and reads what the locks read.
+TEST_F(RowsTest, CallEndsWithNoReadAheadLeftWhileHelpersAreBusy)
+{
+    const bbTest::ChildResult child = bbTest::RunInChild(
+        [&]() -> int {
+            auto image = WrittenStore(64, 12, 21);
+            const size_t bpr = image->BytesPerRow();
+            const std::vector<uint8_t> expected = Reference(*image, bbImage::RowView::Stored, bpr);
+            bbStore::SetSaveDelayForTests(3000);
+            bbImage::SetReadAheadDelayForTests(2000);
+            std::atomic<bool> filling{true};
+            std::thread filler([&] {
+                BitmapBuffer other(64, 40 * 128, 64, Gray, 72, 0, nullptr, false);
+                for (int round = 0; filling; ++round)
+                    for (unsigned b = 0; b < 40 && filling; ++b)
+                        Scribble(other, b * 128, 128, b + round);
+            });
+            std::atomic<int> code{0};
+            for (int call = 0; call < 30 && code == 0; ++call) {
+                {
+                    bbImage::SourceRows source(*image, 3);
+                    std::vector<std::thread> readers;
+                    for (unsigned w = 0; w < 3; ++w)
+                        readers.emplace_back([&, w] {
+                            bbImage::RowReader reader(source);
+                            const unsigned y = (w * 4 + unsigned(call)) % 12 * 128;
+                            const uint8_t* rows = reader.Rows(y, 100);
+                            if (!rows || std::memcmp(rows, expected.data() + y * bpr, 100 * bpr) != 0)
+                                code = 12;
+                        });
+                    for (std::thread& t : readers)
+                        t.join();
+                }
+                if (bbImage::SourceBandCountsForTests().aheadJobs != 0)
+                    code = 13;
+            }
+            filling = false;
+            filler.join();
+            bbStore::SetSaveDelayForTests(0);
+            bbImage::SetReadAheadDelayForTests(0);
+            return code.load();
+        },
+        60);
+    EXPECT_TRUE(child.exited) << child.err;
+    EXPECT_EQ(child.code, 0) << child.err;
+}
