@@ -570,11 +570,12 @@ struct RowReader::State {
             core.impl->ReadBandAhead(index);
     }
 
-    // The band past `index` the call's workers come to next, going the
+    // The bands past `index` the call's workers come to next, going the
     // way this reader goes (down, or up after it came to a band above its
-    // last one): the first one never taken into the set among the next
-    // workers + 1 (workers taking parts in order hold the bands between),
-    // read ahead.
+    // last one): those never taken into the set among the next workers + 1
+    // (workers taking parts in order hold the bands between), read ahead
+    // on the helpers while they take them, the first they do not take by
+    // the system.
     void MovedTo(size_t index)
     {
         const bool up = lastBand != SIZE_MAX && index < lastBand;
@@ -582,17 +583,23 @@ struct RowReader::State {
         SourceCore& core = *source.core;
         const size_t bands = (size_t(core.height) + BAND_ROWS - 1) / BAND_ROWS;
         size_t next = index;
-        {
-            std::lock_guard<std::mutex> lock(core.mutex);
-            for (unsigned step = 0;; ++step) {
-                if (step > core.workers || (up ? next == 0 : next + 1 >= bands))
-                    return;
-                next = up ? next - 1 : next + 1;
-                if (!core.bands.count(next) && !core.Taken(next))
-                    break;
+        for (unsigned step = 0; step <= core.workers; ++step) {
+            if (up ? next == 0 : next + 1 >= bands)
+                return;
+            next = up ? next - 1 : next + 1;
+            {
+                std::lock_guard<std::mutex> lock(core.mutex);
+                if (core.bands.count(next) || core.Taken(next))
+                    continue;
+            }
+            if (!OnHelper(next)) {
+                if (next != hinted) {
+                    hinted = next;
+                    core.impl->ReadBandAhead(next);
+                }
+                return;
             }
         }
-        ReadAhead(next);
     }
 
     // Band `index` handed to an idle helper to read and decompress into
