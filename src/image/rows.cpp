@@ -4,11 +4,10 @@
 // writers of the block wait for) and a result written in place. In a
 // store, a source's bands are taken from the store under its row mutex (a
 // snapshot: the file name, the rows-written flags, a copy of the held band)
-// and read, decompressed and converted outside it, into a small set of
-// decompressed bands the call's readers share: by the worker that first
-// needs each, or, when a band helper is idle, ahead of the workers by the
-// helper (the band they come to next, its file read ahead by the system
-// when no helper can take it). A result's bands are filled by
+// and read, decompressed and converted outside it, by the worker that
+// first needs each, into a small set of decompressed bands the call's
+// readers share; the file of the band a worker comes to next is read
+// ahead by the system meanwhile. A result's bands are filled by
 // its writers in shared buffers and, once every row of one is committed,
 // handed to the store whole, whose helpers compress and save it behind the
 // kernel.
@@ -16,13 +15,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "bitmapbuffer/errors.h"
@@ -149,8 +146,7 @@ size_t MostSourceBands(unsigned workers, BandOrder order)
 }
 
 #if defined(BB_TEST_HOOKS)
-std::atomic<size_t> g_bandsRead{0}, g_bandWaits{0}, g_bandsAhead{0}, g_aheadJobs{0};
-std::atomic<unsigned> g_aheadDelay{0};
+std::atomic<size_t> g_bandsRead{0}, g_bandWaits{0};
 #endif
 
 // A buffer of the calling thread, grown as needed and kept.
@@ -177,15 +173,6 @@ struct SourceBand {
     uint64_t lastUse = 0;
     // The first of its rows asked for so far and the end of the last.
     unsigned top = BAND_ROWS, bottom = 0;
-    // Read ahead by a helper and no reader has come to it yet.
-    bool ahead = false;
-    // The helper's job has not started: a reader that needs the band then
-    // takes the job back and reads the band itself, so a band is never
-    // read twice, nor waited for behind other helpers' work.
-    bool queued = false;
-    unsigned long long ticket = 0;  // the queued job's
-    bool byHelper = false;          // given to a helper to read
-    unsigned askers = 0;            // readers whose last rows lie in it
 };
 
 // What a source's band readers share.
@@ -204,30 +191,6 @@ struct SourceCore {
     std::map<size_t, std::shared_ptr<SourceBand>> bands;
     std::vector<bbPlatform::HeapBytes> spare;  // buffers of bands let go
     uint64_t clock = 0;
-    // Bands read ahead that no reader has come to yet, and the helpers'
-    // jobs given and not ended (the call's end waits for them).
-    size_t aheadBands = 0, aheadJobs = 0;
-    bool closing = false;  // the call is ending: nothing more is read ahead
-    // Per band: taken into the set at some time in the call. Only bands
-    // never taken are read ahead: one let go again was wanted no more,
-    // its workers gone on (a slow worker's next bands may be behind the
-    // others').
-    std::vector<bool> taken;
-
-    // Under `mutex`: band `index` is in the set from now on.
-    void Take(size_t index)
-    {
-        if (index < taken.size())
-            taken[index] = true;
-    }
-    bool Taken(size_t index) const { return index < taken.size() && taken[index]; }
-
-    // How many bands may be read ahead at once: what the set holds beyond
-    // a band per worker. A reader then always finds a band to let go for
-    // the one it needs (the other workers hold one each, the bands read
-    // ahead the rest at most, one of them left over), so bands read ahead
-    // never take the set past `most`.
-    size_t AheadRoom() const { return most > workers ? most - workers : 1; }
 
     // Decompresses (and converts) the band from its snapshot into its
     // buffer, outside every lock. Rows never written read 0xFF; a band
@@ -285,64 +248,30 @@ struct SourceCore {
 
     // Under `mutex`: lets unused bands go until a new one fits in `most`,
     // those not likely wanted again first, each kind least recently used
-    // first, and bands read ahead that no reader came to yet last of all.
-    // With `forAhead` (room for a band read ahead) only bands that are not
-    // likely wanted again go; false when room cannot be had so.
-    bool MakeRoom(bool forAhead = false)
+    // first.
+    void MakeRoom()
     {
         while (bands.size() >= most) {
             auto victim = bands.end();
-            const auto rank = [this](const std::pair<const size_t, std::shared_ptr<SourceBand>>& e) {
-                return std::make_pair(int(e.second->ahead) * 2 + int(WantedAgain(e.first, *e.second)),
-                                      e.second->lastUse);
-            };
             for (auto it = bands.begin(); it != bands.end(); ++it) {
                 const SourceBand& b = *it->second;
                 if (b.users != 0 || b.phase == SourceBand::Phase::Loading)
                     continue;
-                if (forAhead && (b.ahead || b.askers != 0 || WantedAgain(it->first, b)))
+                if (victim == bands.end()) {
+                    victim = it;
                     continue;
-                if (victim == bands.end() || rank(*it) < rank(*victim))
+                }
+                const SourceBand& v = *victim->second;
+                const bool again = WantedAgain(it->first, b), victimAgain = WantedAgain(victim->first, v);
+                if (again != victimAgain ? !again : b.lastUse < v.lastUse)
                     victim = it;
             }
             if (victim == bands.end())
-                return false;  // every band is in use: one more for now
-            if (victim->second->ahead)
-                --aheadBands;
-            // A reader may still know the band (its last rows): its bytes
-            // go now all the same.
+                return;  // every band is in use: one more for now
             if (spare.size() < most)
                 spare.push_back(std::move(victim->second->bytes));
-            victim->second->bytes = nullptr;
             bands.erase(victim);
         }
-        return true;
-    }
-
-    // Under `mutex`: a reader has come to band `band` (one not loading
-    // yet: it is loaded by a helper or by this reader). True when the
-    // reader is to read it itself: its helper job had not started and was
-    // taken back.
-    bool Claim(SourceBand& band)
-    {
-        if (band.ahead) {
-            band.ahead = false;
-            --aheadBands;
-        }
-        if (!band.queued || !bbStore::TakeBack(band.ticket))
-            return false;
-        band.queued = band.byHelper = false;
-        JobEnded();
-        return true;
-    }
-
-    void JobEnded()
-    {
-        --aheadJobs;
-#if defined(BB_TEST_HOOKS)
-        --g_aheadJobs;
-#endif
-        changed.notify_all();
     }
 };
 
@@ -406,7 +335,6 @@ SourceRows::SourceRows(const BitmapBuffer& image, unsigned workers, RowView view
         core->workers = s.workers;
         core->most = MostSourceBands(s.workers, order);
         core->layout = LayoutOf(image);
-        core->taken.assign((size_t(core->height) + BAND_ROWS - 1) / BAND_ROWS, false);
         s.core = std::move(core);
     } catch (const std::bad_alloc&) {
         s.core = nullptr;
@@ -418,22 +346,6 @@ SourceRows::~SourceRows()
     State& s = *m_state;
     if (s.memory)
         s.impl->EndInPlaceRead();
-    if (!s.core)
-        return;
-    // Nothing of the call is left on the helpers: jobs not started are
-    // taken back, those started are waited for (a band at most each).
-    SourceCore& core = *s.core;
-    std::unique_lock<std::mutex> lock(core.mutex);
-    core.closing = true;
-    for (auto& entry : core.bands) {
-        SourceBand& band = *entry.second;
-        if (band.queued && bbStore::TakeBack(band.ticket)) {
-            band.queued = false;
-            band.phase = SourceBand::Phase::Failed;
-            core.JobEnded();
-        }
-    }
-    core.changed.wait(lock, [&] { return core.aheadJobs == 0; });
 }
 
 const BitmapBuffer& SourceRows::Image() const { return m_state->image; }
@@ -478,12 +390,8 @@ SourceBandCounts SourceBandCountsForTests()
     SourceBandCounts counts;
     counts.read = g_bandsRead.load();
     counts.waits = g_bandWaits.load();
-    counts.ahead = g_bandsAhead.load();
-    counts.aheadJobs = g_aheadJobs.load();
     return counts;
 }
-
-void SetReadAheadDelayForTests(unsigned microseconds) { g_aheadDelay = microseconds; }
 #endif
 
 struct RowReader::State {
@@ -492,11 +400,6 @@ struct RowReader::State {
     std::shared_ptr<SourceBand> held;  // the band the last rows lie in
     size_t heldIndex = 0;
     size_t hinted = SIZE_MAX;  // the band last read ahead
-    size_t lastBand = SIZE_MAX;  // the band this reader last came to
-    // The bands of the rows last asked for (two at most, the latest first):
-    // a reader that asks for rows across two bands often asks for the same
-    // rows again, so they are not let go to read others ahead.
-    std::shared_ptr<SourceBand> recent[2];
     // Rows of `held` asked for since it was taken (merged into it when let go).
     unsigned heldTop = BAND_ROWS, heldBottom = 0;
     bbPlatform::HeapBytes buffer;               // rows assembled or converted
@@ -511,39 +414,16 @@ struct RowReader::State {
         return buffer.get();
     }
 
-    // Lets the held band go; with `forget`, the bands of the last rows
-    // asked for too (a new ask begins).
-    void Release(bool forget)
+    void Release()
     {
-        if (!held && (!forget || !recent[0]))
+        if (!held)
             return;
         SourceCore& core = *source.core;
         std::lock_guard<std::mutex> lock(core.mutex);
-        if (held) {
-            held->top = std::min(held->top, heldTop);
-            held->bottom = std::max(held->bottom, heldBottom);
-            --held->users;
-            held = nullptr;
-        }
-        if (forget)
-            for (std::shared_ptr<SourceBand>& band : recent)
-                if (band) {
-                    --band->askers;
-                    band = nullptr;
-                }
-    }
-
-    // Under the core's mutex: `band` is one of those of the rows asked for
-    // now (the last two kept).
-    void Asked(const std::shared_ptr<SourceBand>& band)
-    {
-        if (band == recent[0] || band == recent[1])
-            return;
-        if (recent[1])
-            --recent[1]->askers;
-        recent[1] = std::move(recent[0]);
-        recent[0] = band;
-        ++band->askers;
+        held->top = std::min(held->top, heldTop);
+        held->bottom = std::max(held->bottom, heldBottom);
+        --held->users;
+        held = nullptr;
     }
 
     // Takes a snapshot of `band` for a read (false: the store is closed
@@ -554,10 +434,10 @@ struct RowReader::State {
         return source.core->impl->SnapshotBand(index, band.snapshot, band.error, band.closed);
     }
 
-    // Has band `index` read ahead (once for the band while this reader
-    // comes to it): decompressed by an idle helper into the set, or, when
-    // none can take it, its file read into memory by the system, so that
-    // the worker that decompresses it does not wait for the disk.
+    // Has the file of band `index` read ahead by the system (once for the
+    // band while this reader comes to it): the bytes are then in memory
+    // when a worker decompresses the band, which costs the worker less
+    // than waiting for another thread to decompress it ahead.
     void ReadAhead(size_t index)
     {
         if (index == hinted || (held && index == heldIndex))
@@ -566,127 +446,12 @@ struct RowReader::State {
         SourceCore& core = *source.core;
         if (index * BAND_ROWS >= core.height)
             return;
-        if (!OnHelper(index))
-            core.impl->ReadBandAhead(index);
-    }
-
-    // The bands past `index` the call's workers come to next, going the
-    // way this reader goes (down, or up after it came to a band above its
-    // last one): those never taken into the set among the next workers + 1
-    // (workers taking parts in order hold the bands between), read ahead
-    // on the helpers while they take them, the first they do not take by
-    // the system.
-    void MovedTo(size_t index)
-    {
-        const bool up = lastBand != SIZE_MAX && index < lastBand;
-        lastBand = index;
-        SourceCore& core = *source.core;
-        const size_t bands = (size_t(core.height) + BAND_ROWS - 1) / BAND_ROWS;
-        size_t next = index;
-        for (unsigned step = 0; step <= core.workers; ++step) {
-            if (up ? next == 0 : next + 1 >= bands)
-                return;
-            next = up ? next - 1 : next + 1;
-            {
-                std::lock_guard<std::mutex> lock(core.mutex);
-                if (core.bands.count(next) || core.Taken(next))
-                    continue;
-            }
-            if (!OnHelper(next)) {
-                if (next != hinted) {
-                    hinted = next;
-                    core.impl->ReadBandAhead(next);
-                }
-                return;
-            }
-        }
-    }
-
-    // Band `index` handed to an idle helper to read and decompress into
-    // the set (its snapshot taken here, so the helper takes no lock of the
-    // image): true when it is in the set now, read ahead or by a reader.
-    // Only bands in the stored view are read ahead (a view's conversion
-    // would need a band of the stored bytes more on each helper).
-    bool OnHelper(size_t index)
-    {
-        SourceCore& core = *source.core;
-        if (core.view != RowView::Stored)
-            return false;
-        const auto mayReadAhead = [&] {
-            return !core.closing && core.aheadBands < core.AheadRoom() && core.aheadJobs < bbStore::HelperCount();
-        };
         {
             std::lock_guard<std::mutex> lock(core.mutex);
             if (core.bands.count(index))
-                return true;
-            if (!mayReadAhead() || core.Taken(index))
-                return false;
+                return;
         }
-        std::shared_ptr<SourceBand> band;
-        try {
-            band = std::make_shared<SourceBand>();
-        } catch (const std::bad_alloc&) {
-            return false;
-        }
-        // A band the store cannot give (closed, no copy) is left to the
-        // reader that needs it, which reports why.
-        if (!TakeSnapshot(index, *band))
-            return false;
-        std::lock_guard<std::mutex> lock(core.mutex);
-        if (core.bands.count(index))
-            return true;
-        if (!mayReadAhead() || core.Taken(index) || !core.MakeRoom(true))
-            return false;
-        band->bytes = core.SpareBuffer();
-        band->lastUse = ++core.clock;
-        band->ahead = band->queued = band->byHelper = true;
-        try {
-            core.bands[index] = band;
-        } catch (const std::bad_alloc&) {
-            return false;
-        }
-        core.Take(index);
-        std::shared_ptr<SourceCore> shared = source.core;
-        const auto job = [shared, band] {
-            SourceCore& c = *shared;
-            {
-                std::lock_guard<std::mutex> lock(c.mutex);
-                band->queued = false;
-            }
-#if defined(BB_TEST_HOOKS)
-            ++g_bandsRead;
-            ++g_bandsAhead;
-            if (const unsigned delay = g_aheadDelay.load())
-                std::this_thread::sleep_for(std::chrono::microseconds(delay));
-#endif
-            if (!band->bytes)
-                band->bytes = bbPlatform::AllocBytes(size_t(BAND_ROWS) * c.rowBytes);
-            const SourceBand::Phase phase = c.Load(*band);
-            std::lock_guard<std::mutex> lock(c.mutex);
-            band->phase = phase;
-            c.JobEnded();
-        };
-        ++core.aheadJobs;
-#if defined(BB_TEST_HOOKS)
-        ++g_aheadJobs;
-#endif
-        bool given = false;
-        try {
-            given = bbStore::RunWhenIdle(job, band->ticket);
-        } catch (const std::bad_alloc&) {
-        }
-        if (!given) {
-            --core.aheadJobs;
-#if defined(BB_TEST_HOOKS)
-            --g_aheadJobs;
-#endif
-            if (core.spare.size() < core.most && band->bytes)
-                core.spare.push_back(std::move(band->bytes));
-            core.bands.erase(index);
-            return false;
-        }
-        ++core.aheadBands;
-        return true;
+        core.impl->ReadBandAhead(index);
     }
 
     // The band `index`, read (by this thread if nobody reads it yet),
@@ -698,12 +463,9 @@ struct RowReader::State {
         std::unique_lock<std::mutex> lock(core.mutex);
         auto it = core.bands.find(index);
         std::shared_ptr<SourceBand> band;
-        bool load = false, snapshotTaken = false;
+        bool load = false;
         if (it != core.bands.end()) {
             band = it->second;
-            // Read ahead: a job not started yet is taken back and the band
-            // read here, from the snapshot taken for the job.
-            load = snapshotTaken = core.Claim(*band);
         } else {
             core.MakeRoom();
             try {
@@ -713,11 +475,9 @@ struct RowReader::State {
             } catch (const std::bad_alloc&) {
                 return nullptr;
             }
-            core.Take(index);
             load = true;
         }
         ++band->users;
-        Asked(band);
         band->lastUse = ++core.clock;
         band->top = std::min(band->top, first);
         band->bottom = std::max(band->bottom, first + n);
@@ -730,7 +490,7 @@ struct RowReader::State {
             if (!band->bytes)
                 band->bytes = bbPlatform::AllocBytes(size_t(BAND_ROWS) * core.rowBytes);
             SourceBand::Phase phase = SourceBand::Phase::Failed;
-            if (snapshotTaken || TakeSnapshot(index, *band))
+            if (TakeSnapshot(index, *band))
                 phase = core.Load(*band);
             else if (band->bytes)  // nothing to read: failed as the snapshot said
                 std::memset(band->bytes.get(), 0xFF, size_t(BAND_ROWS) * core.rowBytes);
@@ -739,7 +499,7 @@ struct RowReader::State {
             core.changed.notify_all();
         } else {
 #if defined(BB_TEST_HOOKS)
-            if (band->phase == SourceBand::Phase::Loading && !band->byHelper)
+            if (band->phase == SourceBand::Phase::Loading)
                 ++g_bandWaits;
 #endif
             core.changed.wait(lock, [&] {
@@ -782,7 +542,7 @@ struct RowReader::State {
 
 RowReader::RowReader(SourceRows& source) : m_state(new State(*source.m_state)) {}
 
-RowReader::~RowReader() { m_state->Release(true); }
+RowReader::~RowReader() { m_state->Release(); }
 
 const uint8_t* RowReader::Rows(unsigned y, unsigned n)
 {
@@ -797,7 +557,7 @@ const uint8_t* RowReader::Rows(unsigned y, unsigned n)
         s.heldBottom = std::max(s.heldBottom, y % BAND_ROWS + n);
         return s.held->bytes.get() + size_t(y % BAND_ROWS) * src.rowBytes;
     }
-    s.Release(true);
+    s.Release();
     if (!src.views) {
         src.Fail([] { ReportError("##err_unsupported_image_format##", nullptr); });
         return nullptr;
@@ -850,7 +610,7 @@ const uint8_t* RowReader::Rows(unsigned y, unsigned n)
         s.heldBottom = 0;
         if (!s.Usable(*band, y % BAND_ROWS, n))
             return nullptr;
-        s.MovedTo(firstBand);
+        s.ReadAhead(firstBand + 1);
         return band->bytes.get() + size_t(y % BAND_ROWS) * rowBytes;
     }
     // Rows across bands, or past the bottom: assembled in the reader's buffer.
@@ -871,15 +631,15 @@ const uint8_t* RowReader::Rows(unsigned y, unsigned n)
         s.heldTop = BAND_ROWS;
         s.heldBottom = 0;
         if (!s.Usable(*band, from % BAND_ROWS, to - from)) {
-            s.Release(false);
+            s.Release();
             return nullptr;
         }
         std::memcpy(out + size_t(from - y) * rowBytes, band->bytes.get() + size_t(from % BAND_ROWS) * rowBytes,
                     size_t(to - from) * rowBytes);
-        s.Release(false);
+        s.Release();
     }
     std::memset(out + size_t(inside) * rowBytes, 0, size_t(n - inside) * rowBytes);
-    s.MovedTo(lastBand);
+    s.ReadAhead(lastBand + 1);
     return out;
 }
 

@@ -10,12 +10,11 @@
 //    that its writable Unlock and IncreaseInBottom wait for); an in-memory
 //    result is written in place;
 //  - a store-mode source's bands are decompressed outside the image's row
-//    mutex into a bounded set of bands the call's workers share (each band
-//    decompressed once while it is held): by the worker that first needs
-//    it, or ahead of the workers by an idle band helper (the bands the
-//    workers come to next; their files read ahead by the system when no
-//    helper is idle); a store-mode result's finished bands are compressed
-//    behind the kernel on the same helpers.
+//    mutex, each by the worker that first needs it, into a bounded set of
+//    bands the call's workers share (each band decompressed once while it
+//    is held); the band files the workers come to next are read ahead by
+//    the system; a store-mode result's finished bands are compressed
+//    behind the kernel on a small helper pool.
 //
 // What a host sees stays what the row locks give: rows read as Lock reads
 // them (0xFF for rows a store never had written, zero in memory), band
@@ -46,8 +45,7 @@ class RowReader;
 class RowWriter;
 
 // How a call's workers come to a store-mode source's bands, which sets how
-// many bands it keeps decompressed (MostHeldBands; bands the helpers read
-// ahead count in it, and take only what is beyond a band per worker):
+// many bands it keeps decompressed (MostHeldBands):
 enum class BandOrder {
     // Each worker goes down its own part of the source, the parts far
     // apart: per worker the band it reads and the one its part ends in
@@ -63,9 +61,7 @@ enum class BandOrder {
 };
 
 // The source of one call, shared by its workers (up to `workers` readers
-// at once). Make it before the workers start and let it go after they end;
-// its end takes back the bands it left to the helpers to read ahead, or
-// waits for them, so nothing of the call runs after it.
+// at once). Make it before the workers start and let it go after they end.
 class SourceRows {
 public:
     SourceRows(const BitmapBuffer& image, unsigned workers, RowView view = RowView::Stored,
@@ -101,17 +97,12 @@ private:
 
 #if defined(BB_TEST_HOOKS)
 // Test and benchmark builds only: in this process so far, the bands of
-// store-mode sources decompressed (by readers or ahead of them by the
-// helpers), the times a reader waited for a band another reader was
-// decompressing, and the bands the helpers decompressed; and the helper
-// jobs reading ahead that have not ended now.
+// store-mode sources decompressed by readers, and the times a reader
+// waited for a band another reader was decompressing.
 struct SourceBandCounts {
-    size_t read = 0, waits = 0, ahead = 0, aheadJobs = 0;
+    size_t read = 0, waits = 0;
 };
 SourceBandCounts SourceBandCountsForTests();
-// Has every helper job reading a band ahead sleep that long before it
-// reads, so that a call ends with such jobs queued or running.
-void SetReadAheadDelayForTests(unsigned microseconds);
 #endif
 
 // One worker's reading of a SourceRows.
@@ -128,9 +119,9 @@ public:
     // failed const Lock is ("##err_read_temp_file##" after what the band
     // itself reported), once for the whole call.
     const uint8_t* Rows(unsigned y, unsigned n);
-    // A hint: the rows this worker will ask for next (their bands read
-    // ahead when the source is in the store, by an idle helper or else by
-    // the system; fetched into the cache in memory).
+    // A hint: the rows this worker will ask for next (their band files
+    // read ahead by the system when the source is in the store, fetched
+    // into the cache in memory).
     void Ahead(unsigned y, unsigned n);
 
     struct State;

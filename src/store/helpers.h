@@ -1,7 +1,7 @@
 // The band helpers: a few threads of the process that compress and save
-// finished bands behind the code that filled them, and, when one of them
-// has nothing to do, read ahead the bands of a transformation's source its
-// workers come to next.
+// finished bands behind the code that filled them. (Bands are decompressed
+// by the worker that first needs them; their files are only read ahead by
+// the system.)
 //
 // A job never waits for a lock that its submitter may hold while it waits
 // for the job (the images' row mutexes): it works on bytes and files handed
@@ -35,16 +35,5 @@ size_t SavesBehind(size_t workers);
 // thread could be started, or no memory for the job): the caller runs it
 // itself.
 bool RunOnHelper(const std::function<void()>& job);
-
-// Hands a copy of `job` to a helper only when one is idle, behind every
-// job RunOnHelper gave: work that may as well not be done (reading ahead)
-// so never holds a save up for longer than one such job takes. True and
-// `ticket` set when it was taken; false (nothing queued) otherwise.
-bool RunWhenIdle(const std::function<void()>& job, unsigned long long& ticket);
-
-// Takes back a job RunWhenIdle gave that no helper has started: true when
-// it was still queued (it will never run), false when it has started or
-// ended.
-bool TakeBack(unsigned long long ticket);
 
 }  // namespace bbStore
