@@ -19,6 +19,10 @@
 //                                  operation reads once and compressing every result
 //                                  band once, raw LZ4 as the store calls it, in one
 //                                  parallel region on the same threads
+//   BM_StoreToStoreFiles/op/threads the same with the band files' cost: each
+//                                  source band read from its own file, each
+//                                  result band written to a new ".part" file
+//                                  and renamed, as the store does
 //
 // The child runs on min(8, nproc) threads. The bound checked for it is one
 // 2,000-row band of the source, one of the result and 64 MiB. The forking benchmarks run first: the parent starts
@@ -27,6 +31,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -401,7 +406,13 @@ void BM_StoreToStore(benchmark::State& state)
 // The reference: the source bands the operation reads, LZ4-compressed as
 // the store holds them, decompressed once each, and the expected result's
 // bands compressed once each, in one parallel region on the same threads.
-void BM_StoreToStoreLz4(benchmark::State& state)
+// With `files`, the same loop also pays what a band file costs the store and
+// nothing else: each source band is read from a file of its own (open, fstat,
+// one pread, close) before it is decompressed, and each compressed result
+// band is written to a new "<name>.part" and renamed over its name, in a
+// folder of the temporary folder. Result files are removed between the timed
+// calls, as the library's result is released outside its timing.
+void TimeLz4Reference(benchmark::State& state, bool files)
 {
     const int op = int(state.range(0));
     const int threads = int(state.range(1));
@@ -414,17 +425,42 @@ void BM_StoreToStoreLz4(benchmark::State& state)
     for (unsigned b = firstBand; b < endBand; ++b) {
         const unsigned n = std::min(kBand, kPicH - b * kBand);
         const int raw = int(n * sbpr);
-        std::vector<char> out(size_t(LZ4_compressBound(raw)));
+        std::vector<char> out(size_t(LZ4_compressBound(raw)) + 4);
         const int got = LZ4_compress_default(reinterpret_cast<const char*>(PictureBytes().data() + b * kBand * sbpr),
-                                             out.data(), raw, int(out.size()));
-        out.resize(size_t(got));
+                                             out.data() + 4, raw, int(out.size() - 4));
+        const uint32_t length = uint32_t(got);
+        std::memcpy(out.data(), &length, 4);  // little-endian hosts, as the band files
+        out.resize(size_t(got) + 4);
         packed.push_back(std::move(out));
         rawSize.push_back(raw);
     }
     const unsigned resultBands = (e.height + kBand - 1) / kBand;
+    std::string dir;
+    if (files) {
+        const char* t = std::getenv("TMPDIR");
+        std::string pattern = std::string(t && *t ? t : "/tmp") + "/bbbench_files_XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back(0);
+        if (!mkdtemp(name.data())) {
+            state.SkipWithError("no scratch folder");
+            return;
+        }
+        dir = name.data();
+        for (size_t b = 0; b < packed.size(); ++b) {
+            std::FILE* f = std::fopen((dir + "/s" + std::to_string(b)).c_str(), "wb");
+            const bool ok = f && std::fwrite(packed[b].data(), 1, packed[b].size(), f) == packed[b].size();
+            if (f)
+                std::fclose(f);
+            if (!ok) {
+                state.SkipWithError("cannot write a source band file");
+                return;
+            }
+        }
+    }
     const size_t bandBytes = kBand * std::max(sbpr, e.bpr);
-    const size_t workBytes = size_t(LZ4_compressBound(int(bandBytes)));
+    const size_t workBytes = size_t(LZ4_compressBound(int(bandBytes))) + 4;
     std::vector<std::vector<char>> work(static_cast<size_t>(threads), std::vector<char>(workBytes));
+    std::vector<std::vector<char>> in(static_cast<size_t>(threads), std::vector<char>(workBytes));
     std::atomic<bool> bad{false};
     double cpu = 0;
     for (auto _ : state) {
@@ -433,26 +469,77 @@ void BM_StoreToStoreLz4(benchmark::State& state)
 #pragma omp parallel num_threads(threads)
         {
             char* buf = work[size_t(omp_get_thread_num())].data();
+            char* read = in[size_t(omp_get_thread_num())].data();
 #pragma omp for schedule(dynamic, 1)
-            for (size_t b = 0; b < packed.size(); ++b)
-                if (LZ4_decompress_safe(packed[b].data(), buf, int(packed[b].size()), rawSize[b]) != rawSize[b])
+            for (size_t b = 0; b < packed.size(); ++b) {
+                const char* bytes = packed[b].data();
+                if (files) {
+                    const int fd = ::open((dir + "/s" + std::to_string(b)).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+                    struct stat st {};
+                    if (fd < 0 || ::fstat(fd, &st) != 0 || size_t(st.st_size) != packed[b].size() ||
+                        ::pread(fd, read, packed[b].size(), 0) != ssize_t(packed[b].size()))
+                        bad = true;
+                    if (fd >= 0)
+                        ::close(fd);
+                    bytes = read;
+                }
+                if (LZ4_decompress_safe(bytes + 4, buf, int(packed[b].size() - 4), rawSize[b]) != rawSize[b])
                     bad = true;
+            }
 #pragma omp for schedule(dynamic, 1)
             for (unsigned b = 0; b < resultBands; ++b) {
                 const unsigned n = std::min(kBand, e.height - b * kBand);
-                if (LZ4_compress_default(reinterpret_cast<const char*>(e.bytes.data() + b * kBand * e.bpr), buf,
-                                         int(n * e.bpr), int(workBytes)) <= 0)
+                const int got = LZ4_compress_default(reinterpret_cast<const char*>(e.bytes.data() + b * kBand * e.bpr),
+                                                     buf + 4, int(n * e.bpr), int(workBytes - 4));
+                if (got <= 0) {
                     bad = true;
+                    continue;
+                }
+                if (files) {
+                    const uint32_t length = uint32_t(got);
+                    std::memcpy(buf, &length, 4);
+                    const std::string name = dir + "/r" + std::to_string(b);
+                    const std::string part = name + ".part";
+                    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+                    const bool ok = fd >= 0 && ::write(fd, buf, size_t(got) + 4) == ssize_t(got) + 4;
+                    if (fd >= 0 && ::close(fd) != 0)
+                        bad = true;
+                    if (!ok || ::rename(part.c_str(), name.c_str()) != 0)
+                        bad = true;
+                }
             }
         }
         const auto end = std::chrono::steady_clock::now();
         cpu += ProcessCpuSeconds() - cpu0;
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        if (files) {
+            state.PauseTiming();
+            for (unsigned b = 0; b < resultBands; ++b)
+                ::unlink((dir + "/r" + std::to_string(b)).c_str());
+            state.ResumeTiming();
+        }
     }
     state.counters["cpu_all_ms"] = cpu * 1e3 / double(state.iterations());
+    if (files) {
+        for (size_t b = 0; b < packed.size(); ++b)
+            ::unlink((dir + "/s" + std::to_string(b)).c_str());
+        ::rmdir(dir.c_str());
+    }
     if (bad)
-        state.SkipWithError("LZ4 failed");
+        state.SkipWithError("LZ4 or a band file failed");
     state.SetLabel(kOpNames[op]);
+}
+
+void BM_StoreToStoreLz4(benchmark::State& state)
+{
+    TimeLz4Reference(state, false);
+}
+
+// The reference with the band files' cost: how near the library comes to
+// what LZ4 and the file system alone take.
+void BM_StoreToStoreFiles(benchmark::State& state)
+{
+    TimeLz4Reference(state, true);
 }
 
 void StoreOpArgs(benchmark::internal::Benchmark* b)
@@ -485,6 +572,7 @@ BENCHMARK(BM_MemoryToStoreRot90)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreToStoreLz4)->ArgNames({"op", "threads"})->Apply(StoreOpArgs)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreToStoreFiles)->ArgNames({"op", "threads"})->Apply(StoreOpArgs)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
