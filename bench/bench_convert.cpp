@@ -4,7 +4,9 @@
 //    views in the same bands and filling a store-mode image of the result's
 //    size with the same bytes;
 //  - CreatePalette / CreateBW against ImageMagick's Floyd-Steinberg remap
-//    onto the same fixed palette / onto black and white.
+//    onto the same fixed palette / onto black and white;
+//  - the grey row kernel alone (plain, SSSE3, AVX2) over the picture's
+//    rows, against memcpy of the same RGB bytes.
 // Everything runs on one thread (the conversions have no parallel code;
 // ImageMagick is limited to one thread).
 #include <benchmark/benchmark.h>
@@ -16,7 +18,9 @@
 #include <vector>
 
 #include "bitmapbuffer/bitmapbuffer.h"
+#include "colormath/grey.h"
 #include "image/image_internal.h"
+#include "platform/cpu.h"
 #include "picture.h"
 #include "transform/convert_internal.h"
 
@@ -150,6 +154,38 @@ Image TimeDither(benchmark::State& state, BitmapBuffer* (*convert)(const BitmapB
         state.SkipWithError("no result");
     return last;
 }
+
+// The grey row kernels over every row of the picture (one thread), each
+// checked against the plain loop's bytes after timing; arg 0 plain, 1
+// SSSE3, 2 AVX2, 3 memcpy of the RGB rows (the memory's pace).
+void BM_GreyRows(benchmark::State& state)
+{
+    using bbPlatform::CpuFeature;
+    const int kernel = int(state.range(0));
+    void (*const kernels[])(const uint8_t*, size_t, uint8_t*) = {bbGrey::FromRGBPlain, bbGrey::FromRGBSsse3,
+                                                                  bbGrey::FromRGBAvx2};
+    if ((kernel == 1 && !bbPlatform::VectorKernels(CpuFeature::Ssse3)) ||
+        (kernel == 2 && !bbPlatform::VectorKernels(CpuFeature::Avx2))) {
+        state.SkipWithError("the processor lacks the kernel's feature");
+        return;
+    }
+    const std::vector<uint8_t>& rgb = Rgb();
+    const size_t row = size_t(kWidth) * 3;
+    std::vector<uint8_t> out(kernel == 3 ? rgb.size() : size_t(kWidth) * kHeight);
+    for (auto _ : state) {
+        for (unsigned y = 0; y < kHeight; ++y) {
+            if (kernel == 3)
+                std::memcpy(out.data() + y * row, rgb.data() + y * row, row);
+            else
+                kernels[kernel](rgb.data() + y * row, kWidth, out.data() + size_t(y) * kWidth);
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(rgb.size()));
+    if (kernel != 3 && out != Grey())
+        state.SkipWithError("other bytes than the plain loop's");
+}
+BENCHMARK(BM_GreyRows)->ArgName("kernel")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 void BM_CreatePalette(benchmark::State& state)
 {

@@ -13,6 +13,7 @@
 
 #include "bitmapbuffer/BitmapBuffer.h"
 #include "bitmapbuffer/errors.h"
+#include "colormath/grey.h"
 #include "diagnostics/OutputStuff.h"
 #include "image/image_internal.h"
 #include "platform/platform.h"
@@ -35,8 +36,6 @@ unsigned char* NewBlock(size_t bytes, bool zero = true)
     return block;
 }
 
-// Grey of a colour: (77 R + 150 G + 29 B + 128) / 256, truncated.
-inline unsigned GreyOf(unsigned r, unsigned g, unsigned b) { return (77 * r + 150 * g + 29 * b + 128) >> 8; }
 // A value laid over white by its alpha.
 inline unsigned OverWhite(unsigned c, unsigned a) { return (c * a + (255 - a) * 255) >> 8; }
 
@@ -70,8 +69,7 @@ bool ConvertRow(ImageFormat format, const kro_palette& palette, const unsigned c
         if (rgb) {
             std::memcpy(out, in, size_t(n) * 3);
         } else {
-            for (unsigned x = 0; x < n; ++x, in += 3)
-                out[x] = (unsigned char)GreyOf(in[0], in[1], in[2]);
+            bbGrey::FromRGB(in, n, out);
         }
         return true;
     case Gray:
@@ -100,7 +98,7 @@ bool ConvertRow(ImageFormat format, const kro_palette& palette, const unsigned c
                 out[3 * x + 1] = c[1];
                 out[3 * x + 2] = c[2];
             } else {
-                out[x] = (unsigned char)GreyOf(c[0], c[1], c[2]);
+                out[x] = (unsigned char)bbGrey::Of(c[0], c[1], c[2]);
             }
         }
         return true;
@@ -112,7 +110,7 @@ bool ConvertRow(ImageFormat format, const kro_palette& palette, const unsigned c
                 out[3 * x + 1] = (unsigned char)OverWhite(in[1], a);
                 out[3 * x + 2] = (unsigned char)OverWhite(in[2], a);
             } else {
-                out[x] = (unsigned char)OverWhite(GreyOf(in[0], in[1], in[2]), a);
+                out[x] = (unsigned char)OverWhite(bbGrey::Of(in[0], in[1], in[2]), a);
             }
         }
         return true;

@@ -7,11 +7,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include "bitmapbuffer/bitmapbuffer.h"
 #include "colormath/fixed_quads.h"
 #include "colormath/reference.h"
 #include "image/image_internal.h"
+#include "image/rows.h"
 #include "platform/platform.h"
 #include "testsupport.h"
 #include "transform/convert_internal.h"
@@ -309,6 +311,26 @@ void CheckEverySource(ImageFormat target)
 }  // namespace
 
 TEST_F(ConvertTest, CreateGrayOfEverySourceFormat) { CheckEverySource(Gray); }
+
+// CreateGray of a tall store image reads each source band once, on one
+// worker and on several, and gives the plain view's bytes on both.
+TEST_F(ConvertTest, CreateGrayFromTheStoreDecompressesEachSourceBandOnce)
+{
+    const unsigned width = 53, height = 1100;
+    const std::vector<uint8_t> bytes = bbTest::RandomBytes(size_t(3) * width * height, 61);
+    Image source = Make(RGB, width, height, false, bytes);
+    ASSERT_TRUE(source);
+    const std::vector<uint8_t> want = View(RGB, kro_palette{}, bytes, width, height, false);
+    for (int threads : {1, 4}) {
+        omp_set_num_threads(threads);
+        const bbImage::SourceBandCounts before = bbImage::SourceBandCountsForTests();
+        Image result(bbTransformations::CreateGray(source.get(), nullptr));
+        const bbImage::SourceBandCounts after = bbImage::SourceBandCountsForTests();
+        ASSERT_TRUE(result);
+        EXPECT_EQ(after.read - before.read, (height + BAND_ROWS - 1) / BAND_ROWS) << threads << " threads";
+        ExpectBytes(want, Pixels(*result), width, 1);
+    }
+}
 TEST_F(ConvertTest, CreateRGBOfEverySourceFormat) { CheckEverySource(RGB); }
 TEST_F(ConvertTest, CreateBWOfEverySourceFormat) { CheckEverySource(BW); }
 TEST_F(ConvertTest, CreatePaletteOfEverySourceFormat) { CheckEverySource(RGB256); }

@@ -1,6 +1,9 @@
 // CreateCrop: clamping written back, whole pixels of every format, BW bit
 // offsets, empty rectangles.
+#include <omp.h>
+
 #include "geometry_testing.h"
+#include "image/rows.h"
 
 using namespace geoTest;
 
@@ -140,4 +143,24 @@ TEST_F(CropTest, AResultThatCannotBeCreatedIsReportedAsNoMemory)
     bbPlatform::FailAllocations(0, 0);
     EXPECT_FALSE(out);
     EXPECT_EQ(err.Text(), "Error:##err_no_memory##\n");
+}
+
+// A crop from the store reads every source band its rows lie in once,
+// though each result band's rows come from two source bands that two
+// workers share, on one worker and on several.
+TEST_F(CropTest, FromTheStoreEachSourceBandIsDecompressedOnce)
+{
+    Image src = RandomImage(45, 1900, RGB, false, 901);
+    ASSERT_TRUE(src);
+    const Pixels s = Read(*src);
+    for (int threads : {1, 4}) {
+        omp_set_num_threads(threads);
+        RECT r = {3, 100, 40, 1850};   // source bands 0 .. 14, the result's band edges inside them
+        const bbImage::SourceBandCounts before = bbImage::SourceBandCountsForTests();
+        Image out(bbTransformations::CreateCrop(src.get(), r, nullptr));
+        const bbImage::SourceBandCounts after = bbImage::SourceBandCountsForTests();
+        ASSERT_TRUE(out);
+        EXPECT_EQ(after.read - before.read, 1849u / BAND_ROWS - 100u / BAND_ROWS + 1) << threads << " threads";
+        EXPECT_TRUE(SamePixels(Reference(s, r), Read(*out))) << threads << " threads";
+    }
 }
