@@ -50,6 +50,9 @@ const std::vector<char>& Bytes()
     return bytes;
 }
 
+// The scratch folder, made on first use and removed (empty) at exit.
+char g_folder[4096];
+
 std::string Folder()
 {
     static const std::string dir = [] {
@@ -57,7 +60,11 @@ std::string Folder()
         std::string pattern = std::string(t && *t ? t : "/tmp") + "/bbbench_bandfiles_XXXXXX";
         std::vector<char> name(pattern.begin(), pattern.end());
         name.push_back(0);
-        return std::string(mkdtemp(name.data()) ? name.data() : "");
+        if (!mkdtemp(name.data()) || name.size() > sizeof g_folder)
+            return std::string();
+        std::memcpy(g_folder, name.data(), name.size());
+        std::atexit([] { ::rmdir(g_folder); });
+        return std::string(g_folder);
     }();
     return dir;
 }
@@ -84,21 +91,31 @@ void RemoveAll()
     }
 }
 
+// An empty scratch folder, or one with the kFiles files of Bytes() when
+// `filled`; false (the run skipped) when it cannot be had.
+bool Prepare(benchmark::State& state, bool filled)
+{
+    if (Folder().empty()) {
+        state.SkipWithError("no scratch folder");
+        return false;
+    }
+    RemoveAll();
+    for (int i = 0; filled && i < kFiles; ++i)
+        if (!WriteNew(Name(i), Bytes().data())) {
+            state.SkipWithError("cannot write a file");
+            return false;
+        }
+    return true;
+}
+
 // args: way, threads
 void BM_BandFileWrite(benchmark::State& state)
 {
     const int way = int(state.range(0));
     const int threads = int(state.range(1));
-    if (Folder().empty()) {
-        state.SkipWithError("no scratch folder");
-        return;
-    }
     const char* bytes = Bytes().data();
-    RemoveAll();
-    if (way == 2)
-        for (int i = 0; i < kFiles; ++i)
-            if (!WriteNew(Name(i), bytes))
-                state.SkipWithError("cannot write a file");
+    if (!Prepare(state, way == 2))
+        return;
     std::atomic<bool> bad{false};
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
@@ -149,15 +166,9 @@ void BM_BandFileRead(benchmark::State& state)
 {
     const int way = int(state.range(0));
     const int threads = int(state.range(1));
-    if (Folder().empty()) {
-        state.SkipWithError("no scratch folder");
-        return;
-    }
     const char* bytes = Bytes().data();
-    RemoveAll();
-    for (int i = 0; i < kFiles; ++i)
-        if (!WriteNew(Name(i), bytes))
-            state.SkipWithError("cannot write a file");
+    if (!Prepare(state, true))
+        return;
     std::vector<std::vector<char>> buffers{size_t(threads), std::vector<char>(kBytes)};
     std::atomic<bool> bad{false};
     for (auto _ : state) {
