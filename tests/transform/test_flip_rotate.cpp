@@ -19,6 +19,7 @@
 
 #include "geometry_testing.h"
 #include "image/rows.h"
+#include "platform/platform.h"
 #include "store/TmpFile.h"
 #include "store/helpers.h"
 #include "transform/geometry_internal.h"
@@ -666,6 +667,45 @@ TEST_F(FlipRotateTest, QuarterTurnsFromTheStoreDecompressEachSourceBandOnce)
                 }
         }
     }
+}
+
+// Every allocation of a quarter turn from the store refused in turn: the
+// turn gives the exact bytes (a source it cannot hold in memory between
+// the passes goes through the scratch files instead) or fails with the
+// memory error, and leaves nothing behind in the temporary folder.
+TEST_F(FlipRotateTest, AQuarterTurnFromTheStoreWithAnAllocationRefusedGivesTheBytesOrFailsCleanly)
+{
+    Image src = RandomImage(300, 400, RGB, false, 1310);
+    ASSERT_TRUE(src && bbImage::Core(*src)->FinishSaves());
+    const Pixels expected = Reference(Read(*src), Op::R90);
+    const std::vector<std::string> before = TempEntries();
+    unsigned failures = 0;
+    for (unsigned skip = 0;; ++skip) {
+        ASSERT_LT(skip, 5000u) << "the turn never ran without a refused allocation";
+        bool gave;
+        unsigned long used;
+        {
+            bbTest::StderrCapture err;
+            const unsigned long start = bbPlatform::AllocationCount();
+            bbPlatform::FailAllocations(skip, 1);
+            Image out(Apply(src.get(), Op::R90));
+            bbPlatform::FailAllocations(0, 0);
+            used = bbPlatform::AllocationCount() - start;
+            gave = out != nullptr;
+            if (out) {
+                EXPECT_TRUE(SamePixels(expected, Read(*out))) << "allocation " << skip;
+            } else {
+                ++failures;
+                EXPECT_NE(err.Text().find("Error:##err_no_memory##"), std::string::npos) << "allocation " << skip;
+            }
+        }
+        EXPECT_EQ(TempEntries(), before) << "allocation " << skip;
+        if (used <= skip) {
+            EXPECT_TRUE(gave) << "no allocation refused, yet no result";
+            break;
+        }
+    }
+    EXPECT_GT(failures, 0u) << "no refused allocation mattered: the sweep tested nothing";
 }
 
 // The scratch files lie in a store directory of their own, which is gone
