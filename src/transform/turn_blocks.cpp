@@ -246,8 +246,9 @@ __attribute__((target("avx2"))) void Rgb8x8Avx2(const uint8_t* first, ptrdiff_t 
 
 using BlockKernel = void (*)(const uint8_t*, ptrdiff_t, bool, uint8_t*, size_t, uint32_t, uint32_t);
 
-// The whole blocks of `side` rows by `columns` columns with `kernel`, the
-// rest pixel by pixel (or by `next`, a form with smaller blocks).
+// The whole blocks of `sideRows` rows by `sideColumns` columns with
+// `kernel`, the columns right of them and the rows under them pixel by
+// pixel.
 void Cover(BlockKernel kernel, uint32_t sideRows, uint32_t sideColumns, unsigned bpp, const uint8_t* first,
            ptrdiff_t stepX, bool down, uint8_t* out, size_t outStride, uint32_t rows, uint32_t columns)
 {
